@@ -1,0 +1,165 @@
+#include "vyx/VyxLogger.h"
+
+#include <log4cplus/configurator.h>
+#include <log4cplus/initializer.h>
+#include <log4cplus/log4cplus.h>
+#include <log4cplus/loggingmacros.h>
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <iostream>
+#include <shared_mutex>
+
+namespace vyx {
+
+namespace {
+
+const char* const kDefaultPrefix = "VYX_LOGGER";
+
+// log4cplus keeps a logger's threshold in a plain field: a threshold change while another thread checks
+// it is a data race. Changes take this lock exclusively, checks take it shared.
+std::shared_mutex& thresholdMutex() {
+  static std::shared_mutex m;
+  return m;
+}
+
+void basicConfiguration() {
+  log4cplus::BasicConfigurator config(log4cplus::Logger::getDefaultHierarchy(), false);
+  config.configure();
+}
+
+}  // namespace
+
+VyxLogger::VyxLogger(const std::string& logger_name)
+    : prefix(kDefaultPrefix), logLevel(0), owner(true) {
+  log4cplus::initialize();
+  basicConfiguration();
+  logger = log4cplus::Logger::getInstance(logger_name);
+  SetLogLevel(0);
+}
+
+VyxLogger::VyxLogger(const std::string& logger_name, const char* applicationPath)
+    : prefix(kDefaultPrefix), logLevel(0), owner(true) {
+  const std::string path(applicationPath);  // a null path throws std::logic_error
+  const std::string programName = ProgramFileName(path);
+  log4cplus::initialize();
+
+  std::string propertiesPath;
+  const char* folder = std::getenv("VYX_LOGCONFIG_PATH");
+  if (folder != nullptr) {
+    propertiesPath = std::string(folder) + "/log4cplus_" + programName + ".properties";
+  }
+  struct stat info {};
+  if (folder != nullptr && ::stat(propertiesPath.c_str(), &info) == 0) {
+    std::cout << "Logging properties exist: " << propertiesPath << std::endl;
+    log4cplus::PropertyConfigurator config(propertiesPath);
+    config.configure();
+    logger = log4cplus::Logger::getInstance(logger_name);
+  } else {
+    std::cout << "Logging properties do not exist: " << propertiesPath << std::endl;
+    basicConfiguration();
+    logger = log4cplus::Logger::getInstance(logger_name);
+    SetLogLevel(0);
+  }
+}
+
+VyxLogger::VyxLogger(const log4cplus::Logger& wrapped)
+    : logger(wrapped), prefix(kDefaultPrefix), logLevel(0), owner(false) {
+  SetLogLevelFromLog4CPlus(logger.getLogLevel());
+}
+
+VyxLogger::~VyxLogger() {
+  if (owner) {
+    log4cplus::Logger::shutdown();
+  }
+}
+
+std::string VyxLogger::ProgramFileName(const std::string& applicationPath) {
+  const auto slash = applicationPath.find_last_of("/\\");
+  std::string name = slash == std::string::npos ? applicationPath : applicationPath.substr(slash + 1);
+  for (char& c : name) {
+    // tolower is only defined for values of unsigned char (and EOF).
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return name;
+}
+
+void VyxLogger::Configure(const std::string& module) {
+  std::lock_guard<std::mutex> lock(prefixMutex);
+  prefix = module;
+}
+
+void VyxLogger::Init() {
+  std::lock_guard<std::mutex> lock(prefixMutex);
+  prefix = kDefaultPrefix;
+}
+
+void VyxLogger::SetLogLevel(int log_level) {
+  {
+    std::lock_guard<std::mutex> lock(prefixMutex);
+    logLevel = log_level;
+  }
+  const log4cplus::LogLevel threshold = (log_level >= 1 && log_level <= 6) ? log_level * 10000 : 0;
+  std::unique_lock<std::shared_mutex> lock(thresholdMutex());
+  logger.setLogLevel(threshold);
+}
+
+void VyxLogger::SetLogLevelFromLog4CPlus(int log4cplus_level) {
+  int own = 0;
+  if (log4cplus_level % 10000 == 0 && log4cplus_level >= 10000 && log4cplus_level <= 60000) {
+    own = log4cplus_level / 10000;
+  }
+  std::lock_guard<std::mutex> lock(prefixMutex);
+  logLevel = own;
+}
+
+int VyxLogger::get_log_level() const {
+  std::lock_guard<std::mutex> lock(prefixMutex);
+  return logLevel;
+}
+
+std::string VyxLogger::get_prefix() const {
+  std::lock_guard<std::mutex> lock(prefixMutex);
+  return prefix;
+}
+
+void VyxLogger::Write(int severity, const std::string& message) {
+  const std::string line = get_prefix() + " - " + message;
+  switch (severity) {
+    case 1: LogDebug(line); break;
+    case 2: LogInfo(line); break;
+    case 3: LogWarn(line); break;
+    case 4: LogError(line); break;
+    case 5: LogFatal(line); break;
+    default: LogTrace(line); break;
+  }
+}
+
+void VyxLogger::Emit(int log4cplus_level, const std::string& log_msg) {
+  bool enabled;
+  {
+    std::shared_lock<std::shared_mutex> lock(thresholdMutex());
+    enabled = logger.isEnabledFor(log4cplus_level);
+  }
+  if (enabled) {
+    // The event carries the location of this operation, not of the caller.
+    logger.forcedLog(log4cplus_level, log_msg, __FILE__, __LINE__, LOG4CPLUS_MACRO_FUNCTION());
+  }
+}
+
+void VyxLogger::LogTrace(const std::string& log_msg) { Emit(log4cplus::TRACE_LOG_LEVEL, log_msg); }
+void VyxLogger::LogDebug(const std::string& log_msg) { Emit(log4cplus::DEBUG_LOG_LEVEL, log_msg); }
+void VyxLogger::LogInfo(const std::string& log_msg) { Emit(log4cplus::INFO_LOG_LEVEL, log_msg); }
+void VyxLogger::LogWarn(const std::string& log_msg) { Emit(log4cplus::WARN_LOG_LEVEL, log_msg); }
+void VyxLogger::LogError(const std::string& log_msg) { Emit(log4cplus::ERROR_LOG_LEVEL, log_msg); }
+void VyxLogger::LogFatal(const std::string& log_msg) { Emit(log4cplus::FATAL_LOG_LEVEL, log_msg); }
+
+void VyxLogger::WriteToLogger(VyxLogger* logger, int severity, const std::string& message) {
+  if (logger != nullptr) {
+    logger->Write(severity, message);
+  }
+}
+
+}  // namespace vyx

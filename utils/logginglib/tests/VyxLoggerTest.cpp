@@ -1,0 +1,245 @@
+#include "vyx/VyxLogger.h"
+
+#include <gtest/gtest.h>
+
+#include <log4cplus/appender.h>
+#include <log4cplus/log4cplus.h>
+#include <log4cplus/spi/loggingevent.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Collects the events a logger emits: level and message.
+class CaptureAppender : public log4cplus::Appender {
+public:
+  struct Event {
+    int level;
+    std::string message;
+  };
+  void close() override {}
+  std::vector<Event> events() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return captured;
+  }
+
+protected:
+  void append(const log4cplus::spi::InternalLoggingEvent& event) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    captured.push_back({event.getLogLevel(), event.getMessage()});
+  }
+
+private:
+  std::mutex mutex;
+  std::vector<Event> captured;
+};
+
+struct Captured {
+  log4cplus::SharedAppenderPtr appender{new CaptureAppender};
+  CaptureAppender& get() { return static_cast<CaptureAppender&>(*appender); }
+};
+
+Captured attach(vyx::VyxLogger& logger) {
+  Captured c;
+  log4cplus::Logger l = logger.get_logger();
+  l.addAppender(c.appender);
+  return c;
+}
+
+class TempDir {
+public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vyxlog-XXXXXX").string();
+    path = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  std::filesystem::path path;
+};
+
+}  // namespace
+
+TEST(VyxLogger, WriteMapsSeverityToLevelWithPrefix) {
+  vyx::VyxLogger logger("map");
+  auto c = attach(logger);
+  const std::vector<std::pair<int, int>> table = {
+      {0, log4cplus::TRACE_LOG_LEVEL}, {1, log4cplus::DEBUG_LOG_LEVEL}, {2, log4cplus::INFO_LOG_LEVEL},
+      {3, log4cplus::WARN_LOG_LEVEL},  {4, log4cplus::ERROR_LOG_LEVEL}, {5, log4cplus::FATAL_LOG_LEVEL},
+      {6, log4cplus::TRACE_LOG_LEVEL}, {-1, log4cplus::TRACE_LOG_LEVEL}, {9, log4cplus::TRACE_LOG_LEVEL}};
+  logger.Configure("Module");
+  for (const auto& [severity, level] : table) {
+    logger.Write(severity, "abc");
+  }
+  const auto events = c.get().events();
+  ASSERT_EQ(events.size(), table.size());
+  for (size_t i = 0; i < table.size(); ++i) {
+    EXPECT_EQ(events[i].level, table[i].second) << "severity " << table[i].first;
+    EXPECT_EQ(events[i].message, "Module - abc");
+  }
+  logger.Init();
+  logger.LogInfo("abc");
+  logger.Write(2, "abc");
+  const auto more = c.get().events();
+  EXPECT_EQ(more.at(table.size()).message, "abc");
+  EXPECT_EQ(more.at(table.size() + 1).message, "VYX_LOGGER - abc");
+}
+
+TEST(VyxLogger, SetLogLevelThresholds) {
+  vyx::VyxLogger logger("thresholds");
+  // own level -> log4cplus threshold
+  const std::vector<std::pair<int, int>> table = {{0, 0},      {1, 10000}, {2, 20000}, {3, 30000}, {4, 40000},
+                                                  {5, 50000},  {6, 60000}, {7, 0},     {-2, 0}};
+  for (const auto& [own, threshold] : table) {
+    logger.SetLogLevel(own);
+    EXPECT_EQ(logger.get_logger().getLogLevel(), threshold) << own;
+    EXPECT_EQ(logger.get_log_level(), own);
+  }
+  auto c = attach(logger);
+  logger.SetLogLevel(6);
+  logger.Write(5, "silent");
+  EXPECT_TRUE(c.get().events().empty());
+  logger.SetLogLevel(3);
+  logger.Write(2, "filtered");
+  logger.Write(3, "passes");
+  ASSERT_EQ(c.get().events().size(), 1u);
+}
+
+TEST(VyxLogger, SetLogLevelFromLog4CPlusMapsKnownLevelsOnly) {
+  vyx::VyxLogger logger("fromlog4cplus");
+  const std::vector<std::pair<int, int>> table = {{10000, 1}, {20000, 2}, {30000, 3}, {40000, 4}, {50000, 5},
+                                                  {60000, 6}, {0, 0},     {-1, 0},    {12345, 0}, {70000, 0}};
+  logger.SetLogLevel(2);
+  for (const auto& [level, own] : table) {
+    logger.SetLogLevelFromLog4CPlus(level);
+    EXPECT_EQ(logger.get_log_level(), own) << level;
+  }
+  EXPECT_EQ(logger.get_logger().getLogLevel(), 20000) << "threshold untouched";
+}
+
+TEST(VyxLogger, WrappingConstructorTakesLevelAndDoesNotShutDown) {
+  vyx::VyxLogger owner("wrapped");
+  log4cplus::Logger inner = log4cplus::Logger::getInstance("wrapped");
+  inner.setLogLevel(log4cplus::WARN_LOG_LEVEL);
+  auto c = attach(owner);
+  {
+    vyx::VyxLogger wrapper(inner);
+    EXPECT_EQ(wrapper.get_log_level(), 3);
+    EXPECT_EQ(wrapper.get_prefix(), "VYX_LOGGER");
+  }
+  owner.Write(4, "still here");
+  EXPECT_EQ(c.get().events().size(), 1u);
+}
+
+TEST(VyxLogger, WriteToLoggerIsNullSafe) {
+  testing::internal::CaptureStdout();
+  vyx::VyxLogger::WriteToLogger(nullptr, 4, "nothing");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  vyx::VyxLogger logger("null");
+  auto c = attach(logger);
+  vyx::VyxLogger::WriteToLogger(&logger, 4, "something");
+  EXPECT_EQ(c.get().events().size(), 1u);
+}
+
+TEST(VyxLogger, ProgramFileName) {
+  const std::vector<std::pair<std::string, std::string>> table = {
+      {"/usr/local/bin/vyxBroker", "vyxbroker"},
+      {"C:\\tools\\Viewer", "viewer"},
+      {"bin/", ""},
+      {"Plain", "plain"},
+      {"/opt/\xC3\x9C" "BER", "\xC3\x9C" "ber"}};  // bytes above 127 pass unchanged
+  for (const auto& [path, name] : table) {
+    EXPECT_EQ(vyx::VyxLogger::ProgramFileName(path), name) << path;
+  }
+}
+
+TEST(VyxLogger, ProgramConstructorWithoutVariableUsesBasicConfiguration) {
+  ::unsetenv("VYX_LOGCONFIG_PATH");
+  testing::internal::CaptureStdout();
+  vyx::VyxLogger logger("prog", "/usr/bin/Prog");
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "Logging properties do not exist: \n");
+  EXPECT_EQ(logger.get_logger().getLogLevel(), 0);
+}
+
+TEST(VyxLogger, ProgramConstructorWithMissingFileNamesThePath) {
+  TempDir dir;
+  ::setenv("VYX_LOGCONFIG_PATH", dir.path.c_str(), 1);
+  testing::internal::CaptureStdout();
+  vyx::VyxLogger logger("prog", "/usr/bin/MyProg");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Logging properties do not exist: " + dir.path.string() + "/log4cplus_myprog.properties\n");
+}
+
+TEST(VyxLogger, ProgramConstructorReadsPropertiesFile) {
+  TempDir dir;
+  const auto logFile = dir.path / "out.log";
+  {
+    std::ofstream props(dir.path / "log4cplus_myprog.properties");
+    props << "log4cplus.rootLogger=INFO, F\n"
+          << "log4cplus.appender.F=log4cplus::FileAppender\n"
+          << "log4cplus.appender.F.File=" << logFile.string() << "\n"
+          << "log4cplus.appender.F.layout=log4cplus::PatternLayout\n"
+          << "log4cplus.appender.F.layout.ConversionPattern=%p %m%n\n";
+  }
+  ::setenv("VYX_LOGCONFIG_PATH", dir.path.c_str(), 1);
+  testing::internal::CaptureStdout();
+  {
+    vyx::VyxLogger logger("prog", "./MyProg");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Logging properties exist: " + dir.path.string() + "/log4cplus_myprog.properties\n");
+    logger.Configure("Tool");
+    logger.Write(1, "below threshold");
+    logger.Write(3, "written");
+  }  // the owner's destruction flushes and closes the appenders
+  std::ifstream in(logFile);
+  std::stringstream content;
+  content << in.rdbuf();
+  EXPECT_EQ(content.str(), "WARN Tool - written\n");
+}
+
+TEST(VyxLogger, ProgramConstructorRejectsNullPath) {
+  EXPECT_THROW(vyx::VyxLogger("prog", nullptr), std::logic_error);
+}
+
+// Changing the prefix and the level while other threads write must be free of data races (the
+// thread-sanitizer build checks this).
+TEST(VyxLogger, ConcurrentReconfigurationAndWriting) {
+  vyx::VyxLogger logger("concurrent");
+  auto c = attach(logger);
+  log4cplus::Logger l = logger.get_logger();
+  l.setAdditivity(false);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&logger] {
+      for (int i = 0; i < 2000; ++i) {
+        logger.Write(i % 6, "message");
+      }
+    });
+  }
+  for (int i = 0; i < 2000; ++i) {
+    logger.Configure(i % 2 == 0 ? "A-long-prefix-that-does-not-fit-small-string" : "B");
+    logger.SetLogLevel(i % 7);
+  }
+  for (auto& t : writers) {
+    t.join();
+  }
+  for (const auto& e : c.get().events()) {
+    EXPECT_TRUE(e.message == "A-long-prefix-that-does-not-fit-small-string - message" || e.message == "B - message" ||
+                e.message == "VYX_LOGGER - message")
+        << e.message;
+  }
+}
+
+TEST(VyxLogger, OwnerDestructionEndsAllOutput) {
+  auto* first = new vyx::VyxLogger("first");
+  vyx::VyxLogger second(log4cplus::Logger::getInstance("second"));
+  auto c = attach(second);
+  delete first;
+  second.Write(5, "after shutdown");
+  EXPECT_TRUE(c.get().events().empty());
+}
