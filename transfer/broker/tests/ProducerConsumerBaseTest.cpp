@@ -1,0 +1,104 @@
+#include "vyx/VyxProducerConsumerBase.h"
+
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/property_tree/ptree.hpp>
+
+namespace {
+
+using vyx::test::BrokerIni;
+using vyx::test::ScopedEnv;
+using vyx::test::TempDir;
+
+class PortUser : public vyx::VyxProducerConsumerBase {
+public:
+  PortUser() : VyxProducerConsumerBase(nullptr) {}
+  void Notify(NotificationType) override {}
+};
+
+const char* kTableHeader =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+
+std::string TableLine(int entry, const char* local_port_hex, const char* state = "0A") {
+  return "   " + std::to_string(entry) + ": 0100007F:" + local_port_hex + " 00000000:0000 " + state +
+         " 00000000:00000000 00:00000000 00000000  1000        0 12345 1 0000000000000000 100 0 0 10 0\n";
+}
+
+TEST(ProducerConsumerBase, PortRangeFromIniWithRangeRule) {
+  struct Case {
+    std::string body;
+    int min;
+    int max;
+  };
+  const Case cases[] = {
+      {"min_port=6000\nmax_port=6003\n", 6000, 6003},
+      {"min_port=5100\nmax_port=5102\n", 5100, 5500},            // span 2 < 3
+      {"min_port=6000\nmax_port=5000\n", 5100, 5500},            // negative span
+      {"min_port=-2147483648\nmax_port=2147483647\n", -2147483648, 2147483647},
+      {"min_port=2147483647\nmax_port=-2147483648\n", 5100, 5500},  // must not wrap into a valid span
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    dir.Write("databroker.ini", BrokerIni(c.body));
+    ScopedEnv env("VYX_TRANSFERCONFIG_PATH", dir.path().string());
+    PortUser user;
+    EXPECT_EQ(user.get_min_port(), c.min) << c.body;
+    EXPECT_EQ(user.get_max_port(), c.max) << c.body;
+  }
+}
+
+TEST(ProducerConsumerBase, MissingFileKeepsDefaultsAndMissingKeyFailsConstruction) {
+  {
+    TempDir dir;
+    ScopedEnv env("VYX_TRANSFERCONFIG_PATH", dir.path().string());
+    PortUser user;
+    EXPECT_EQ(user.get_min_port(), 5100);
+    EXPECT_EQ(user.get_max_port(), 5500);
+  }
+  {
+    TempDir dir;
+    dir.Write("databroker.ini", BrokerIni("min_port=6000\n"));
+    ScopedEnv env("VYX_TRANSFERCONFIG_PATH", dir.path().string());
+    EXPECT_THROW(PortUser(), boost::property_tree::ptree_error);
+  }
+}
+
+TEST(ProducerConsumerBase, FreePortIsTheLowestUnusedPortOfTheRange) {
+  TempDir dir;
+  dir.Write("databroker.ini", BrokerIni("min_port=5100\nmax_port=5103\n"));
+  ScopedEnv env("VYX_TRANSFERCONFIG_PATH", dir.path().string());
+  PortUser user;
+
+  struct Case {
+    std::string table;
+    int expected;
+  };
+  const std::string header = kTableHeader;
+  const Case cases[] = {
+      {header + TableLine(0, "13EC") + TableLine(1, "13ED", "01"), 5102},
+      {header + TableLine(0, "13ED"), 5100},
+      {header + TableLine(0, "13EC") + TableLine(1, "13ED") + TableLine(2, "13EE") + TableLine(3, "13EF"), -1},
+      {header, 5100},
+      // The title line is never read as a socket, whatever it holds.
+      {TableLine(0, "13EC") + TableLine(1, "13ED"), 5100},
+  };
+  for (const Case& c : cases) {
+    const std::string table = dir.Write("tcp", c.table);
+    EXPECT_EQ(user.GetFreePort(table), c.expected) << c.table;
+  }
+  EXPECT_EQ(user.GetFreePort((dir.path() / "missing").string()), 5100);
+}
+
+TEST(ProducerConsumerBase, FreePortOfTheMachineIsNotABoundPort) {
+  TempDir dir;
+  ScopedEnv env("VYX_TRANSFERCONFIG_PATH", dir.path().string());
+  PortUser user;
+  const int port = user.GetFreePort();
+  ASSERT_GE(port, 5100);
+  ASSERT_LE(port, 5500);
+  EXPECT_EQ(user.ReadUsedPorts("/proc/net/tcp").count(port), 0u);
+}
+
+}  // namespace
