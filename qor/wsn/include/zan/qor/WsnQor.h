@@ -1,0 +1,108 @@
+#pragma once
+
+#include <zan/qor/Qor.h>
+
+#include <zmq.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace zan::qor {
+
+// What the flavour tells a registered client, on the flavour's event thread.
+enum WsnQorEvent : std::int32_t {
+  POLLER_READABLE = 1,     // a message waits on the reading socket
+  REGISTERED = 100,        // registration done; the socket argument is the reading socket
+  UNREGISTERED = 101,      // unregistration done; no more events
+  CONNECTED = 102,         // the server answers (also after a reconnection)
+  DISCONNECTED = 103,      // the connection was lost; the flavour reconnects by itself
+  HEARTBEAT_REQUEST = 104  // time to send a heartbeat
+};
+
+// "POLLER_READABLE", "REGISTERED", ...; "UNKNOWN" for other values.
+const char* toString(WsnQorEvent event);
+
+class EventsHandler {
+ public:
+  virtual ~EventsHandler();
+  // Called on the flavour's event thread; the handler reads at most one message per POLLER_READABLE (the
+  // flavour drops what is left of a message it did not read to the end). The result is ignored.
+  virtual bool events(std::shared_ptr<zmq::socket_t>& socket, WsnQorEvent event) = 0;
+};
+
+// The ZeroMQ/protobuf flavour. One event thread owns every socket the flavour uses; other threads hand it
+// work through a queue. A client sends on its own DEALER (createDealer) from any thread under its own lock;
+// the flavour relays what it sends to the server and hands replies to the client's handler on the event
+// thread, on a reading socket that only the event thread uses.
+//
+// Properties (defaults in getDefaultProperties()):
+//   wsn.rr.callTimeoutSec        call time-out of the request/reply clients, seconds (0 = none)
+//   wsn.rr.heartbeatIntervalMs   interval of HEARTBEAT_REQUEST events and of transport heartbeats
+//   wsn.rr.heartbeatTimeoutMs    a peer silent this long counts as gone (DISCONNECTED)
+//   wsn.rr.reconnectIntervalMs   pause between connection attempts
+//   wsn.rr.serverThreads         worker threads of a server (service operations run there)
+//   wsn.rr.maxMessageBytes       largest message a server accepts
+class WsnQor : public Qor {
+ public:
+  // Protocol version carried by every topic-id frame.
+  static constexpr std::uint32_t WSN_VERSION = 1;
+
+  explicit WsnQor(const Properties& properties);
+  ~WsnQor() override;
+
+  std::string flavour() const override { return "wsn"; }
+  Properties getDefaultProperties() const override;
+
+  std::unique_ptr<rr::Server> createServer(const network::uri& uri, const rr::qos::QosList& qos,
+                                           const Properties& properties) override;
+  void* newClient(const network::uri& uri, const rr::qos::QosList& qos, const Properties& properties,
+                  const char* libraryName, const char* typeName) override;
+  void* newPublisher(const network::uri& uri, const ps::qos::QosList& qos, const Properties& properties,
+                     const char* libraryName, const char* typeName) override;
+  void* newSubscriber(const network::uri& uri, const ps::qos::QosList& qos, const Properties& properties,
+                      const char* libraryName, const char* typeName) override;
+  void* newMrvSubscriber(const network::uri& uri, const ps::qos::QosList& qos, const Properties& properties,
+                         const char* libraryName, const char* typeName) override;
+
+  // A new DEALER socket with a unique identity (util::getSocketIdentity), owned by the caller, to send
+  // requests on once registered. Not thread-safe: serialise its use.
+  std::shared_ptr<zmq::socket_t> createDealer();
+
+  // Connects to the URI's host and port and, on the event thread, tells the handler REGISTERED (with the
+  // reading socket), then CONNECTED/DISCONNECTED as the server comes and goes, POLLER_READABLE and
+  // HEARTBEAT_REQUEST. The handler is held weakly. Throws QorException for a URI without host or port.
+  void registerClient(const std::string& identity, const network::uri& uri, std::weak_ptr<EventsHandler> handler,
+                      const Properties& properties);
+
+  // Ends the events of `identity`; UNREGISTERED confirms to the handler when one is given. Never blocks;
+  // called on the event thread (from inside events()) it is done, and UNREGISTERED delivered, before it
+  // returns.
+  void unregisterClient(const std::string& identity, std::weak_ptr<EventsHandler> handler,
+                        std::shared_ptr<zmq::socket_t> readingSocket);
+
+  // For the flavour's own endpoints (publish/subscribe):
+  zmq::context_t& context();
+  // A socket of the flavour's context that keeps the context alive; linger 0.
+  std::shared_ptr<zmq::socket_t> createSocket(zmq::socket_type type);
+  // Runs `task` on the event thread (at once when called there).
+  void post(std::function<void()> task);
+  // From now on the event thread polls `socket` and calls `onReadable` (on the event thread) while it has
+  // input; the socket is then the event thread's alone. Returns an id for unwatch().
+  std::uint64_t watch(std::shared_ptr<zmq::socket_t> socket, std::function<void()> onReadable);
+  // Stops polling; the event thread drops its handle of the socket. Never blocks.
+  void unwatch(std::uint64_t id);
+  bool onEventThread() const;
+
+  std::shared_ptr<WsnQor> shared() { return std::static_pointer_cast<WsnQor>(shared_from_this()); }
+
+  struct Loop;
+
+ private:
+  Properties defaults_;
+  std::shared_ptr<Loop> loop_;
+};
+
+}  // namespace zan::qor

@@ -1,0 +1,464 @@
+#include <zan/qor/QorException.h>
+#include <zan/qor/WsnQor.h>
+#include <zan/qor/plugin/Plugins.h>
+#include <zan/qor/rr/WsnServer.h>
+#include <zan/qor/util/WsnUtil.h>
+
+#include <log4cplus/loggingmacros.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace zan::qor {
+
+using Clock = std::chrono::steady_clock;
+
+const char* toString(WsnQorEvent event) {
+  switch (event) {
+    case POLLER_READABLE: return "POLLER_READABLE";
+    case REGISTERED: return "REGISTERED";
+    case UNREGISTERED: return "UNREGISTERED";
+    case CONNECTED: return "CONNECTED";
+    case DISCONNECTED: return "DISCONNECTED";
+    case HEARTBEAT_REQUEST: return "HEARTBEAT_REQUEST";
+  }
+  return "UNKNOWN";
+}
+
+EventsHandler::~EventsHandler() = default;
+
+struct WsnQor::Loop {
+  struct Client {
+    std::weak_ptr<EventsHandler> handler;
+    std::shared_ptr<zmq::socket_t> tcp;      // connected to the server; the reading socket
+    std::shared_ptr<zmq::socket_t> monitor;  // connection events of tcp
+    bool connected = false;
+    Clock::duration heartbeatInterval{};
+    Clock::time_point nextHeartbeat;
+  };
+  struct Watch {
+    std::shared_ptr<zmq::socket_t> socket;
+    std::function<void()> onReadable;
+  };
+
+  std::shared_ptr<zmq::context_t> context = std::make_shared<zmq::context_t>();
+  log4cplus::Logger log = log4cplus::Logger::getInstance("jex.qor.wsn");
+  std::string inboundAddress;
+  std::shared_ptr<zmq::socket_t> inbound;  // ROUTER the clients' DEALERs send to
+  int wakeFd = -1;
+
+  std::mutex tasksMutex;
+  std::deque<std::function<void()>> tasks;
+  bool stopping = false;
+
+  std::thread thread;
+  std::atomic<std::thread::id> threadId;
+
+  // Event thread only.
+  std::map<std::string, Client> clients;
+  std::map<std::uint64_t, Watch> watches;
+  std::atomic<std::uint64_t> nextWatchId{1};
+  std::atomic<std::uint64_t> nextMonitorId{1};
+
+  Loop() {
+    wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wakeFd < 0) throw QorException("wsn: cannot create the wake-up descriptor");
+    inbound = createSocket(zmq::socket_type::router);
+    inboundAddress = "inproc://qor-wsn-" + util::newUUID();
+    inbound->bind(inboundAddress);
+  }
+  ~Loop() {
+    for (auto& [identity, client] : clients) closeClient(client);
+    clients.clear();
+    watches.clear();
+    inbound.reset();
+    if (wakeFd >= 0) ::close(wakeFd);
+  }
+
+  std::shared_ptr<zmq::socket_t> createSocket(zmq::socket_type type) {
+    auto owner = context;
+    auto* socket = new zmq::socket_t(*owner, type);
+    socket->set(zmq::sockopt::linger, 0);
+    return std::shared_ptr<zmq::socket_t>(socket, [owner](zmq::socket_t* s) { delete s; });
+  }
+
+  bool onThread() const { return threadId.load() == std::this_thread::get_id(); }
+
+  void wake() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(wakeFd, &one, sizeof one);
+  }
+
+  void post(std::function<void()> task) {
+    if (onThread()) {
+      runTask(task);
+      return;
+    }
+    {
+      std::lock_guard lock(tasksMutex);
+      tasks.push_back(std::move(task));
+    }
+    wake();
+  }
+
+  void runTask(const std::function<void()>& task) {
+    try {
+      task();
+    } catch (const std::exception& e) {
+      LOG4CPLUS_ERROR(log, "wsn event thread: task failed: " << e.what());
+    } catch (...) {
+      LOG4CPLUS_ERROR(log, "wsn event thread: task failed");
+    }
+  }
+
+  void closeClient(Client& client) {
+    if (client.tcp && client.tcp->handle()) {
+      zmq_socket_monitor(client.tcp->handle(), nullptr, 0);
+      client.tcp->close();
+    }
+    if (client.monitor) client.monitor->close();
+  }
+
+  // Calls the client's handler; false when the client or its handler is gone.
+  bool deliver(const std::string& identity, WsnQorEvent event) {
+    auto it = clients.find(identity);
+    if (it == clients.end()) return false;
+    auto handler = it->second.handler.lock();
+    if (!handler) return false;
+    auto socket = it->second.tcp;
+    try {
+      handler->events(socket, event);
+    } catch (const std::exception& e) {
+      LOG4CPLUS_ERROR(log, "wsn: handler of " << toString(event) << " failed: " << e.what());
+    } catch (...) {
+      LOG4CPLUS_ERROR(log, "wsn: handler of " << toString(event) << " failed");
+    }
+    return true;
+  }
+
+  void unregister(const std::string& identity, const std::weak_ptr<EventsHandler>& handler,
+                  std::shared_ptr<zmq::socket_t> readingSocket) {
+    auto it = clients.find(identity);
+    if (it != clients.end()) {
+      closeClient(it->second);
+      clients.erase(it);
+    }
+    if (auto h = handler.lock()) {
+      try {
+        h->events(readingSocket, UNREGISTERED);
+      } catch (...) {
+      }
+    }
+  }
+
+  // One message from a client's DEALER: relayed to its server connection.
+  void relayInbound() {
+    for (int budget = 0; budget < 256; ++budget) {
+      std::vector<zmq::message_t> frames;
+      zmq::message_t frame;
+      if (!inbound->recv(frame, zmq::recv_flags::dontwait)) return;
+      frames.push_back(std::move(frame));
+      while (util::getSocketHasRcvMore(*inbound)) {
+        zmq::message_t part;
+        if (!inbound->recv(part, zmq::recv_flags::dontwait)) break;
+        frames.push_back(std::move(part));
+      }
+      if (frames.size() < 2) continue;
+      auto it = clients.find(frames[0].to_string());
+      if (it == clients.end() || !it->second.tcp->handle()) continue;
+      auto& tcp = *it->second.tcp;
+      for (std::size_t i = 1; i < frames.size(); ++i) {
+        auto flags = zmq::send_flags::dontwait | (i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+        bool sent = false;
+        try {
+          sent = tcp.send(frames[i], flags).has_value();
+        } catch (const zmq::error_t& e) {
+          LOG4CPLUS_ERROR(log, "wsn: relaying a client message failed: " << e.what());
+        }
+        if (!sent) {
+          // Only the first frame can be refused (a message's frames are queued as one).
+          LOG4CPLUS_WARN(log, "wsn: send queue of the server connection is full; message dropped");
+          break;
+        }
+      }
+    }
+  }
+
+  void readMonitor(const std::string& identity, zmq::socket_t& monitor) {
+    for (;;) {
+      zmq::message_t head;
+      if (!monitor.recv(head, zmq::recv_flags::dontwait)) return;
+      std::uint16_t event = 0;
+      if (head.size() >= 2) std::memcpy(&event, head.data(), 2);
+      util::discardFrames(monitor);
+      auto it = clients.find(identity);
+      if (it == clients.end()) return;
+      if (event == ZMQ_EVENT_HANDSHAKE_SUCCEEDED && !it->second.connected) {
+        it->second.connected = true;
+        deliver(identity, CONNECTED);
+      } else if (event == ZMQ_EVENT_DISCONNECTED && it->second.connected) {
+        it->second.connected = false;
+        deliver(identity, DISCONNECTED);
+      }
+    }
+  }
+
+  void readClient(const std::string& identity, const std::shared_ptr<zmq::socket_t>& tcp) {
+    if (!tcp->handle()) return;
+    if (!deliver(identity, POLLER_READABLE)) {
+      zmq::message_t dropped;
+      if (tcp->recv(dropped, zmq::recv_flags::dontwait)) util::discardFrames(*tcp);
+      return;
+    }
+    if (tcp->handle()) util::discardFrames(*tcp);
+  }
+
+  void run() {
+    threadId = std::this_thread::get_id();
+    for (;;) {
+      std::deque<std::function<void()>> due;
+      {
+        std::lock_guard lock(tasksMutex);
+        due.swap(tasks);
+        if (stopping && due.empty()) break;
+      }
+      for (auto& task : due) runTask(task);
+
+      // Poll items and the sockets they point into, kept alive for this round.
+      std::vector<zmq::pollitem_t> items;
+      enum class Kind { Wake, Inbound, Tcp, Monitor, Watch };
+      struct Source {
+        Kind kind;
+        std::string identity;
+        std::uint64_t watchId = 0;
+        std::shared_ptr<zmq::socket_t> socket;
+      };
+      std::vector<Source> sources;
+      items.push_back({nullptr, wakeFd, ZMQ_POLLIN, 0});
+      sources.push_back({Kind::Wake, {}, 0, nullptr});
+      items.push_back({inbound->handle(), 0, ZMQ_POLLIN, 0});
+      sources.push_back({Kind::Inbound, {}, 0, inbound});
+      auto now = Clock::now();
+      auto nextTimer = Clock::time_point::max();
+      for (auto& [identity, client] : clients) {
+        items.push_back({client.monitor->handle(), 0, ZMQ_POLLIN, 0});
+        sources.push_back({Kind::Monitor, identity, 0, client.monitor});
+        items.push_back({client.tcp->handle(), 0, ZMQ_POLLIN, 0});
+        sources.push_back({Kind::Tcp, identity, 0, client.tcp});
+        nextTimer = std::min(nextTimer, client.nextHeartbeat);
+      }
+      for (auto& [id, watch] : watches) {
+        items.push_back({watch.socket->handle(), 0, ZMQ_POLLIN, 0});
+        sources.push_back({Kind::Watch, {}, id, watch.socket});
+      }
+      long timeout = -1;
+      if (nextTimer != Clock::time_point::max())
+        timeout = std::max<long>(0, std::chrono::ceil<std::chrono::milliseconds>(nextTimer - now).count());
+      try {
+        zmq::poll(items.data(), items.size(), std::chrono::milliseconds(timeout));
+      } catch (const zmq::error_t& e) {
+        if (e.num() != EINTR) LOG4CPLUS_ERROR(log, "wsn event thread: poll failed: " << e.what());
+        continue;
+      }
+
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        if (!(items[i].revents & ZMQ_POLLIN)) continue;
+        auto& source = sources[i];
+        switch (source.kind) {
+          case Kind::Wake: {
+            std::uint64_t count;
+            [[maybe_unused]] auto n = ::read(wakeFd, &count, sizeof count);
+            break;
+          }
+          case Kind::Inbound: relayInbound(); break;
+          case Kind::Monitor: {
+            auto it = clients.find(source.identity);
+            if (it != clients.end() && it->second.monitor == source.socket) readMonitor(source.identity, *source.socket);
+            break;
+          }
+          case Kind::Tcp: {
+            auto it = clients.find(source.identity);
+            if (it != clients.end() && it->second.tcp == source.socket) readClient(source.identity, source.socket);
+            break;
+          }
+          case Kind::Watch: {
+            auto it = watches.find(source.watchId);
+            if (it != watches.end() && it->second.socket == source.socket) {
+              auto callback = it->second.onReadable;
+              runTask(callback);
+            }
+            break;
+          }
+        }
+      }
+
+      now = Clock::now();
+      std::vector<std::string> due2;
+      for (auto& [identity, client] : clients)
+        if (client.nextHeartbeat <= now) {
+          client.nextHeartbeat = now + client.heartbeatInterval;
+          due2.push_back(identity);
+        }
+      for (const auto& identity : due2) deliver(identity, HEARTBEAT_REQUEST);
+    }
+  }
+};
+
+namespace {
+const Qor::Properties defaultProperties = {
+    {"wsn.rr.callTimeoutSec", "0"},        {"wsn.rr.heartbeatIntervalMs", "1000"},
+    {"wsn.rr.heartbeatTimeoutMs", "3000"}, {"wsn.rr.reconnectIntervalMs", "100"},
+    {"wsn.rr.serverThreads", "8"},         {"wsn.rr.maxMessageBytes", "67108864"},
+};
+}  // namespace
+
+WsnQor::WsnQor(const Properties& properties) : defaults_(defaultProperties), loop_(std::make_shared<Loop>()) {
+  for (const auto& [key, value] : properties) defaults_[key] = value;
+  auto loop = loop_;
+  loop_->thread = std::thread([loop] { loop->run(); });
+}
+
+WsnQor::~WsnQor() {
+  {
+    std::lock_guard lock(loop_->tasksMutex);
+    loop_->stopping = true;
+  }
+  loop_->wake();
+  if (loop_->onThread())
+    loop_->thread.detach();  // the last handle was dropped by the event thread itself
+  else if (loop_->thread.joinable())
+    loop_->thread.join();
+}
+
+Qor::Properties WsnQor::getDefaultProperties() const { return defaults_; }
+
+std::unique_ptr<rr::Server> WsnQor::createServer(const network::uri& uri, const rr::qos::QosList& qos,
+                                                 const Properties& properties) {
+  return std::make_unique<rr::WsnServer>(uri, qos, withDefaults(properties), shared());
+}
+
+void* WsnQor::newClient(const network::uri& uri, const rr::qos::QosList& qos, const Properties& properties,
+                        const char* libraryName, const char* typeName) {
+  auto factory = reinterpret_cast<plugin::ClientFactory<void, WsnQor>>(
+      plugin::findFactory("wsn", libraryName, "Client", typeName));
+  return factory(uri, qos, properties, shared());
+}
+
+void* WsnQor::newPublisher(const network::uri& uri, const ps::qos::QosList& qos, const Properties& properties,
+                           const char* libraryName, const char* typeName) {
+  auto factory = reinterpret_cast<plugin::PublisherFactory<void, WsnQor>>(
+      plugin::findFactory("wsn", libraryName, "Publisher", typeName));
+  return factory(uri, qos, properties, shared());
+}
+
+void* WsnQor::newSubscriber(const network::uri& uri, const ps::qos::QosList& qos, const Properties& properties,
+                            const char* libraryName, const char* typeName) {
+  auto factory = reinterpret_cast<plugin::SubscriberFactory<void, WsnQor>>(
+      plugin::findFactory("wsn", libraryName, "Subscriber", typeName));
+  return factory(uri, qos, properties, shared());
+}
+
+void* WsnQor::newMrvSubscriber(const network::uri& uri, const ps::qos::QosList& qos, const Properties& properties,
+                               const char* libraryName, const char* typeName) {
+  auto factory = reinterpret_cast<plugin::MrvSubscriberFactory<void, WsnQor>>(
+      plugin::findFactory("wsn", libraryName, "MrvSubscriber", typeName));
+  return factory(uri, qos, properties, shared());
+}
+
+std::shared_ptr<zmq::socket_t> WsnQor::createDealer() {
+  auto dealer = loop_->createSocket(zmq::socket_type::dealer);
+  dealer->set(zmq::sockopt::routing_id, "qor-" + util::newUUID());
+  dealer->connect(loop_->inboundAddress);
+  return dealer;
+}
+
+void WsnQor::registerClient(const std::string& identity, const network::uri& uri,
+                            std::weak_ptr<EventsHandler> handler, const Properties& properties) {
+  util::checkWsnUri(uri, true, false);
+  if (uri.host() == "*" || uri.port() == "0")
+    throw QorException("invalid wsn URI: a client needs a host and a port to connect to. Uri:" + uri.string());
+  Properties merged = withDefaults(properties);
+  auto heartbeatMs = util::getLongProperty(merged, "wsn.rr.heartbeatIntervalMs", 1000);
+  auto timeoutMs = util::getLongProperty(merged, "wsn.rr.heartbeatTimeoutMs", 3000);
+  auto reconnectMs = util::getLongProperty(merged, "wsn.rr.reconnectIntervalMs", 100);
+  if (heartbeatMs <= 0 || timeoutMs <= 0 || reconnectMs <= 0)
+    throw QorException("wsn: heartbeat and reconnect properties must be positive");
+
+  // Made here so that errors reach the caller; from REGISTERED on only the event thread uses them.
+  Loop::Client client;
+  client.handler = std::move(handler);
+  client.heartbeatInterval = std::chrono::milliseconds(heartbeatMs);
+  client.tcp = loop_->createSocket(zmq::socket_type::dealer);
+  client.tcp->set(zmq::sockopt::heartbeat_ivl, static_cast<int>(heartbeatMs));
+  client.tcp->set(zmq::sockopt::heartbeat_timeout, static_cast<int>(timeoutMs));
+  client.tcp->set(zmq::sockopt::heartbeat_ttl, static_cast<int>(timeoutMs));
+  client.tcp->set(zmq::sockopt::reconnect_ivl, static_cast<int>(reconnectMs));
+  std::string monitorAddress = "inproc://qor-wsn-monitor-" + std::to_string(loop_->nextMonitorId++) + "-" + identity;
+  if (zmq_socket_monitor(client.tcp->handle(), monitorAddress.c_str(),
+                         ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED) != 0)
+    throw QorException(std::string("wsn: cannot monitor the connection: ") + zmq_strerror(zmq_errno()));
+  client.monitor = loop_->createSocket(zmq::socket_type::pair);
+  client.monitor->connect(monitorAddress);
+  try {
+    client.tcp->connect(util::tcpEndpoint(uri));
+  } catch (const zmq::error_t& e) {
+    zmq_socket_monitor(client.tcp->handle(), nullptr, 0);
+    throw QorException(std::string("wsn: cannot connect: ") + e.what() + ". Uri:" + uri.string());
+  }
+  client.nextHeartbeat = Clock::now() + client.heartbeatInterval;
+
+  auto loop = loop_;
+  loop_->post([loop, identity, client = std::move(client)]() mutable {
+    if (loop->clients.count(identity)) {
+      LOG4CPLUS_ERROR(loop->log, "wsn: client identity registered twice: " << identity);
+      loop->closeClient(client);
+      return;
+    }
+    loop->clients.emplace(identity, std::move(client));
+    loop->deliver(identity, REGISTERED);
+  });
+}
+
+void WsnQor::unregisterClient(const std::string& identity, std::weak_ptr<EventsHandler> handler,
+                              std::shared_ptr<zmq::socket_t> readingSocket) {
+  auto loop = loop_;
+  loop_->post([loop, identity, handler = std::move(handler), readingSocket = std::move(readingSocket)] {
+    loop->unregister(identity, handler, readingSocket);
+  });
+}
+
+zmq::context_t& WsnQor::context() { return *loop_->context; }
+
+std::shared_ptr<zmq::socket_t> WsnQor::createSocket(zmq::socket_type type) { return loop_->createSocket(type); }
+
+void WsnQor::post(std::function<void()> task) { loop_->post(std::move(task)); }
+
+std::uint64_t WsnQor::watch(std::shared_ptr<zmq::socket_t> socket, std::function<void()> onReadable) {
+  auto id = loop_->nextWatchId++;
+  auto loop = loop_;
+  loop_->post([loop, id, socket = std::move(socket), onReadable = std::move(onReadable)]() mutable {
+    loop->watches[id] = Loop::Watch{std::move(socket), std::move(onReadable)};
+  });
+  return id;
+}
+
+void WsnQor::unwatch(std::uint64_t id) {
+  auto loop = loop_;
+  loop_->post([loop, id] { loop->watches.erase(id); });
+}
+
+bool WsnQor::onEventThread() const { return loop_->onThread(); }
+
+}  // namespace zan::qor
+
+extern "C" __attribute__((visibility("default"))) zan::qor::Qor* zan_qor_create_flavour_wsn(
+    const zan::qor::Qor::Properties& properties) {
+  return new zan::qor::WsnQor(properties);
+}
