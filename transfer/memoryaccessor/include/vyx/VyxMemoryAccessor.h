@@ -1,0 +1,142 @@
+#pragma once
+
+#include "vyx/DataSample.h"
+
+#include <boost/signals2/signal.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <future>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace vyx {
+
+class VyxLogger;
+struct DataSampleShared;
+
+/// One process's handle on the ring of one stream, in a segment that the broker created (see
+/// VyxSharedRing.h); it opens, never creates. Writers copy samples into the next slot; readers count
+/// unread samples (NewData), and the reader thread announces at most one per reading period through the
+/// data-available signal, whose handlers take a checked copy with get_data_packet.
+///
+/// Thread safety: WriteData, NewData, the getters and get_data_packet may be called from any thread.
+/// Open, close, Reattach, StartReading and StopReading come from one controlling thread at a time.
+/// Handlers run on the reader thread with the counter lock held: they may call get_data_packet and
+/// get_data_available, nothing else of this accessor.
+class VyxMemoryAccessor {
+public:
+  VyxMemoryAccessor();
+  /// Attaches at once; a segment that cannot be opened leaves get_is_initialized() false.
+  VyxMemoryAccessor(const std::string& shm_id, const std::string& data_stream_identifier, VyxLogger* logger,
+                    unsigned long max_age_data_sample, int reading_frequency);
+  /// Stops the reader thread, then unmaps. Never throws.
+  virtual ~VyxMemoryAccessor();
+
+  VyxMemoryAccessor(const VyxMemoryAccessor&) = delete;
+  VyxMemoryAccessor& operator=(const VyxMemoryAccessor&) = delete;
+
+  void Init(const std::string& shm_id, const std::string& data_stream_identifier, VyxLogger* logger,
+            unsigned long max_age_data_sample, int reading_frequency);
+
+  /// 1 when the ring is usable (at once if it already was), otherwise the first failing step's result.
+  int OpenSharedMemory();
+  /// Maps the existing segment shm_id (a previous mapping is closed first): 1, or -1 with a WARN line.
+  int CreateNewShm();
+  /// Finds and checks "vyxcb" in the mapped segment: 1 or -1.
+  int SearchCircBuffer();
+  /// Finds "WriterIndex" in the mapped segment: 1 or -1.
+  int SearchWriterIndex();
+  /// Waits for running copies and writes, unmaps and drops the pending entries. Not from a handler.
+  void CloseSharedMemory();
+  /// Announces the newest written sample (if any) once more and skips the older ones.
+  void Reset();
+  /// Stops reading, closes, reopens (a ring built anew is taken as it is), resets, restarts reading.
+  /// When the ring cannot be opened again the accessor stays closed and reading stays stopped.
+  void Reattach();
+
+  void SetSizeConstraints(int max_data_size, int max_meta_size);
+  /// Copies one sample into the next slot. A sample longer than the limits or the slot's areas, a
+  /// negative length, a null pointer with a length, or a closed ring: ERROR logged, nothing written.
+  /// writer_index < 0 stores the shared writer index.
+  void WriteData(int writer_index, int topic_id, int sample_id, const unsigned char* data, int data_length,
+                 const unsigned char* meta_data, int meta_data_length, unsigned long timestamp);
+  /// Logs the slot the next write fills, at DEBUG.
+  void PrintData();
+
+  void set_compute_checksum(bool compute_checksum);
+  bool get_compute_checksum() const;
+  bool get_is_initialized() const;
+
+  /// Sum of the CRCs of topic_id, meta_data_length, the whole metadata area, sample_id and the whole
+  /// data area. The caller makes sure both areas are readable.
+  static std::uint32_t ComputeChecksum(DataSampleShared* sample);
+  static std::uint32_t ComputeChecksum(DataSample* sample);
+
+  void StartReading();
+  /// Returns once the reader thread has ended. Not from a handler.
+  void StopReading();
+  void NewData();
+  int get_number_of_unread_elements();
+  bool get_data_available();
+  boost::signals2::signal<void()>& DataAvailableSignal();
+  void set_pub_unreg(bool pub_unreg);
+  /// Takes the oldest pending entry and copies its slot. *sample is a new object owned by the caller, or
+  /// null when nothing is pending, the copy fails its checksum or its lengths, or it is too old (the
+  /// scalar outputs are filled whenever an entry was taken).
+  void get_data_packet(std::string* data_stream_identifier, unsigned int* checksum, int* sample_length,
+                       long* writer_index, unsigned long* timestamp, DataSample** sample);
+
+private:
+  struct Mapping;
+  class MappingUse;
+
+  void SetDefaults();
+  Mapping* CurrentMapping();
+  bool SyncWritePosition();  // write_position from the shared writer index; false when closed
+  void ReadData();
+  void AnnounceOne();  // counter lock held
+  void PrintSlot(Mapping& mapping, int position);  // counter lock held, mapping in use
+  void Log(int severity, const std::string& message) const;
+
+  boost::signals2::signal<void()> data_available_signal;
+
+  // The mapping and what was found in it. Replaced only while no MappingUse is alive (see MappingUse);
+  // guarded by mapping_mutex together with mapping_usable and mapping_users.
+  std::unique_ptr<Mapping> segment;
+  std::mutex mapping_mutex;
+  std::condition_variable mapping_released;
+  bool mapping_usable;
+  int mapping_users;
+
+  std::string shm_id;
+  std::string data_stream_identifier;
+  std::atomic<unsigned long> max_age_data_sample;
+  int reading_frequency;
+
+  // Guarded by counter_mutex.
+  int write_position;
+  std::uint64_t read_position;
+  int number_of_unread_elements;
+  int capacity;
+  std::mutex counter_mutex;
+
+  std::mutex pending_mutex;
+  std::list<std::uint64_t> pending;  // slot indexes, oldest first; guarded by pending_mutex
+
+  std::atomic<bool> is_initialized;
+  std::promise<void> stop_promise;
+  std::future<void> stop_future;
+  std::atomic<bool> reading;
+  std::atomic<bool> pub_unreg;
+  std::atomic<bool> compute_checksum;
+  std::atomic<int> max_data_size;
+  std::atomic<int> max_meta_size;
+
+  VyxLogger* logger;  // not owned; may be null
+};
+
+}  // namespace vyx

@@ -1,0 +1,609 @@
+#include "vyx/VyxMemoryAccessor.h"
+
+#include "vyx/VyxCrc32.h"
+#include "vyx/VyxLogger.h"
+#include "vyx/VyxSharedRing.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace vyx {
+
+namespace {
+
+constexpr int kDebug = 1;
+constexpr int kInfo = 2;
+constexpr int kWarn = 3;
+constexpr int kError = 4;
+
+const char* const kSizeMismatch =
+    "VyxMemoryWriter: data sample size or meta data size does not matatch the specified maximum size!";
+const char* const kNotOpen = "VyxMemoryAccessor: shared memory is not open";
+
+std::uint64_t NowMs() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+// Five independent CRCs summed; the same for a slot in shared memory and a reader's copy of it.
+template <class Sample>
+std::uint32_t SampleChecksum(const Sample& sample) {
+  return crc32_16bytes_prefetch(&sample.topic_id, sizeof sample.topic_id) +
+         crc32_16bytes_prefetch(&sample.meta_data_length, sizeof sample.meta_data_length) +
+         crc32_16bytes_prefetch(sample.meta_data.data(), sample.meta_data.size()) +
+         crc32_16bytes_prefetch(&sample.sample_id, sizeof sample.sample_id) +
+         crc32_16bytes_prefetch(sample.data.data(), sample.data.size());
+}
+
+}  // namespace
+
+// The mapping of a segment and what was found in it. Everything read through it comes from memory that
+// other processes can write, so container headers are checked against the mapping's bounds and the sizes
+// known from when the ring was opened before anything is copied.
+struct VyxMemoryAccessor::Mapping {
+  std::unique_ptr<ShmSegment> shm;
+  DataPacketShared* slots = nullptr;  // storage slot i is ring element i
+  std::size_t slot_count = 0;
+  std::size_t data_area_size = 0;
+  SharedWriterIndex* writer_index = nullptr;
+
+  bool Contains(const void* p, std::size_t n) const {
+    const auto base = reinterpret_cast<std::uintptr_t>(shm->get_address());
+    const std::size_t size = shm->get_size();
+    const auto a = reinterpret_cast<std::uintptr_t>(p);
+    return a >= base && n <= size && a - base <= size - n;
+  }
+  // The area's bytes when it has exactly the expected size and lies inside the mapping, else null.
+  unsigned char* Area(ShmBytes& area, std::size_t expected) const {
+    if (area.size() != expected) {
+      return nullptr;
+    }
+    unsigned char* p = area.data();
+    return Contains(p, expected) ? p : nullptr;
+  }
+  bool ValidString(const ShmString& s) const {
+    const std::size_t cap = s.capacity();
+    return s.size() <= cap && cap < shm->get_size() && Contains(s.data(), cap + 1);
+  }
+  // A named object of the segment, or null.
+  template <class T>
+  T* Find(const char* name) const {
+    try {
+      return shm->find<T>(name).first;
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+  }
+  bool ValidSlot(DataPacketShared& slot) const {
+    return ValidString(slot.data_stream_identifier) && Area(slot.sample.meta_data, META_DATA_LENGTH) != nullptr &&
+           Area(slot.sample.data, data_area_size) != nullptr;
+  }
+};
+
+// Keeps the mapping alive while a write, a copy or an announcement runs. CloseSharedMemory marks the
+// mapping unusable (no new uses) and waits until the running ones have ended before it unmaps. Counting
+// rather than a shared lock: a handler's copy may start while its reader thread's period is in progress.
+class VyxMemoryAccessor::MappingUse {
+public:
+  explicit MappingUse(VyxMemoryAccessor& accessor) : accessor(accessor) {
+    std::lock_guard<std::mutex> lock(accessor.mapping_mutex);
+    usable = accessor.mapping_usable;
+    if (usable) {
+      ++accessor.mapping_users;
+      mapping = accessor.segment.get();
+    }
+  }
+  ~MappingUse() {
+    if (usable) {
+      std::lock_guard<std::mutex> lock(accessor.mapping_mutex);
+      if (--accessor.mapping_users == 0) {
+        accessor.mapping_released.notify_all();
+      }
+    }
+  }
+  MappingUse(const MappingUse&) = delete;
+  MappingUse& operator=(const MappingUse&) = delete;
+
+  explicit operator bool() const { return usable; }
+  Mapping& operator*() const { return *mapping; }
+  Mapping* operator->() const { return mapping; }
+
+private:
+  VyxMemoryAccessor& accessor;
+  Mapping* mapping = nullptr;
+  bool usable = false;
+};
+
+VyxMemoryAccessor::VyxMemoryAccessor() { SetDefaults(); }
+
+VyxMemoryAccessor::VyxMemoryAccessor(const std::string& shm_id, const std::string& data_stream_identifier,
+                                     VyxLogger* logger, unsigned long max_age_data_sample,
+                                     int reading_frequency) {
+  SetDefaults();
+  Init(shm_id, data_stream_identifier, logger, max_age_data_sample, reading_frequency);
+}
+
+VyxMemoryAccessor::~VyxMemoryAccessor() {
+  try {
+    StopReading();
+  } catch (...) {
+  }
+  try {
+    CloseSharedMemory();
+  } catch (...) {
+  }
+}
+
+void VyxMemoryAccessor::SetDefaults() {
+  mapping_usable = false;
+  mapping_users = 0;
+  max_age_data_sample = 0;
+  reading_frequency = 0;
+  write_position = 0;
+  read_position = 0;
+  number_of_unread_elements = 0;
+  capacity = 0;
+  is_initialized = false;
+  reading = false;
+  pub_unreg = false;
+  compute_checksum = false;
+  max_data_size = -1;
+  max_meta_size = -1;
+  logger = nullptr;
+}
+
+void VyxMemoryAccessor::Log(int severity, const std::string& message) const {
+  VyxLogger::WriteToLogger(logger, severity, message);
+}
+
+void VyxMemoryAccessor::Init(const std::string& shm_id, const std::string& data_stream_identifier,
+                             VyxLogger* logger, unsigned long max_age_data_sample, int reading_frequency) {
+  this->shm_id = shm_id;
+  this->data_stream_identifier = data_stream_identifier;
+  this->max_age_data_sample = max_age_data_sample;
+  this->reading_frequency = reading_frequency;
+  this->logger = logger;
+  if (OpenSharedMemory() != 1) {
+    return;
+  }
+  Reset();
+  is_initialized = SyncWritePosition();
+}
+
+bool VyxMemoryAccessor::SyncWritePosition() {
+  MappingUse use(*this);
+  if (!use) {
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(counter_mutex);
+  write_position = static_cast<int>(static_cast<std::uint64_t>(use->writer_index->load()) % capacity);
+  return true;
+}
+
+int VyxMemoryAccessor::OpenSharedMemory() {
+  bool mapped;
+  {
+    std::lock_guard<std::mutex> lock(mapping_mutex);
+    if (mapping_usable) {
+      return 1;
+    }
+    mapped = segment != nullptr;
+  }
+  int rc = mapped ? 1 : CreateNewShm();
+  if (rc == 1) {
+    rc = SearchCircBuffer();
+  }
+  if (rc == 1) {
+    rc = SearchWriterIndex();
+  }
+  if (rc == 1) {
+    std::lock_guard<std::mutex> lock(mapping_mutex);
+    mapping_usable = true;
+  }
+  return rc;
+}
+
+VyxMemoryAccessor::Mapping* VyxMemoryAccessor::CurrentMapping() {
+  std::lock_guard<std::mutex> lock(mapping_mutex);
+  return segment.get();
+}
+
+int VyxMemoryAccessor::CreateNewShm() {
+  if (CurrentMapping() != nullptr) {
+    CloseSharedMemory();
+  }
+  try {
+    auto mapping = std::make_unique<Mapping>();
+    mapping->shm = std::make_unique<ShmSegment>(boost::interprocess::open_only, shm_id.c_str());
+    {
+      std::lock_guard<std::mutex> lock(mapping_mutex);
+      segment = std::move(mapping);
+    }
+    Log(kDebug, "VyxMemoryAccessor: Opened shared memory with id " + shm_id);
+    return 1;
+  } catch (const std::exception& e) {
+    Log(kWarn, std::string("VyxMemoryAccessor: Error opening shared memory with exception: ") + e.what());
+    return -1;
+  }
+}
+
+// The mapping is not usable yet while the lookups run, so nothing else reads it; only the controlling
+// thread replaces it.
+int VyxMemoryAccessor::SearchCircBuffer() {
+  Mapping* m = CurrentMapping();
+  VyxCircularBuffer* ring = m != nullptr ? m->Find<VyxCircularBuffer>(kRingObjectName) : nullptr;
+  if (ring == nullptr) {
+    Log(kWarn, "VyxMemoryAccessor: vyx_circular_buffer not found");
+    return -1;
+  }
+  const std::size_t slots = ring->capacity();
+  const auto storage = ring->array_one();
+  bool sound = slots >= 1 && slots <= static_cast<std::size_t>(INT_MAX) && ring->size() == slots &&
+               storage.second == slots && m->Contains(&*storage.first, slots * sizeof(DataPacketShared));
+  if (sound) {
+    m->slots = &*storage.first;
+    m->slot_count = slots;
+    m->data_area_size = m->slots[0].sample.data.size();
+    sound = m->data_area_size >= 1 && m->data_area_size <= static_cast<std::size_t>(INT_MAX) &&
+            m->ValidSlot(m->slots[0]);
+  }
+  if (!sound) {
+    m->slots = nullptr;
+    m->slot_count = 0;
+    Log(kWarn, "VyxMemoryAccessor: vyx_circular_buffer in shared memory " + shm_id + " is damaged");
+    return -1;
+  }
+  std::lock_guard<std::mutex> lock(counter_mutex);
+  capacity = static_cast<int>(slots);
+  return 1;
+}
+
+int VyxMemoryAccessor::SearchWriterIndex() {
+  Mapping* m = CurrentMapping();
+  SharedWriterIndex* index = m != nullptr ? m->Find<SharedWriterIndex>(kWriterIndexObjectName) : nullptr;
+  if (index == nullptr) {
+    Log(kWarn, "writer_index not found");
+    return -1;
+  }
+  m->writer_index = index;
+  return 1;
+}
+
+void VyxMemoryAccessor::CloseSharedMemory() {
+  std::unique_ptr<Mapping> closed;
+  {
+    std::unique_lock<std::mutex> lock(mapping_mutex);
+    mapping_usable = false;
+    mapping_released.wait(lock, [this] { return mapping_users == 0; });
+    closed = std::move(segment);
+  }
+  // Entries are slot indexes of the mapping that is going away; none can be added while it is unusable.
+  std::lock_guard<std::mutex> lock(pending_mutex);
+  pending.clear();
+}
+
+void VyxMemoryAccessor::Reset() {
+  MappingUse use(*this);
+  if (!use) {
+    Log(kWarn, kNotOpen);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(counter_mutex);
+  const long index = use->writer_index->load();
+  number_of_unread_elements = index > 0 ? 1 : 0;
+  read_position =
+      (static_cast<std::uint64_t>(index) - static_cast<std::uint64_t>(number_of_unread_elements)) % capacity;
+}
+
+void VyxMemoryAccessor::Reattach() {
+  StopReading();
+  CloseSharedMemory();
+  if (OpenSharedMemory() != 1) {
+    Log(kError, "VyxMemoryAccessor: Reattach failed; shared memory " + shm_id + " stays closed");
+    return;
+  }
+  Reset();
+  if (SyncWritePosition()) {
+    StartReading();
+  }
+}
+
+void VyxMemoryAccessor::SetSizeConstraints(int max_data_size, int max_meta_size) {
+  this->max_data_size = max_data_size;
+  this->max_meta_size = max_meta_size;
+}
+
+void VyxMemoryAccessor::WriteData(int writer_index, int topic_id, int sample_id, const unsigned char* data,
+                                  int data_length, const unsigned char* meta_data, int meta_data_length,
+                                  unsigned long timestamp) {
+  if (data_length < 0 || meta_data_length < 0 || data_length > max_data_size ||
+      meta_data_length > META_DATA_LENGTH) {
+    Log(kError, kSizeMismatch);
+    return;
+  }
+  if ((data == nullptr && data_length > 0) || (meta_data == nullptr && meta_data_length > 0)) {
+    Log(kError, "VyxMemoryWriter: no data given for a data sample or meta data length above 0!");
+    return;
+  }
+  MappingUse use(*this);
+  if (!use) {
+    Log(kError, std::string(kNotOpen) + "; data sample not written");
+    return;
+  }
+  Mapping& m = *use;
+  std::lock_guard<std::mutex> lock(counter_mutex);
+  if (write_position < 0 || static_cast<std::size_t>(write_position) >= m.slot_count) {
+    throw std::out_of_range("circular_buffer");
+  }
+  DataPacketShared& slot = m.slots[write_position];
+  if (!m.ValidSlot(slot)) {
+    Log(kError, "VyxMemoryWriter: slot " + std::to_string(write_position) +
+                    " of the ring is damaged; data sample not written");
+    return;
+  }
+  if (static_cast<std::size_t>(data_length) > m.data_area_size) {
+    Log(kError, kSizeMismatch);
+    return;
+  }
+  slot.data_stream_identifier.assign(data_stream_identifier.data(), data_stream_identifier.size());
+  slot.sample_length = data_length;
+  slot.sample.sample_id = sample_id;
+  if (data_length > 0) {
+    std::memcpy(slot.sample.data.data(), data, static_cast<std::size_t>(data_length));
+  }
+  slot.sample.topic_id = topic_id;
+  slot.sample.meta_data_length = meta_data_length;
+  if (meta_data_length > 0) {
+    std::memcpy(slot.sample.meta_data.data(), meta_data, static_cast<std::size_t>(meta_data_length));
+  }
+  slot.writer_index = writer_index >= 0 ? writer_index : m.writer_index->load();
+  slot.checksum = compute_checksum ? ComputeChecksum(&slot.sample) : 0;
+  slot.timestamp = timestamp;
+  PrintSlot(m, write_position);
+  // The slot is complete before the index moves; readers are told only after this returns.
+  const long written = m.writer_index->fetch_add(1) + 1;
+  write_position = static_cast<int>(static_cast<std::uint64_t>(written) % m.slot_count);
+}
+
+void VyxMemoryAccessor::PrintData() {
+  MappingUse use(*this);
+  if (!use) {
+    Log(kWarn, kNotOpen);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(counter_mutex);
+  if (write_position >= 0 && static_cast<std::size_t>(write_position) < use->slot_count) {
+    PrintSlot(*use, write_position);
+  }
+}
+
+void VyxMemoryAccessor::PrintSlot(Mapping& m, int position) {
+  if (logger == nullptr) {
+    return;
+  }
+  DataPacketShared& slot = m.slots[position];
+  if (!m.ValidSlot(slot)) {
+    return;
+  }
+  const std::string p = "circ_buffer->at(" + std::to_string(position) + ").";
+  std::ostringstream checksum;
+  checksum << std::hex << slot.checksum;
+  Log(kDebug, "VyxMemoryWriter:");
+  Log(kDebug, p + "data_stream_identifier: " +
+                  std::string(slot.data_stream_identifier.data(), slot.data_stream_identifier.size()));
+  Log(kDebug, p + "checksum: " + checksum.str());
+  Log(kDebug, p + "sample_length: " + std::to_string(slot.sample_length));
+  Log(kDebug, p + "writer_index: " + std::to_string(slot.writer_index));
+  Log(kDebug, p + "timestamp: " + std::to_string(slot.timestamp));
+  Log(kDebug, p + "sample.sample_id: " + std::to_string(slot.sample.sample_id));
+  Log(kDebug, p + "sample.data: " + std::to_string(static_cast<unsigned>(slot.sample.data[0])));
+  Log(kDebug, p + "sample.topic_id: " + std::to_string(slot.sample.topic_id));
+  Log(kDebug, p + "sample.meta_data_length: " + std::to_string(slot.sample.meta_data_length));
+  Log(kDebug, p + "sample.metadata: " + std::to_string(static_cast<unsigned>(slot.sample.meta_data[0])));
+}
+
+void VyxMemoryAccessor::set_compute_checksum(bool compute_checksum) {
+  this->compute_checksum = compute_checksum;
+  Log(kInfo, compute_checksum ? "VyxMemoryAccessor: checksum computation switched on"
+                              : "VyxMemoryAccessor: checksum computation switched off");
+}
+
+bool VyxMemoryAccessor::get_compute_checksum() const { return compute_checksum; }
+
+bool VyxMemoryAccessor::get_is_initialized() const { return is_initialized; }
+
+std::uint32_t VyxMemoryAccessor::ComputeChecksum(DataSampleShared* sample) { return SampleChecksum(*sample); }
+
+std::uint32_t VyxMemoryAccessor::ComputeChecksum(DataSample* sample) { return SampleChecksum(*sample); }
+
+void VyxMemoryAccessor::StartReading() {
+  if (reading) {
+    Log(kDebug, "VyxMemoryAccessor: Reading already active!");
+    return;
+  }
+  stop_promise = std::promise<void>();
+  stop_future = stop_promise.get_future();
+  // Set before the thread exists, so that a StopReading right after this always waits for it.
+  reading = true;
+  try {
+    std::thread([this] { ReadData(); }).detach();
+  } catch (...) {
+    reading = false;
+    throw;
+  }
+}
+
+void VyxMemoryAccessor::StopReading() {
+  if (!reading) {
+    return;
+  }
+  try {
+    stop_promise.set_value();
+  } catch (const std::future_error&) {
+    // already asked
+  }
+  while (reading) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void VyxMemoryAccessor::ReadData() {
+  try {
+    const auto period = std::chrono::milliseconds(std::max(reading_frequency, 0));
+    for (;;) {
+      if (stop_future.wait_for(period) == std::future_status::ready) {
+        break;
+      }
+      std::lock_guard<std::mutex> lock(counter_mutex);
+      if (number_of_unread_elements > 0) {
+        AnnounceOne();
+      }
+      if (pub_unreg && number_of_unread_elements == 0) {
+        break;
+      }
+    }
+  } catch (const std::exception& e) {
+    Log(kError, std::string("VyxMemoryAccessor: reader thread ended by an exception: ") + e.what());
+  } catch (...) {
+    Log(kError, "VyxMemoryAccessor: reader thread ended by an exception");
+  }
+  reading = false;  // the thread's last access to this object
+}
+
+void VyxMemoryAccessor::AnnounceOne() {
+  bool dropped_oldest = false;
+  {
+    MappingUse use(*this);
+    if (!use) {
+      return;  // closed: the count waits for the ring to be opened again
+    }
+    if (number_of_unread_elements > capacity) {
+      const long index = use->writer_index->load();
+      Log(kWarn, "overtaken the reader...");
+      Log(kWarn, "writer index: " + std::to_string(index));
+      if (index <= 0) {
+        // A ring built anew has nothing written yet: its slots were never filled by a writer.
+        number_of_unread_elements = 0;
+        return;
+      }
+      read_position = (static_cast<std::uint64_t>(index) - 1) % capacity;
+      number_of_unread_elements = 1;
+    }
+    std::lock_guard<std::mutex> lock(pending_mutex);
+    // Nobody is taking entries: keep at most one lap of the ring, as older slots are overwritten anyway.
+    if (pending.size() >= static_cast<std::size_t>(capacity)) {
+      pending.pop_front();
+      dropped_oldest = true;
+    }
+    pending.push_back(read_position % capacity);
+  }
+  if (dropped_oldest) {
+    Log(kDebug, "VyxMemoryAccessor: pending list full, oldest entry dropped");
+  }
+  // A throwing handler must not end the process; the others of this announcement are skipped.
+  try {
+    data_available_signal();
+  } catch (const std::exception& e) {
+    Log(kError, std::string("VyxMemoryAccessor: data-available handler failed: ") + e.what());
+  } catch (...) {
+    Log(kError, "VyxMemoryAccessor: data-available handler failed");
+  }
+  --number_of_unread_elements;
+  read_position = (read_position + 1) % capacity;
+}
+
+void VyxMemoryAccessor::NewData() {
+  std::lock_guard<std::mutex> lock(counter_mutex);
+  ++number_of_unread_elements;
+}
+
+int VyxMemoryAccessor::get_number_of_unread_elements() {
+  std::lock_guard<std::mutex> lock(counter_mutex);
+  return number_of_unread_elements;
+}
+
+bool VyxMemoryAccessor::get_data_available() {
+  std::lock_guard<std::mutex> lock(pending_mutex);
+  return !pending.empty();
+}
+
+boost::signals2::signal<void()>& VyxMemoryAccessor::DataAvailableSignal() { return data_available_signal; }
+
+void VyxMemoryAccessor::set_pub_unreg(bool pub_unreg) { this->pub_unreg = pub_unreg; }
+
+void VyxMemoryAccessor::get_data_packet(std::string* data_stream_identifier, unsigned int* checksum,
+                                        int* sample_length, long* writer_index, unsigned long* timestamp,
+                                        DataSample** sample) {
+  *sample = nullptr;
+  MappingUse use(*this);
+  if (!use) {
+    return;
+  }
+  std::uint64_t index;
+  {
+    // Taken and removed in one step, so that two callers never get the same entry.
+    std::lock_guard<std::mutex> lock(pending_mutex);
+    if (pending.empty()) {
+      return;
+    }
+    index = pending.front();
+    pending.pop_front();
+  }
+  Mapping& m = *use;
+  if (index >= m.slot_count) {
+    return;
+  }
+  // No lock is shared with the writer: the slot may change while it is copied (checksum).
+  DataPacketShared& slot = m.slots[index];
+  *checksum = slot.checksum;
+  *sample_length = slot.sample_length;
+  *writer_index = slot.writer_index;
+  *timestamp = slot.timestamp;
+  if (!m.ValidSlot(slot)) {
+    Log(kWarn, "VyxMemoryAccessor: slot " + std::to_string(index) + " of shared memory " + shm_id +
+                   " is damaged; Data Sample dropped");
+    return;
+  }
+  data_stream_identifier->assign(slot.data_stream_identifier.data(), slot.data_stream_identifier.size());
+  // Built empty and filled by assign: the areas are copied once, without zero-filling them first.
+  auto copy = std::make_unique<DataSample>(slot.sample.sample_id, 0, 0);
+  copy->topic_id = slot.sample.topic_id;
+  copy->meta_data_length = slot.sample.meta_data_length;
+  const unsigned char* meta_area = slot.sample.meta_data.data();
+  const unsigned char* data_area = slot.sample.data.data();
+  copy->meta_data.assign(meta_area, meta_area + META_DATA_LENGTH);
+  copy->data.assign(data_area, data_area + m.data_area_size);
+
+  if (*checksum != 0 && ComputeChecksum(copy.get()) != *checksum) {
+    Log(kDebug, "CORRUPTED Data Sample from stream id " + *data_stream_identifier +
+                    " received at writer index " + std::to_string(*writer_index));
+    return;
+  }
+  // Readers trust these lengths to lie inside the copied areas.
+  if (*sample_length < 0 || static_cast<std::size_t>(*sample_length) > copy->data.size() ||
+      copy->meta_data_length < 0 || copy->meta_data_length > META_DATA_LENGTH) {
+    Log(kWarn, "VyxMemoryAccessor: Data Sample with lengths beyond its slot's areas is dropped.");
+    Log(kWarn, "writer index: " + std::to_string(*writer_index));
+    return;
+  }
+  const std::uint64_t max_age = max_age_data_sample;
+  if (max_age != 0) {
+    // A stamp ahead of this host's clock (a writer whose clock runs ahead) counts as age 0.
+    const std::uint64_t now = NowMs();
+    const std::uint64_t age = *timestamp >= now ? 0 : now - *timestamp;
+    if (age > max_age) {
+      Log(kWarn, "Data Sample is dropped because the specified time window is exceeded.");
+      Log(kWarn, "writer index: " + std::to_string(*writer_index));
+      return;
+    }
+  }
+  *sample = copy.release();
+}
+
+}  // namespace vyx

@@ -1,0 +1,68 @@
+#include "vyx/VyxSharedRing.h"
+
+#include <boost/container/throw_exception.hpp>
+#include <boost/interprocess/exceptions.hpp>
+#include <boost/interprocess/permissions.hpp>
+
+namespace vyx {
+
+namespace {
+constexpr int kSegmentPermissions = 0664;
+}
+
+std::uint64_t RingSegmentSize(int max_data_sample_size, int number_of_samples) {
+  return static_cast<std::uint64_t>(static_cast<std::int64_t>(max_data_sample_size) + ADDITIONAL_SPACE) *
+         static_cast<std::uint64_t>(static_cast<std::int64_t>(number_of_samples) + 1);
+}
+
+std::unique_ptr<ShmSegment> CreateRingSegment(const std::string& shm_id, int max_data_sample_size,
+                                              int number_of_samples) {
+  // Boost sets the mode with fchmod after creating the object, so the umask does not narrow it.
+  return std::make_unique<ShmSegment>(boost::interprocess::create_only, shm_id.c_str(),
+                                      RingSegmentSize(max_data_sample_size, number_of_samples), nullptr,
+                                      boost::interprocess::permissions(kSegmentPermissions));
+}
+
+VyxCircularBuffer* ConstructRing(ShmSegment& segment, int number_of_samples) {
+  const ShmAllocator<DataPacketShared> allocator(segment.get_segment_manager());
+  return segment.construct<VyxCircularBuffer>(kRingObjectName)(
+      static_cast<VyxCircularBuffer::capacity_type>(number_of_samples), allocator);
+}
+
+void FillRing(ShmSegment& segment, VyxCircularBuffer& ring, const std::string& data_stream_identifier,
+              int max_data_sample_size) {
+  // The prototype's containers allocate from the segment; it returns them when it goes out of scope.
+  DataPacketShared prototype{ShmAllocator<char>(segment.get_segment_manager())};
+  prototype.data_stream_identifier.assign(data_stream_identifier.data(), data_stream_identifier.size());
+  prototype.checksum = 0;
+  prototype.sample_length = max_data_sample_size;
+  prototype.writer_index = -1;
+  prototype.timestamp = 0;
+  prototype.sample.topic_id = 0;
+  prototype.sample.meta_data_length = META_DATA_LENGTH;
+  prototype.sample.sample_id = 0;
+  try {
+    prototype.sample.meta_data.resize(META_DATA_LENGTH, 0);
+    prototype.sample.data.resize(static_cast<std::size_t>(max_data_sample_size), 0);
+  } catch (const boost::container::length_error&) {
+    // The segment's allocator reports its free space as max_size(): an area larger than that is the
+    // same shortage as a failed allocation.
+    throw boost::interprocess::bad_alloc();
+  }
+  while (!ring.full()) {
+    ring.push_back(prototype);
+  }
+}
+
+SharedWriterIndex* ConstructWriterIndex(ShmSegment& segment) {
+  return segment.construct<SharedWriterIndex>(kWriterIndexObjectName)(0);
+}
+
+void BuildRing(ShmSegment& segment, const std::string& data_stream_identifier, int max_data_sample_size,
+               int number_of_samples) {
+  VyxCircularBuffer* ring = ConstructRing(segment, number_of_samples);
+  FillRing(segment, *ring, data_stream_identifier, max_data_sample_size);
+  ConstructWriterIndex(segment);
+}
+
+}  // namespace vyx

@@ -1,0 +1,455 @@
+#include "vyx/VyxMemoryAccessor.h"
+
+#include "AccessorTestSupport.h"
+#include "RingTestSupport.h"
+
+#include <gtest/gtest.h>
+#include <log4cplus/loglevel.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+using ringtest::Collector;
+using ringtest::LogCapture;
+using ringtest::NowMs;
+using ringtest::TestRing;
+using ringtest::WaitUntil;
+using ringtest::WriteSample;
+using vyx::VyxMemoryAccessor;
+
+namespace {
+
+constexpr int kWarn = log4cplus::WARN_LOG_LEVEL;
+constexpr int kError = log4cplus::ERROR_LOG_LEVEL;
+constexpr int kDebug = log4cplus::DEBUG_LOG_LEVEL;
+constexpr int kInfo = log4cplus::INFO_LOG_LEVEL;
+
+std::unique_ptr<VyxMemoryAccessor> Writer(const TestRing& ring, vyx::VyxLogger* logger, int max_data_size,
+                                          bool checksum = true) {
+  auto w = std::make_unique<VyxMemoryAccessor>(ring.name(), "stream1", logger, 0, 10);
+  w->SetSizeConstraints(max_data_size, 1500);
+  w->set_compute_checksum(checksum);
+  return w;
+}
+
+std::unique_ptr<VyxMemoryAccessor> Reader(const TestRing& ring, vyx::VyxLogger* logger,
+                                          unsigned long max_age = 0) {
+  return std::make_unique<VyxMemoryAccessor>(ring.name(), "stream1", logger, max_age, 1);
+}
+
+// Samples 0 .. count-1 of one length.
+void WriteSamples(VyxMemoryAccessor& writer, int count, int length) {
+  for (int i = 0; i < count; ++i) {
+    WriteSample(writer, i, length);
+  }
+}
+
+void Notify(VyxMemoryAccessor& reader, int n) {
+  for (int i = 0; i < n; ++i) {
+    reader.NewData();
+  }
+}
+
+}  // namespace
+
+TEST(VyxMemoryAccessor, MissingSegmentLeavesAccessorClosedAndHarmless) {
+  LogCapture log;
+  VyxMemoryAccessor accessor("vyx-ringtest-missing-" + std::to_string(::getpid()), "s", log.logger(), 0, 1);
+  EXPECT_FALSE(accessor.get_is_initialized());
+  EXPECT_EQ(log.Count(kWarn, "VyxMemoryAccessor: Error opening shared memory with exception: "), 1);
+  EXPECT_EQ(log.Messages(kWarn).size(), 1u);
+
+  const unsigned char byte = 1;
+  accessor.SetSizeConstraints(10, 1500);
+  accessor.WriteData(-1, 0, 0, &byte, 1, &byte, 1, 0);
+  EXPECT_EQ(log.Count(kError, "not open"), 1);
+  Notify(accessor, 2);
+  accessor.StartReading();
+  accessor.Reset();
+  accessor.PrintData();
+  EXPECT_FALSE(ringtest::Take(accessor).sample);
+  accessor.StopReading();
+}
+
+TEST(VyxMemoryAccessor, WriteLimits) {
+  struct Case {
+    const char* what;
+    int max_data_size;
+    int data_length;
+    int meta_length;
+    bool null_data;
+    bool null_meta;
+    bool written;
+  };
+  const Case cases[] = {
+      {"before SetSizeConstraints", -1, 1, 0, false, false, false},
+      {"at the limit", 4096, 4096, 0, false, false, true},
+      {"above the limit", 4096, 4097, 0, false, false, false},
+      {"full metadata area", 4096, 10, 1024, false, false, true},
+      {"metadata above its area", 4096, 10, 1025, false, false, false},
+      {"negative data length", 4096, -1, 0, false, false, false},
+      {"negative metadata length", 4096, 10, -5, false, false, false},
+      {"null data with a length", 4096, 10, 0, true, false, false},
+      {"null metadata with a length", 4096, 10, 5, false, true, false},
+      {"null pointers with no length", 4096, 0, 0, true, true, true},
+      {"limit above the slot's area", 8192, 5000, 0, false, false, false},
+  };
+  TestRing ring(4096, 4);
+  LogCapture log;
+  auto writer = Writer(ring, log.logger(), -1);
+  const auto data = ringtest::Pattern(8192, 1);
+  int sample_id = 100;
+  for (const auto& c : cases) {
+    writer->SetSizeConstraints(c.max_data_size, 1500);
+    const long before = ring.writer_index().load();
+    const auto& slot = ring.slot(static_cast<std::size_t>(before % 4));
+    const int old_id = slot.sample.sample_id;
+    const auto errors = log.Messages(kError).size();
+    writer->WriteData(-1, 0, ++sample_id, c.null_data ? nullptr : data.data(), c.data_length,
+                      c.null_meta ? nullptr : data.data(), c.meta_length, NowMs());
+    EXPECT_EQ(ring.writer_index().load(), before + (c.written ? 1 : 0)) << c.what;
+    EXPECT_EQ(slot.sample.sample_id, c.written ? sample_id : old_id) << c.what;
+    EXPECT_EQ(log.Messages(kError).size(), errors + (c.written ? 0 : 1)) << c.what;
+  }
+  EXPECT_EQ(log.Count(kError, "VyxMemoryWriter: data sample size or meta data size does not matatch the "
+                              "specified maximum size!"),
+            6);
+}
+
+TEST(VyxMemoryAccessor, WritesFillSlotsByWriterIndex) {
+  TestRing ring(4096, 5);
+  LogCapture log;
+  auto writer = Writer(ring, log.logger(), 4096, false);
+  const unsigned long stamp = NowMs();
+  for (int i = 0; i < 6; ++i) {
+    WriteSample(*writer, i, i == 3 ? 4096 : 100, 16, stamp + i);
+  }
+  EXPECT_EQ(ring.writer_index().load(), 6);
+  EXPECT_EQ(ring.slot(0).sample.sample_id, 5);
+  EXPECT_EQ(ring.slot(0).writer_index, 5);
+  EXPECT_EQ(ring.slot(0).timestamp, stamp + 5);
+  EXPECT_EQ(ring.slot(0).checksum, 0u);
+  EXPECT_EQ(log.Count(kDebug, "circ_buffer->at(3).sample_length: 4096"), 1);
+
+  // The next write goes to slot 1; an explicit writer index is stored as given.
+  writer->set_compute_checksum(true);
+  EXPECT_EQ(log.Count(kInfo, "VyxMemoryAccessor: checksum computation switched on"), 1);
+  WriteSample(*writer, 6, 50, 8, stamp, 17);
+  const auto& slot = ring.slot(1);
+  EXPECT_EQ(slot.writer_index, 17);
+  EXPECT_EQ(slot.sample_length, 50);
+  EXPECT_EQ(slot.sample.meta_data_length, 8);
+  EXPECT_EQ(std::string(slot.data_stream_identifier.c_str()), "stream1");
+  EXPECT_NE(slot.checksum, 0u);
+  EXPECT_EQ(slot.checksum, VyxMemoryAccessor::ComputeChecksum(&ring.slot(1).sample));
+  EXPECT_EQ(ring.writer_index().load(), 7);
+}
+
+TEST(VyxMemoryAccessor, ReaderAnnouncesInRingOrderWithExactBytes) {
+  TestRing ring(8192, 4);
+  LogCapture log;
+  auto writer = Writer(ring, nullptr, 8192);
+  auto reader = Reader(ring, log.logger());
+  Collector collector(*reader);
+  reader->StartReading();
+  reader->StartReading();
+  EXPECT_EQ(log.Count(kDebug, "VyxMemoryAccessor: Reading already active!"), 1);
+
+  // Ten samples through a ring of four: the reader keeps up, one notification per write.
+  for (int i = 0; i < 10; ++i) {
+    WriteSample(*writer, i, 1000 + i * 500);
+    reader->NewData();
+    ASSERT_TRUE(WaitUntil([&] { return collector.size() == static_cast<std::size_t>(i + 1); }));
+  }
+  const auto items = collector.items();
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_TRUE(ringtest::HoldsWrittenBytes(items[i], 1000 + i * 500)) << i;
+    EXPECT_EQ(items[i].writer_index, i);
+    EXPECT_EQ(items[i].stream, "stream1");
+    EXPECT_EQ(items[i].sample->data.size(), 8192u);
+    EXPECT_EQ(items[i].sample->meta_data.size(), 1024u);
+  }
+  EXPECT_FALSE(reader->get_data_available());
+}
+
+TEST(VyxMemoryAccessor, Overtaking) {
+  struct Case {
+    const char* what;
+    int writes;
+    int notifications;
+    std::vector<int> announced;
+    int warnings;
+  };
+  const Case cases[] = {
+      {"unread equal to capacity", 5, 5, {0, 1, 2, 3, 4}, 0},
+      {"unread one above capacity", 6, 6, {5}, 2},
+      {"lapped twice", 12, 12, {11}, 2},
+      {"nothing written yet", 0, 6, {}, 2},
+  };
+  for (const auto& c : cases) {
+    TestRing ring(256, 5);
+    LogCapture log;
+    auto writer = Writer(ring, nullptr, 256);
+    auto reader = Reader(ring, log.logger());
+    for (int i = 0; i < c.writes; ++i) {
+      WriteSample(*writer, i, 64);
+    }
+    Notify(*reader, c.notifications);
+    Collector collector(*reader);
+    reader->StartReading();
+    ASSERT_TRUE(WaitUntil([&] { return reader->get_number_of_unread_elements() == 0; })) << c.what;
+    reader->StopReading();
+    EXPECT_EQ(collector.ids(), c.announced) << c.what;
+    EXPECT_EQ(log.Count(kWarn, "overtaken the reader..."), c.warnings / 2) << c.what;
+    EXPECT_EQ(log.Count(kWarn, "writer index: " + std::to_string(c.writes)), c.warnings / 2) << c.what;
+  }
+}
+
+TEST(VyxMemoryAccessor, ChecksumDetectsAByteChangedAfterTheWrite) {
+  for (const bool checksum : {true, false}) {
+    TestRing ring(1024, 4);
+    LogCapture log;
+    auto writer = Writer(ring, nullptr, 1024, checksum);
+    auto reader = Reader(ring, log.logger());
+    WriteSample(*writer, 0, 500);
+    WriteSample(*writer, 1, 500);
+    ring.slot(0).sample.data[900] ^= 0x01;  // beyond sample_length, still covered
+    Collector collector(*reader);
+    Notify(*reader, 2);
+    reader->StartReading();
+    ASSERT_TRUE(WaitUntil([&] { return collector.size() == 2; }));
+    const auto items = collector.items();
+    EXPECT_EQ(collector.ids(), (checksum ? std::vector<int>{-1, 1} : std::vector<int>{0, 1}));
+    EXPECT_EQ(items[0].writer_index, 0);  // filled for a dropped sample too
+    EXPECT_EQ(log.Count(kDebug, "CORRUPTED Data Sample from stream id stream1 received at writer index 0"),
+              checksum ? 1 : 0);
+  }
+}
+
+TEST(VyxMemoryAccessor, AgeLimit) {
+  struct Case {
+    const char* what;
+    unsigned long max_age;
+    long stamp_offset_ms;  // relative to now; 0 with absolute 1 for "years ago"
+    bool absolute_one;
+    bool delivered;
+  };
+  const Case cases[] = {
+      {"well within the limit", 10000, -9000, false, true},
+      {"beyond the limit", 10000, -11000, false, false},
+      {"stamped ahead of this clock", 10000, 60000, false, true},
+      {"no limit, stamped years ago", 0, 0, true, true},
+  };
+  for (const auto& c : cases) {
+    TestRing ring(128, 2);
+    LogCapture log;
+    auto writer = Writer(ring, nullptr, 128);
+    auto reader = Reader(ring, log.logger(), c.max_age);
+    const unsigned long stamp = c.absolute_one ? 1ul : static_cast<unsigned long>(NowMs() + c.stamp_offset_ms);
+    WriteSample(*writer, 0, 32, 16, stamp);
+    Collector collector(*reader);
+    reader->NewData();
+    reader->StartReading();
+    ASSERT_TRUE(WaitUntil([&] { return collector.size() == 1; })) << c.what;
+    const auto r = collector.items()[0];
+    EXPECT_EQ(r.sample != nullptr, c.delivered) << c.what;
+    EXPECT_EQ(r.timestamp, stamp) << c.what;
+    EXPECT_EQ(log.Count(kWarn, "Data Sample is dropped because the specified time window is exceeded."),
+              c.delivered ? 0 : 1)
+        << c.what;
+    EXPECT_EQ(log.Count(kWarn, "writer index: 0"), c.delivered ? 0 : 1) << c.what;
+  }
+}
+
+// Lengths in a slot are written by another process: a reader does not hand out lengths beyond the areas,
+// and a damaged container header is never followed.
+TEST(VyxMemoryAccessor, SlotsWithImpossibleContentAreDropped) {
+  TestRing ring(256, 4);
+  LogCapture log;
+  auto writer = Writer(ring, nullptr, 256, false);
+  auto reader = Reader(ring, log.logger());
+  WriteSamples(*writer, 4, 64);
+  ring.slot(0).sample_length = 257;
+  ring.slot(1).sample.meta_data_length = -1;
+  ring.slot(2).sample.data.resize(100);  // its area now has a size no slot of this ring has
+  Collector collector(*reader);
+  Notify(*reader, 4);
+  reader->StartReading();
+  ASSERT_TRUE(WaitUntil([&] { return collector.size() == 4; }));
+  EXPECT_EQ(collector.ids(), (std::vector<int>{-1, -1, -1, 3}));
+
+  // The writer refuses a slot whose area no longer has the ring's size.
+  writer->SetSizeConstraints(256, 1500);
+  const long before = ring.writer_index().load();
+  WriteSample(*writer, 9, 10);  // slot 0
+  WriteSample(*writer, 10, 10);  // slot 1
+  WriteSample(*writer, 11, 10);  // slot 2: damaged
+  EXPECT_EQ(ring.writer_index().load(), before + 2);
+}
+
+TEST(VyxMemoryAccessor, CloseWithPendingEntriesThenRead) {
+  TestRing ring(4096, 4);
+  LogCapture log;
+  auto writer = Writer(ring, nullptr, 4096);
+  auto reader = Reader(ring, log.logger());
+  WriteSamples(*writer, 3, 4096);
+  Notify(*reader, 3);
+  reader->StartReading();  // no handler: the entries stay pending
+  ASSERT_TRUE(WaitUntil([&] { return reader->get_number_of_unread_elements() == 0; }));
+  EXPECT_TRUE(reader->get_data_available());
+  reader->StopReading();
+  reader->CloseSharedMemory();
+  writer->CloseSharedMemory();
+  ring.Remove();
+
+  EXPECT_FALSE(reader->get_data_available());
+  EXPECT_FALSE(ringtest::Take(*reader).sample);
+  const long before = ring.writer_index().load();
+  WriteSample(*writer, 9, 10);
+  EXPECT_EQ(ring.writer_index().load(), before);
+  reader->Reset();
+  reader->PrintData();
+  Notify(*reader, 5);
+  reader->StartReading();
+  reader->StopReading();
+}
+
+TEST(VyxMemoryAccessor, ReattachToARecreatedRing) {
+  TestRing ring(512, 5);
+  LogCapture log;
+  auto writer = Writer(ring, nullptr, 512);
+  auto reader = Reader(ring, log.logger());
+  WriteSamples(*writer, 3, 100);
+  Notify(*reader, 2);  // left unread across the re-creation
+
+  ring.Recreate();
+  writer->Reattach();
+  Collector collector(*reader);
+  reader->Reattach();
+  WriteSample(*writer, 42, 100);
+  EXPECT_EQ(ring.writer_index().load(), 1);
+  EXPECT_EQ(ring.slot(0).sample.sample_id, 42);
+  EXPECT_EQ(ring.slot(0).writer_index, 0);
+
+  reader->NewData();
+  ASSERT_TRUE(WaitUntil([&] { return collector.size() == 1; }));
+  EXPECT_EQ(collector.ids(), std::vector<int>{42});
+  EXPECT_EQ(collector.items()[0].writer_index, 0);
+}
+
+TEST(VyxMemoryAccessor, FailedReattachLeavesTheAccessorClosed) {
+  TestRing ring(512, 5);
+  LogCapture log;
+  auto writer = Writer(ring, log.logger(), 512);
+  WriteSample(*writer, 0, 100);
+  ring.Remove();
+  EXPECT_EQ(writer->OpenSharedMemory(), 1);  // still mapped: nothing is looked up again
+
+  writer->Reattach();
+  EXPECT_EQ(log.Count(kError, "Reattach failed"), 1);
+  WriteSample(*writer, 1, 100);
+  EXPECT_EQ(ring.writer_index().load(), 1);
+  EXPECT_EQ(log.Count(kError, "not open"), 1);
+  EXPECT_FALSE(ringtest::Take(*writer).sample);
+}
+
+TEST(VyxMemoryAccessor, ThrowingHandlerDoesNotEndReading) {
+  TestRing ring(128, 4);
+  LogCapture log;
+  auto writer = Writer(ring, nullptr, 128);
+  auto reader = Reader(ring, log.logger());
+  Collector collector(*reader);
+  std::atomic<int> calls{0};
+  boost::signals2::scoped_connection thrower = reader->DataAvailableSignal().connect([&] {
+    if (calls++ == 0) {
+      throw std::runtime_error("handler broke");
+    }
+  });
+  WriteSample(*writer, 0, 10);
+  WriteSample(*writer, 1, 10);
+  Notify(*reader, 2);
+  reader->StartReading();
+  ASSERT_TRUE(WaitUntil([&] { return collector.size() == 2; }));
+  EXPECT_EQ(collector.ids(), (std::vector<int>{0, 1}));
+  EXPECT_EQ(log.Count(kError, "handler broke"), 1);
+  reader->StopReading();
+}
+
+TEST(VyxMemoryAccessor, TwoCallersNeverShareAnEntry) {
+  TestRing ring(64 * 1024, 4);
+  auto writer = Writer(ring, nullptr, 64 * 1024);
+  auto reader = Reader(ring, nullptr);
+  WriteSample(*writer, 0, 64 * 1024);
+  WriteSample(*writer, 1, 64 * 1024);
+  Notify(*reader, 2);
+  reader->StartReading();
+  ASSERT_TRUE(WaitUntil([&] { return reader->get_number_of_unread_elements() == 0; }));
+  reader->StopReading();
+
+  std::atomic<bool> go{false};
+  ringtest::Received a, b;
+  std::thread first([&] { while (!go) {} a = ringtest::Take(*reader); });
+  std::thread second([&] { while (!go) {} b = ringtest::Take(*reader); });
+  go = true;
+  first.join();
+  second.join();
+  ASSERT_TRUE(a.sample && b.sample);
+  EXPECT_NE(a.sample->sample_id, b.sample->sample_id);
+  EXPECT_FALSE(ringtest::Take(*reader).sample);
+}
+
+TEST(VyxMemoryAccessor, PendingEntriesKeepAtMostOneLap) {
+  TestRing ring(64, 3);
+  auto writer = Writer(ring, nullptr, 64);
+  auto reader = Reader(ring, nullptr);
+  reader->StartReading();  // nobody takes the entries
+  for (int i = 0; i < 7; ++i) {
+    WriteSample(*writer, i, 8);
+    reader->NewData();
+    ASSERT_TRUE(WaitUntil([&] { return reader->get_number_of_unread_elements() == 0; }));
+  }
+  reader->StopReading();
+  std::vector<int> ids;
+  for (auto r = ringtest::Take(*reader); r.sample; r = ringtest::Take(*reader)) {
+    ids.push_back(r.sample->sample_id);
+  }
+  EXPECT_EQ(ids, (std::vector<int>{4, 5, 6}));
+}
+
+TEST(VyxMemoryAccessor, ResetAnnouncesTheNewestSampleOnce) {
+  TestRing ring(64, 5);
+  auto writer = Writer(ring, nullptr, 64);
+  auto fresh = Reader(ring, nullptr);
+  EXPECT_EQ(fresh->get_number_of_unread_elements(), 0);
+  WriteSamples(*writer, 7, 8);
+  auto reader = Reader(ring, nullptr);
+  EXPECT_EQ(reader->get_number_of_unread_elements(), 1);
+  Collector collector(*reader);
+  reader->StartReading();
+  ASSERT_TRUE(WaitUntil([&] { return collector.size() == 1; }));
+  EXPECT_EQ(collector.ids(), std::vector<int>{6});
+  EXPECT_EQ(collector.items()[0].writer_index, 6);
+}
+
+TEST(VyxMemoryAccessor, PublisherLeftReaderDrainsThenEnds) {
+  TestRing ring(64, 5);
+  LogCapture log;
+  auto writer = Writer(ring, nullptr, 64);
+  auto reader = Reader(ring, log.logger());
+  WriteSamples(*writer, 3, 8);
+  Notify(*reader, 3);
+  reader->set_pub_unreg(true);
+  Collector collector(*reader);
+  reader->StartReading();
+  ASSERT_TRUE(WaitUntil([&] { return collector.size() == 3; }));
+  // The thread ends by itself: a later start is not refused as "already active".
+  ASSERT_TRUE(WaitUntil([&] {
+    const int refused = log.Count(kDebug, "VyxMemoryAccessor: Reading already active!");
+    reader->StartReading();
+    return log.Count(kDebug, "VyxMemoryAccessor: Reading already active!") == refused;
+  }));
+  EXPECT_EQ(collector.ids(), (std::vector<int>{0, 1, 2}));
+}
