@@ -1,0 +1,120 @@
+// The remote-broker client without a remote broker: its subscriber record, the heartbeat thread's life and
+// the failure of its middleware client. Its traffic with a real broker is tested with two broker processes.
+#include "vyx/VyxClient.h"
+
+#include "vyx/VyxLogger.h"
+
+#include <gtest/gtest.h>
+
+#include <log4cplus/appender.h>
+#include <log4cplus/logger.h>
+#include <log4cplus/spi/loggingevent.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+class CaptureAppender : public log4cplus::Appender {
+public:
+  ~CaptureAppender() override { destructorImpl(); }
+  void close() override {}
+
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return lines;
+  }
+  long Count(const std::string& text) {
+    auto all = Lines();
+    return std::count_if(all.begin(), all.end(),
+                         [&](const std::string& line) { return line.find(text) != std::string::npos; });
+  }
+
+protected:
+  void append(const log4cplus::spi::InternalLoggingEvent& event) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    lines.push_back(event.getMessage());
+  }
+
+private:
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+class VyxClientTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    auto raw = log4cplus::Logger::getInstance("VyxClientTest");
+    raw.removeAllAppenders();
+    raw.setLogLevel(log4cplus::ALL_LOG_LEVEL);
+    capture = new CaptureAppender();
+    raw.addAppender(log4cplus::SharedAppenderPtr(capture));
+    logger = std::make_unique<vyx::VyxLogger>(raw);
+  }
+
+  // A client of a closed port, never connected, with the given heartbeat interval.
+  void InitIdle(vyx::VyxClient& client, int heartbeat_interval) {
+    client.Init("wsn.rr://127.0.0.1:1/broker/Broker1", 1, heartbeat_interval, 10, "wsn.rr://here:5001/broker",
+                logger.get());
+  }
+
+  CaptureAppender* capture = nullptr;  // owned by the log4cplus logger
+  std::unique_ptr<vyx::VyxLogger> logger;
+};
+
+TEST_F(VyxClientTest, ClientForAnUnshippedSchemeFailsWithoutThreadsAndRefusesCalls) {
+  {
+    vyx::VyxClient client("bogus://127.0.0.1:1/broker/Broker1", 1, 1, 10, "wsn.rr://here:5001/broker",
+                          logger.get());
+    EXPECT_FALSE(client.IsConnected());
+    EXPECT_THROW(client.CheckPublisherExists("S"), std::exception);
+    EXPECT_THROW(client.RegisterRemoteSubscriber("u", "S", 10000, 10), std::exception);
+    EXPECT_THROW(client.get_broker_uri(), std::exception);
+  }
+  EXPECT_EQ(capture->Count("EXCEPTION: "), 1);
+  EXPECT_EQ(capture->Count("thrown in VyxClient: InitQorClient()"), 1);
+  EXPECT_EQ(capture->Count("HeartbeatThread started"), 0);
+}
+
+TEST_F(VyxClientTest, SubscriberRecordKeepsTheFirstStreamAndEmptiesWithoutConnection) {
+  vyx::VyxClient client;
+  InitIdle(client, 0);
+  EXPECT_TRUE(client.CheckIfEmpty());
+  client.AddUuid("a", "S1");
+  client.AddUuid("a", "S2");
+  client.AddUuid("b", "S1");
+  // Not connected: nothing is sent (there is no middleware client at all), the identifiers still go.
+  client.UnregisterSubscriber("a");
+  EXPECT_FALSE(client.CheckIfEmpty());
+  client.UnregisterSubscriber("unknown");
+  client.ForgetUuid("b");
+  EXPECT_TRUE(client.CheckIfEmpty());
+}
+
+TEST_F(VyxClientTest, HeartbeatThreadStartsOnceAndEndsBeforeDestruction) {
+  {
+    vyx::VyxClient client;
+    InitIdle(client, 1);
+    client.StopHeartbeat();  // not running: returns at once
+    client.StartHeartbeat();
+    client.StartHeartbeat();
+    // Destroyed at once: the thread must have ended before the object goes.
+  }
+  EXPECT_EQ(capture->Count("VyxClient: HeartbeatThread started"), 1);
+  EXPECT_EQ(capture->Count("VyxClient: HeartbeatThread stopped"), 1);
+  EXPECT_EQ(capture->Count("VyxClient: Stop HeartbeatThread..."), 1);
+}
+
+TEST_F(VyxClientTest, HeartbeatIntervalZeroStartsNoThread) {
+  vyx::VyxClient client;
+  InitIdle(client, 0);
+  client.StartHeartbeat();
+  EXPECT_EQ(capture->Count("VyxClient: Heartbeat not activated!"), 1);
+  EXPECT_EQ(capture->Count("HeartbeatThread started"), 0);
+}
+
+}  // namespace
