@@ -1,0 +1,295 @@
+// Real processes: vyxBroker with the test publisher and subscriber programs of this folder.
+#include "Process.h"
+
+#include "vyx/VyxStatisticsClient.h"
+
+#include <zan/qor/JexFactory.h>
+#include <zan/qor/rr/qos/QoS.h>
+#include <zan/vyx/datatransfer/DataBrokerRegistration.h>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <numeric>
+#include <regex>
+
+namespace {
+
+using namespace std::chrono_literals;
+using vyx::e2e::Process;
+
+std::string Binary(const std::string& name) {
+  const char* dir = std::getenv("VYX_TEST_BINARY_DIR");
+  return std::string(dir != nullptr ? dir : ".") + "/bin/" + name;
+}
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+/// One test's configuration folder (short time-outs, a notification port range of its own) and the
+/// shared-memory segments of its brokers, removed at the end.
+class E2e : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vyx-e2e-XXXXXX").string();
+    config = ::mkdtemp(pattern.data());
+    ::setenv("VYX_TRANSFERCONFIG_PATH", config.c_str(), 1);
+    const int min_port = FreePort();
+    std::ofstream(config / "databroker.ini") << "[databroker]\nshm_timeout=2\nwaiting_time=1000\nreply_time=2\n"
+                                                "heartbeat_interval=1\nheartbeat_timeout=3\nmin_port="
+                                             << min_port << "\nmax_port=" << min_port + 40 << "\n";
+    std::ofstream(config / "datatransferlib.ini") << "[datatransferlib]\nreply_time=2\nmax_age_data_sample=60000\n";
+    stream = "e2e" + std::to_string(::getpid());
+  }
+
+  void TearDown() override {
+    processes.clear();
+    for (const int port : ports) {
+      const std::string prefix = "vyx-" + std::to_string(port) + "_";
+      std::error_code ignored;
+      for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ignored)) {
+        if (entry.path().filename().string().rfind(prefix, 0) == 0) {
+          std::filesystem::remove(entry.path(), ignored);
+        }
+      }
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(config, ignored);
+  }
+
+  /// Starts a broker on `port` (a new free one when 0) and waits until it serves.
+  Process& StartBroker(int& port) {
+    if (port == 0) {
+      port = FreePort();
+      ports.push_back(port);
+    }
+    Process& broker = Start(Binary("vyxBroker"), {"wsn.rr://*:" + std::to_string(port)});
+    const bool serving = WaitFor([&] { return broker.Running() && BrokerServes(port); }, 20s);
+    EXPECT_TRUE(serving) << broker.Output();
+    return broker;
+  }
+
+  Process& Start(const std::string& program, const std::vector<std::string>& arguments) {
+    processes.push_back(std::make_unique<Process>(program, arguments));
+    return *processes.back();
+  }
+
+  Process& StartPublisher(int port, const std::string& name, std::vector<std::string> more) {
+    std::vector<std::string> arguments{"--broker", Uri(port), "--stream", name};
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    Process& publisher = Start(Binary("vyx-e2e-publisher"), arguments);
+    EXPECT_TRUE(publisher.WaitForLine("registered", 30s)) << publisher.Output();
+    return publisher;
+  }
+
+  Process& StartSubscriber(int port, const std::string& name, std::vector<std::string> more) {
+    std::vector<std::string> arguments{"--broker", Uri(port), "--stream", name};
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    Process& subscriber = Start(Binary("vyx-e2e-subscriber"), arguments);
+    EXPECT_TRUE(subscriber.WaitForLine("registered", 40s)) << subscriber.Output();
+    return subscriber;
+  }
+
+  static std::string Uri(int port) { return "wsn.rr://127.0.0.1:" + std::to_string(port); }
+
+  /// Whether a broker answers at `port`: it reports the heartbeat interval of this test's INI file.
+  static bool BrokerServes(int port) {
+    try {
+      const std::string uri = Uri(port) + "/broker/Broker1";
+      zan::qor::rr::qos::QosList qos{std::make_shared<zan::qor::rr::qos::ReplyTime>(1000)};
+      auto client = zan::qor::JexFactory::getClient<zan::vyx::datatransfer::DataBrokerRegistrationSync>(uri, qos, {});
+      return client->asyncConnect().wait_for(boost::chrono::seconds(2)) == boost::future_status::ready &&
+             client->get_heartbeat_interval() == 1;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  static bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > end) {
+        return false;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
+
+  bool SegmentExists(int port, const std::string& name) const {
+    return std::filesystem::exists("/dev/shm/vyx-" + std::to_string(port) + "_" + name);
+  }
+
+  std::filesystem::path config;
+  std::string stream;
+  std::vector<int> ports;
+  std::vector<std::unique_ptr<Process>> processes;
+};
+
+/// The ids of the "sample <id> <length> ok" lines; every other sample line is returned in `bad`.
+std::vector<int> GoodSamples(Process& subscriber, std::vector<std::string>& bad) {
+  std::vector<int> ids;
+  const std::regex good("sample (\\d+) (\\d+) ok");
+  for (const auto& line : subscriber.Lines()) {
+    std::smatch match;
+    if (std::regex_match(line, match, good)) {
+      ids.push_back(std::stoi(match[1]));
+    } else if (line.rfind("sample ", 0) == 0) {
+      bad.push_back(line);
+    }
+  }
+  return ids;
+}
+
+TEST_F(E2e, OneHostDeliversEverySampleInOrderWithExactBytesAndStatistics) {
+  int port = 0;
+  StartBroker(port);
+  const std::vector<int> sizes{1024, 65536, 1 << 20, 16 << 20};
+  const int n = 12;
+  const std::string names[] = {stream + "plain", stream + "crc"};
+  std::vector<Process*> publishers;
+  std::vector<Process*> subscribers;
+  for (const auto& name : names) {
+    std::vector<std::string> options{"--sizes", "1024,65536,1048576,16777216", "--count", std::to_string(n), "--slots",
+                                     std::to_string(n), "--interval-ms", "40", "--wait-subscribers", "1", "--linger"};
+    if (name == names[1]) {
+      options.push_back("--checksum");
+    }
+    publishers.push_back(&StartPublisher(port, name, options));
+  }
+  for (const auto& name : names) {
+    subscribers.push_back(&StartSubscriber(port, name, {"--count", std::to_string(n), "--timeout-s", "150"}));
+  }
+  const uint64_t bytes = std::accumulate(sizes.begin(), sizes.end(), uint64_t{0}) * (n / sizes.size());
+  for (Process* subscriber : subscribers) {
+    EXPECT_EQ(subscriber->Wait(180s), 0) << subscriber->Output();
+    std::vector<std::string> bad;
+    const std::vector<int> ids = GoodSamples(*subscriber, bad);
+    std::vector<int> expected(n);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(ids, expected) << subscriber->Output();
+    EXPECT_TRUE(bad.empty()) << subscriber->Output();
+    const auto statistics = subscriber->WaitForLine("statistics ", 1s);
+    ASSERT_TRUE(statistics);
+    EXPECT_NE(statistics->find("samples=" + std::to_string(n) + " bytes=" + std::to_string(bytes) +
+                               " subscribers=1 capacity=" + std::to_string(n) + " broker=wsn.rr://"),
+              std::string::npos)
+        << *statistics;
+    const auto streams = subscriber->WaitForLine("streams ", 1s);
+    ASSERT_TRUE(streams);
+    for (const auto& name : names) {
+      EXPECT_NE(streams->find(name + ","), std::string::npos) << *streams;
+    }
+  }
+  for (Process* publisher : publishers) {
+    EXPECT_TRUE(publisher->WaitForLine("done " + std::to_string(n), 10s)) << publisher->Output();
+    publisher->Signal(SIGTERM);
+    EXPECT_EQ(publisher->Wait(30s), 0) << publisher->Output();
+  }
+}
+
+TEST_F(E2e, SubscriberAtOneBrokerReceivesAStreamPublishedAtAnother) {
+  int a = 0;
+  int b = 0;
+  StartBroker(a);
+  StartBroker(b);
+  const int n = 8;
+  Process& publisher = StartPublisher(a, stream, {"--sizes", "1024,1048576", "--count", std::to_string(n), "--slots",
+                                                  std::to_string(n), "--interval-ms", "40", "--wait-subscribers",
+                                                  "1", "--linger", "--checksum"});
+  Process& subscriber = StartSubscriber(b, stream, {"--remote", Uri(a), "--count", std::to_string(n)});
+  EXPECT_EQ(subscriber.Wait(120s), 0) << subscriber.Output();
+  std::vector<std::string> bad;
+  std::vector<int> expected(n);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(GoodSamples(subscriber, bad), expected) << subscriber.Output();
+  EXPECT_TRUE(bad.empty()) << subscriber.Output();
+  publisher.Signal(SIGTERM);
+  EXPECT_EQ(publisher.Wait(30s), 0) << publisher.Output();
+}
+
+TEST_F(E2e, SamplesFlowAgainAfterTheBrokerIsKilledAndRestarted) {
+  int port = 0;
+  Process* broker = &StartBroker(port);
+  Process& publisher = StartPublisher(
+      port, stream, {"--sizes", "4096", "--slots", "16", "--interval-ms", "50", "--wait-subscribers", "1"});
+  Process& subscriber = StartSubscriber(port, stream, {"--gaps"});
+  ASSERT_TRUE(subscriber.WaitForLine("sample ", 30s, 4)) << subscriber.Output();
+
+  broker->Signal(SIGKILL);
+  ASSERT_TRUE(broker->Wait(10s));
+  const int before = subscriber.CountLines("sample ");
+  broker = &StartBroker(port);
+  EXPECT_TRUE(subscriber.WaitForLine("sample ", 60s, before + 4)) << subscriber.Output() << publisher.Output();
+
+  std::vector<std::string> bad;
+  const std::vector<int> ids = GoodSamples(subscriber, bad);
+  EXPECT_TRUE(bad.empty()) << subscriber.Output();
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end())) << subscriber.Output();
+  EXPECT_TRUE(publisher.Running());
+  subscriber.Signal(SIGTERM);
+  publisher.Signal(SIGTERM);
+  EXPECT_EQ(subscriber.Wait(30s), 0) << subscriber.Output();
+  EXPECT_EQ(publisher.Wait(30s), 0) << publisher.Output();
+}
+
+TEST_F(E2e, KilledPublisherIsCleanedUpWhileSubscriberAndBrokerStayUp) {
+  int port = 0;
+  Process& broker = StartBroker(port);
+  Process& publisher = StartPublisher(
+      port, stream, {"--sizes", "4096", "--slots", "8", "--interval-ms", "50", "--wait-subscribers", "1"});
+  Process& subscriber = StartSubscriber(port, stream, {"--gaps"});
+  ASSERT_TRUE(subscriber.WaitForLine("sample ", 30s, 2)) << subscriber.Output();
+  ASSERT_TRUE(SegmentExists(port, stream));
+
+  publisher.Signal(SIGKILL);
+  // Heartbeat time-out (3 s) and shared-memory time-out (2 s) of this test's broker.
+  EXPECT_TRUE(WaitFor([&] { return !SegmentExists(port, stream); }, 40s));
+  EXPECT_TRUE(broker.Running());
+  EXPECT_TRUE(subscriber.Running());
+  vyx::VyxStatisticsClient statistics(nullptr, Uri(port));
+  const auto streams = statistics.GetRegisteredStreams();
+  EXPECT_EQ(std::find(streams.begin(), streams.end(), stream), streams.end());
+  subscriber.Signal(SIGTERM);
+  EXPECT_EQ(subscriber.Wait(30s), 0) << subscriber.Output();
+}
+
+TEST_F(E2e, SubscriberThatStopsReadingDoesNotHoldUpThePublisher) {
+  int port = 0;
+  Process& broker = StartBroker(port);
+  const int n = 300;
+  Process& publisher = StartPublisher(port, stream,
+                                      {"--sizes", "65536", "--count", std::to_string(n), "--slots", "8",
+                                       "--interval-ms", "2", "--wait-subscribers", "2", "--linger"});
+  Process& stalled = StartSubscriber(port, stream, {"--stall"});
+  Process& reader = StartSubscriber(port, stream, {"--gaps"});
+  EXPECT_TRUE(publisher.WaitForLine("done " + std::to_string(n), 120s)) << publisher.Output();
+  EXPECT_TRUE(stalled.WaitForLine("stalled", 1s));
+  std::vector<std::string> bad;
+  EXPECT_FALSE(GoodSamples(reader, bad).empty()) << reader.Output();
+  EXPECT_TRUE(bad.empty()) << reader.Output();
+  EXPECT_TRUE(broker.Running());
+  for (Process* process : {&stalled, &reader, &publisher}) {
+    process->Signal(SIGTERM);
+    EXPECT_EQ(process->Wait(60s), 0) << process->Output();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,77 @@
+// Test publisher: registers a stream and writes samples with a checkable pattern.
+//   --broker URI --stream S --sizes 1024,65536 [--count N (0: until SIGTERM)] [--slots K] [--checksum]
+//   [--interval-ms M] [--wait-subscribers n]
+#include "Args.h"
+#include "SamplePattern.h"
+
+#include "vyx/VyxDataPublisher.h"
+#include "vyx/VyxStatisticsClient.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
+namespace {
+std::atomic<bool> stop{false};
+void OnSignal(int) { stop = true; }
+
+void Say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  const vyx::e2e::Args args(argc, argv);
+  std::signal(SIGTERM, OnSignal);
+  std::signal(SIGINT, OnSignal);
+  const std::string broker = args.Get("broker");
+  const std::string stream = args.Get("stream");
+  const std::vector<int> sizes = args.GetInts("sizes");
+  const int count = args.GetInt("count", 0);
+  const int interval_ms = args.GetInt("interval-ms", 20);
+  if (sizes.empty()) {
+    Say("usage: --broker URI --stream S --sizes a,b,...");
+    return 2;
+  }
+
+  vyx::VyxLogger logger("e2e-publisher");
+  logger.SetLogLevel(args.Has("debug") ? 1 : 3);
+  vyx::VyxDataPublisher publisher(&logger);
+  publisher.SetBufferSize(*std::max_element(sizes.begin(), sizes.end()), args.GetInt("slots", 4));
+  publisher.set_topic_id(2);
+  const int rc = publisher.RegisterPublisher(broker, stream, args.Has("checksum"));
+  if (rc != 1) {
+    Say("register failed " + std::to_string(rc));
+    return 3;
+  }
+  Say("registered");
+
+  const int wanted = args.GetInt("wait-subscribers", 0);
+  if (wanted > 0) {
+    vyx::VyxStatisticsClient statistics(&logger, broker);
+    while (!stop && statistics.GetStatistics(stream).num_subscribers < wanted) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    Say("subscribers ready");
+  }
+
+  int id = 0;
+  for (; !stop && (count == 0 || id < count); ++id) {
+    const int length = sizes[static_cast<std::size_t>(id) % sizes.size()];
+    publisher.WriteData(id, vyx::e2e::SampleData(id, length), vyx::e2e::SampleMeta(id, length));
+    publisher.PublishData();
+    std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
+  }
+  Say("done " + std::to_string(id));
+  if (args.Has("linger")) {
+    while (!stop) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  publisher.UnregisterPublisher();
+  return 0;
+}

@@ -1,0 +1,23 @@
+#include "TransferIni.h"
+
+#include <boost/property_tree/ini_parser.hpp>
+
+namespace vyx::detail {
+
+bool ParseTransferIni(VyxLogger* logger, const std::string& path, const std::string& owner,
+                      boost::property_tree::ptree& tree) {
+  constexpr int WARN = 3;
+  try {
+    boost::property_tree::ini_parser::read_ini(path, tree);
+    return true;
+  } catch (const boost::property_tree::ini_parser_error&) {
+    VyxLogger::WriteToLogger(logger, WARN, "Error parsing ini file. Using default values!");
+  } catch (const std::exception& e) {
+    VyxLogger::WriteToLogger(logger, WARN, std::string("EXCEPTION: ") + e.what());
+    VyxLogger::WriteToLogger(logger, WARN, "thrown in " + owner + ": ReadIni()");
+    VyxLogger::WriteToLogger(logger, WARN, "Using default values!");
+  }
+  return false;
+}
+
+}  // namespace vyx::detail

@@ -1,0 +1,329 @@
+#include "vyx/VyxDataPublisher.h"
+
+#include "SegmentName.h"
+#include "TransferIni.h"
+
+#include "vyx/VyxMemoryAccessor.h"
+
+#include <chrono>
+
+namespace vyx {
+
+namespace {
+constexpr int DEBUG = 1;
+constexpr int INFO = 2;
+constexpr int WARN = 3;
+constexpr int ERROR = 4;
+constexpr int ADDITIONAL_SPACE = 1500;
+constexpr int META_DATA_LENGTH = 1024;
+
+void Log(VyxLogger* logger, int level, const std::string& text) { VyxLogger::WriteToLogger(logger, level, text); }
+}  // namespace
+
+VyxDataPublisher::VyxDataPublisher(VyxLogger* logger) : VyxDataTransferLib(logger) {
+  Init();
+  LoadDefaults();
+  ReadIni();
+  PrintConfigValues();
+}
+
+VyxDataPublisher::VyxDataPublisher(const log4cplus::Logger& logger) : VyxDataTransferLib(logger) {
+  Init();
+  LoadDefaults();
+  ReadIni();
+  PrintConfigValues();
+}
+
+VyxDataPublisher::~VyxDataPublisher() {
+  try {
+    UnregisterPublisher();
+  } catch (...) {
+  }
+  ReleaseConnectionListener();
+  StopReregistration();
+  try {
+    StopHeartbeat();
+  } catch (...) {
+  }
+  std::lock_guard<std::mutex> lock(ring_mutex);
+  delete accessor;
+  accessor = nullptr;
+}
+
+void VyxDataPublisher::Init() {
+  heartbeat_interval = 1;
+  accessor = nullptr;
+  max_data_sample_size = 0;
+  number_of_samples = 0;
+  writer_index = -1;
+  compute_checksum = false;
+  topic_id = 0;
+  connected_to_broker = false;
+  publishing_uri.clear();
+  registered = false;
+}
+
+void VyxDataPublisher::LoadDefaults() { reply_time = default_reply_time; }
+
+void VyxDataPublisher::ReadIni() {
+  const std::string path = GetConfigFilePath();
+  Log(logger, DEBUG, "VyxDataPublisher: config file: " + path);
+  boost::property_tree::ptree tree;
+  if (!detail::ParseTransferIni(logger, path, "VyxDataPublisher", tree)) {
+    return;
+  }
+  reply_time = tree.get<int>("datatransferlib.reply_time");
+  if (reply_time < min_reply_time) {
+    Log(logger, WARN, "reply_time should be at least 2s! Reset to default value (6s).");
+    reply_time = default_reply_time;
+  }
+}
+
+void VyxDataPublisher::PrintConfigValues() {
+  Log(logger, DEBUG, "reply time for QOR clients [s]: " + std::to_string(reply_time));
+}
+
+void VyxDataPublisher::SetBufferSize(int max_data_sample_size, int number_of_samples) {
+  this->max_data_sample_size = max_data_sample_size;
+  this->number_of_samples = number_of_samples;
+}
+
+void VyxDataPublisher::set_topic_id(int topic_id) { this->topic_id = topic_id; }
+
+bool VyxDataPublisher::get_connected_to_broker() const { return connected_to_broker; }
+
+void VyxDataPublisher::PrintParameters() {
+  Log(logger, INFO, "VyxDataPublisher: Broker URI: " + broker_uri);
+  Log(logger, DEBUG, "VyxDataPublisher parameters:");
+  Log(logger, DEBUG, "Data_stream_identifier: " + data_stream_identifier);
+  Log(logger, DEBUG, "Latency: " + std::to_string(latency) + " [ms]");
+  Log(logger, DEBUG, "Deadline: " + std::to_string(deadline) + " [s]");
+  Log(logger, DEBUG, "Max_data_sample_size: " + std::to_string(max_data_sample_size));
+  Log(logger, DEBUG, "Number_of_samples: " + std::to_string(number_of_samples));
+}
+
+int VyxDataPublisher::RegisterPublisher(std::string broker_uri, std::string data_stream_identifier,
+                                        bool compute_checksum) {
+  if (registered) {
+    // A second registration would replace the broker client under the running heartbeat.
+    Log(logger, ERROR, "VyxDataPublisher: Publisher already registered for data stream " +
+                           this->data_stream_identifier);
+    return -1;
+  }
+  this->broker_uri = std::move(broker_uri);
+  this->data_stream_identifier = std::move(data_stream_identifier);
+  this->compute_checksum = compute_checksum;
+  if (max_data_sample_size < 1 || number_of_samples < 1) {
+    Log(logger, ERROR, "VyxDataPublisher: Error: Buffer size not set correctly");
+    return -1;
+  }
+  this->broker_uri = VerifyPathInBrokerUri(this->broker_uri);
+  if (this->broker_uri.empty()) {
+    return -1;
+  }
+  PrintParameters();
+  const int connected = InitQOR(this->broker_uri);
+  if (connected != 1) {
+    return connected;
+  }
+  try {
+    if (!broker_client->CheckPubRegistrationPermitted(this->data_stream_identifier)) {
+      Log(logger, ERROR, "VyxDataPublisher: Data stream identifier already in use!");
+      return -1;
+    }
+    RegisterConnectionListener([this](bool up) { OnConnectionChange(up); });
+  } catch (const std::exception& e) {
+    LogException(logger, ERROR, e, "VyxDataPublisher: RegisterPublisher()");
+    ReleaseConnectionListener();
+    return -1;
+  }
+  const int rc = Register();
+  if (rc != 1) {
+    ReleaseConnectionListener();
+  }
+  return rc;
+}
+
+int VyxDataPublisher::Register() {
+  try {
+    const int rc = broker_client->RegisterPublisher(data_stream_identifier, latency, deadline, max_data_sample_size,
+                                                    number_of_samples, compute_checksum, "");
+    if (rc != 1) {
+      Log(logger, ERROR, "VyxDataPublisher: Error registering Publisher");
+      if (rc == -2) {
+        const int possible = broker_client->GetMaxPossibleBufferSize(max_data_sample_size);
+        Log(logger, ERROR, "VyxDataPublisher: Not enough memory available!");
+        Log(logger, ERROR, "VyxDataPublisher: Max possible buffer size: " + std::to_string(possible));
+      } else if (rc == -4) {
+        const std::string path = broker_client->get_shm_full_path(data_stream_identifier);
+        Log(logger, ERROR, "VyxDataPublisher: Shared Memory file already exists. Shared Memory file path: " + path);
+      }
+      return rc;
+    }
+    registered = true;
+    heartbeat_interval = broker_client->get_heartbeat_interval();
+    StartHeartbeat(heartbeat_interval, data_stream_identifier);
+    publishing_uri = broker_client->get_publishing_uri(data_stream_identifier);
+    shm_id = broker_client->get_shm_id(data_stream_identifier);
+    if (!detail::IsValidSegmentName(shm_id)) {
+      Log(logger, ERROR, "VyxDataPublisher: invalid shared memory id from broker: " + shm_id);
+      RollBackRegistration();
+      return -1;
+    }
+    auto* opened = new VyxMemoryAccessor(shm_id, data_stream_identifier, logger, 0, 10);
+    opened->SetSizeConstraints(max_data_sample_size, ADDITIONAL_SPACE);
+    if (!opened->get_is_initialized()) {
+      Log(logger, ERROR, "VyxDataPublisher: VyxMemoryAccessor not initialized");
+      delete opened;
+      RollBackRegistration();
+      return -1;
+    }
+    if (compute_checksum) {
+      opened->set_compute_checksum(true);
+    }
+    {
+      std::lock_guard<std::mutex> lock(ring_mutex);
+      delete accessor;
+      accessor = opened;
+      ring_open = true;
+    }
+    unpublished_samples = 0;
+    Log(logger, DEBUG, "VyxDataPublisher: VyxMemoryAccessor created");
+    return 1;
+  } catch (const std::exception& e) {
+    LogException(logger, ERROR, e, "VyxDataPublisher: Register()");
+    if (registered) {
+      RollBackRegistration();
+    }
+    return -1;
+  }
+}
+
+void VyxDataPublisher::RollBackRegistration() {
+  StopHeartbeat();
+  try {
+    broker_client->UnregisterPublisher(data_stream_identifier);
+  } catch (const std::exception& e) {
+    LogException(logger, ERROR, e, "VyxDataPublisher: Register()");
+  }
+  registered = false;
+}
+
+void VyxDataPublisher::WriteData(int sample_id, const std::vector<unsigned char>& data,
+                                 const std::vector<unsigned char>& meta_data) {
+  WriteData(sample_id, data.data(), static_cast<int>(data.size()), meta_data.data(),
+            static_cast<int>(meta_data.size()));
+}
+
+void VyxDataPublisher::WriteData(int sample_id, const unsigned char* data, int data_length,
+                                 const unsigned char* meta_data, int meta_data_length) {
+  if (!connected_to_broker) {
+    return;
+  }
+  uint64_t ts = 0;
+  {
+    std::lock_guard<std::mutex> lock(ring_mutex);
+    if (accessor == nullptr || !broker_client) {
+      return;
+    }
+    if (!ring_open) {
+      Log(logger, ERROR, "VyxDataPublisher: sample " + std::to_string(sample_id) + " refused: ring not open");
+      return;
+    }
+    // The ring would refuse these with a log line only; the broker must then neither count nor announce
+    // the sample.
+    if (data_length < 0 || data_length > max_data_sample_size || meta_data_length < 0 ||
+        meta_data_length > META_DATA_LENGTH || (data == nullptr && data_length > 0) ||
+        (meta_data == nullptr && meta_data_length > 0)) {
+      Log(logger, ERROR,
+          "VyxDataPublisher: sample " + std::to_string(sample_id) + " refused: data length " +
+              std::to_string(data_length) + " (at most " + std::to_string(max_data_sample_size) +
+              "), meta data length " + std::to_string(meta_data_length) + " (at most 1024)");
+      return;
+    }
+    ts = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count());
+    accessor->WriteData(writer_index, topic_id, sample_id, data, data_length, meta_data, meta_data_length, ts);
+    ++unpublished_samples;
+  }
+  broker_client->UpdateStatistics(data_stream_identifier, data_length, ts);
+}
+
+void VyxDataPublisher::PublishData() {
+  if (!connected_to_broker) {
+    return;
+  }
+  if (!broker_client || unpublished_samples.exchange(0) == 0) {
+    return;  // nothing new was written: the broker would announce an old slot as new
+  }
+  try {
+    broker_client->PublishData(data_stream_identifier);
+  } catch (const std::exception& e) {
+    LogException(logger, ERROR, e, "VyxDataPublisher: PublishData()");
+  }
+}
+
+int VyxDataPublisher::UnregisterPublisher() {
+  if (!registered) {
+    return -1;
+  }
+  // No re-registration may start or run while the stream leaves the broker.
+  ReleaseConnectionListener();
+  StopReregistration();
+  int rc = -1;
+  if (connected_to_broker && broker_client) {
+    try {
+      rc = broker_client->UnregisterPublisher(data_stream_identifier);
+      registered = false;
+    } catch (const std::exception& e) {
+      LogException(logger, ERROR, e, "VyxDataPublisher: UnregisterPublisher()");
+      rc = -1;
+    }
+  }
+  StopHeartbeat();
+  connection_listener = {};
+  return rc;
+}
+
+void VyxDataPublisher::OnConnectionChange(bool up) {
+  if (!up) {
+    connected_to_broker = false;
+    Log(logger, ERROR, "VyxDataPublisher: Broker connection aborted");
+    StopHeartbeat();
+    return;
+  }
+  connected_to_broker = true;
+  TriggerReregistration([this] { Reregister(); });
+}
+
+void VyxDataPublisher::Reregister() {
+  Log(logger, INFO, "VyxDataPublisher: Reregister at Broker...");
+  try {
+    const int rc = broker_client->RegisterPublisher(data_stream_identifier, latency, deadline, max_data_sample_size,
+                                                    number_of_samples, compute_checksum, publishing_uri);
+    if (rc != 1) {
+      Log(logger, ERROR, "VyxDataPublisher: Error reregistering Publisher");
+      return;
+    }
+    registered = true;
+    heartbeat_interval = broker_client->get_heartbeat_interval();
+    StartHeartbeat(heartbeat_interval, data_stream_identifier);
+    connected_to_broker = true;
+    {
+      // Writes wait here instead of meeting a ring that is being unmapped.
+      std::lock_guard<std::mutex> lock(ring_mutex);
+      if (accessor != nullptr) {
+        accessor->Reattach();
+        // A reattachment that found no ring leaves it closed; writes must not be counted or announced.
+        ring_open = accessor->OpenSharedMemory() == 1;
+      }
+      unpublished_samples = 0;
+    }
+    Log(logger, INFO, "VyxDataPublisher: proceeding");
+  } catch (const std::exception& e) {
+    LogException(logger, ERROR, e, "VyxDataPublisher: Reregister()");
+  }
+}
+
+}  // namespace vyx

@@ -1,0 +1,323 @@
+#include "vyx/VyxDataSubscriber.h"
+
+#include "SegmentName.h"
+#include "TransferIni.h"
+
+#include "vyx/VyxMemoryAccessor.h"
+#include "vyx/VyxStatisticsClient.h"
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+namespace vyx {
+
+namespace {
+constexpr int DEBUG = 1;
+constexpr int INFO = 2;
+constexpr int WARN = 3;
+constexpr int ERROR = 4;
+
+void Log(VyxLogger* logger, int level, const std::string& text) { VyxLogger::WriteToLogger(logger, level, text); }
+}  // namespace
+
+VyxDataSubscriber::VyxDataSubscriber(VyxLogger* logger) : VyxDataTransferLib(logger) {
+  Init();
+  LoadDefaults();
+  ReadIni();
+  PrintConfigValues();
+}
+
+VyxDataSubscriber::VyxDataSubscriber(const log4cplus::Logger& logger) : VyxDataTransferLib(logger) {
+  Init();
+  LoadDefaults();
+  ReadIni();
+  PrintConfigValues();
+}
+
+VyxDataSubscriber::~VyxDataSubscriber() {
+  try {
+    if (registered) {
+      UnregisterSubscriber();
+    }
+    ReleaseConnectionListener();
+    StopReregistration();
+    StopNotificationSubscription();
+    WaitNotificationStopped();
+    StopHeartbeat();
+    {
+      std::lock_guard<std::mutex> lock(ring_mutex);
+      delete accessor;  // stops the reader thread and closes the ring
+      accessor = nullptr;
+    }
+    notification_subscriber.reset();
+    std::lock_guard<std::mutex> lock(statistics_mutex);
+    delete statistics_client;
+    statistics_client = nullptr;
+  } catch (...) {
+  }
+}
+
+void VyxDataSubscriber::Init() {
+  subscriber_uuid = boost::uuids::to_string(boost::uuids::random_generator()());
+  statistics_client = nullptr;
+  accessor = nullptr;
+  connected_to_broker = false;
+  notification_busy = false;
+}
+
+void VyxDataSubscriber::LoadDefaults() {
+  max_age_data_sample = default_max_age_data_sample;
+  reply_time = default_reply_time;
+}
+
+void VyxDataSubscriber::ReadIni() {
+  const std::string path = GetConfigFilePath();
+  Log(logger, DEBUG, "VyxDataSubscriber: config file: " + path);
+  boost::property_tree::ptree tree;
+  if (!detail::ParseTransferIni(logger, path, "VyxDataSubscriber", tree)) {
+    return;
+  }
+  max_age_data_sample = tree.get<int>("datatransferlib.max_age_data_sample");
+  reply_time = tree.get<int>("datatransferlib.reply_time");
+  if (max_age_data_sample < min_max_age_data_sample) {
+    Log(logger, WARN, "max_age_data_sample should be at least 2000ms! Reset to default value (10000ms).");
+    max_age_data_sample = default_max_age_data_sample;
+  }
+  if (reply_time < min_reply_time) {
+    Log(logger, WARN, "reply_time should be at least 2s! Reset to default value (6s).");
+    reply_time = default_reply_time;
+  }
+}
+
+void VyxDataSubscriber::PrintConfigValues() {
+  Log(logger, DEBUG, "max age data sample [ms]: " + std::to_string(max_age_data_sample));
+  Log(logger, DEBUG, "reply time for QOR clients [s]: " + std::to_string(reply_time));
+}
+
+bool VyxDataSubscriber::CheckPath() {
+  broker_uri = VerifyPathInBrokerUri(broker_uri);
+  if (!remote_broker_uri.empty()) {
+    remote_broker_uri = VerifyPathInBrokerUri(remote_broker_uri);
+    if (remote_broker_uri.empty()) {
+      return false;
+    }
+  }
+  return !broker_uri.empty();
+}
+
+int VyxDataSubscriber::CheckPublisher() {
+  if (!remote_broker_uri.empty()) {
+    if (broker_client->CheckRemotePublisherExists(remote_broker_uri, data_stream_identifier)) {
+      return 1;
+    }
+    Log(logger, WARN, "VyxDataSubscriber: No remote Publisher for this data stream exists");
+    return -1;
+  }
+  if (broker_client->CheckPublisherExists(data_stream_identifier)) {
+    return 1;
+  }
+  Log(logger, WARN, "VyxDataSubscriber: No local Publisher for this data stream exists");
+  return -1;
+}
+
+void VyxDataSubscriber::LogSubscriberParameter() {
+  Log(logger, DEBUG, "VyxDataSubscriber parameters:");
+  Log(logger, DEBUG, "subscriber_uuid: " + subscriber_uuid);
+  Log(logger, DEBUG, "data_stream_identifier: " + data_stream_identifier);
+  Log(logger, DEBUG, "remote_broker_uri: " + remote_broker_uri);
+  Log(logger, DEBUG, "latency [ms]: " + std::to_string(latency));
+  Log(logger, DEBUG, "deadline [s]: " + std::to_string(deadline));
+}
+
+void VyxDataSubscriber::PrintErrorMessage(int code) {
+  switch (code) {
+    case -3:
+      Log(logger, ERROR, "VyxDataSubscriber: Data stream identifier already in use!");
+      break;
+    case -2:
+      Log(logger, ERROR, "VyxDataSubscriber: Not enough memory available!");
+      break;
+    case -4:
+      Log(logger, ERROR, "VyxDataSubscriber: Shared Memory file already exists!");
+      break;
+    default:
+      Log(logger, ERROR, "VyxDataSubscriber: Unhandled error code: " + std::to_string(code));
+  }
+}
+
+int VyxDataSubscriber::RegisterSubscriber(std::string broker_uri, std::string data_stream_identifier,
+                                          std::string remote_broker_uri, int reading_frequency) {
+  if (registered) {
+    // A second registration would replace the broker client and the ring under running threads.
+    Log(logger, ERROR, "VyxDataSubscriber: Subscriber already registered for data stream " +
+                           this->data_stream_identifier);
+    return -1;
+  }
+  this->broker_uri = std::move(broker_uri);
+  this->data_stream_identifier = std::move(data_stream_identifier);
+  this->remote_broker_uri = std::move(remote_broker_uri);
+  this->reading_frequency = reading_frequency;
+  if (!CheckPath()) {
+    return -1;
+  }
+  Log(logger, INFO, "VyxDataSubscriber: Broker URI: " + this->broker_uri);
+  Log(logger, INFO, "VyxDataSubscriber: Remote Broker URI: " + this->remote_broker_uri);
+  {
+    auto* created = new VyxStatisticsClient(logger, this->broker_uri);
+    std::lock_guard<std::mutex> lock(statistics_mutex);
+    delete statistics_client;
+    statistics_client = created;
+  }
+  const int connected = InitQOR(this->broker_uri);
+  if (connected != 1) {
+    return connected;
+  }
+  try {
+    if (CheckPublisher() != 1) {
+      return -1;
+    }
+    RegisterConnectionListener([this](bool up) { OnConnectionChange(up); });
+    LogSubscriberParameter();
+    const int rc = broker_client->RegisterSubscriber(subscriber_uuid, this->data_stream_identifier,
+                                                     this->remote_broker_uri, latency, deadline);
+    if (rc != 1) {
+      PrintErrorMessage(rc);
+      ReleaseConnectionListener();
+      return rc;
+    }
+    registered = true;
+    StartHeartbeat(broker_client->get_heartbeat_interval(), subscriber_uuid);
+    shm_id = broker_client->get_shm_id(this->data_stream_identifier);
+    const int created = CreateAccessor();
+    if (created != 1) {
+      RollBackRegistration();
+    }
+    return created;
+  } catch (const std::exception& e) {
+    LogException(logger, ERROR, e, "VyxDataSubscriber: RegisterSubscriber()");
+    if (registered) {
+      RollBackRegistration();
+    } else {
+      ReleaseConnectionListener();
+    }
+    return -1;
+  }
+}
+
+int VyxDataSubscriber::CreateAccessor() {
+  if (!detail::IsValidSegmentName(shm_id)) {
+    Log(logger, ERROR, "VyxDataSubscriber: invalid shared memory id from broker: " + shm_id);
+    return -1;
+  }
+  auto* opened = new VyxMemoryAccessor(shm_id, data_stream_identifier, logger,
+                                       static_cast<unsigned long>(max_age_data_sample), reading_frequency);
+  if (!opened->get_is_initialized()) {
+    Log(logger, ERROR, "VyxDataSubscriber: VyxMemoryAccessor not initialized");
+    delete opened;
+    return -1;
+  }
+  Log(logger, DEBUG, "VyxDataSubscriber: VyxMemoryAccessor created");
+  Log(logger, INFO, "VyxDataSubscriber: Start reading...");
+  {
+    std::lock_guard<std::mutex> lock(ring_mutex);
+    delete accessor;  // one of an earlier registration, stopped since
+    accessor = opened;
+    accessor->StartReading();
+  }
+  const int port = broker_client->get_notification_port(data_stream_identifier);
+  if (!InitializeNotificationSubscriber(data_stream_identifier, port)) {
+    return -1;
+  }
+  StartNotificationSubscription();
+  Log(logger, INFO, "VyxDataSubscriber: Subscriber registered");
+  return 1;
+}
+
+void VyxDataSubscriber::RollBackRegistration() {
+  ReleaseConnectionListener();
+  StopReregistration();
+  StopNotificationSubscription();
+  WaitNotificationStopped();
+  {
+    std::lock_guard<std::mutex> lock(ring_mutex);
+    if (accessor != nullptr) {
+      accessor->StopReading();
+    }
+  }
+  try {
+    broker_client->UnregisterSubscriber(data_stream_identifier, subscriber_uuid);
+  } catch (const std::exception& e) {
+    LogException(logger, ERROR, e, "VyxDataSubscriber: RegisterSubscriber()");
+  }
+  StopHeartbeat();
+  registered = false;
+}
+
+boost::signals2::connection VyxDataSubscriber::connect(const boost::signals2::slot<void()>& slot) {
+  if (accessor == nullptr) {
+    Log(logger, ERROR, "VyxDataSubscriber: connect() before a successful registration");
+    return {};
+  }
+  return accessor->DataAvailableSignal().connect(slot);
+}
+
+DataSample* VyxDataSubscriber::ReadData() {
+  if (accessor == nullptr) {
+    return nullptr;
+  }
+  std::string stream;
+  unsigned int checksum = 0;
+  int sample_length = 0;
+  long writer_index = 0;
+  unsigned long timestamp = 0;
+  DataSample* sample = nullptr;
+  accessor->get_data_packet(&stream, &checksum, &sample_length, &writer_index, &timestamp, &sample);
+  return sample;
+}
+
+VyxStatistics VyxDataSubscriber::get_statistics() {
+  VyxStatistics statistics;
+  if (!connected_to_broker) {
+    return statistics;
+  }
+  std::lock_guard<std::mutex> lock(statistics_mutex);
+  if (statistics_client == nullptr) {
+    return statistics;
+  }
+  try {
+    statistics = statistics_client->GetStatistics(data_stream_identifier);
+  } catch (const std::exception& e) {
+    LogException(logger, ERROR, e, "VyxDataSubscriber: get_statistics()");
+  }
+  return statistics;
+}
+
+int VyxDataSubscriber::UnregisterSubscriber() {
+  ReleaseConnectionListener();
+  StopReregistration();
+  StopNotificationSubscription();
+  WaitNotificationStopped();
+  {
+    std::lock_guard<std::mutex> lock(ring_mutex);
+    if (accessor != nullptr) {
+      accessor->StopReading();
+    }
+  }
+  if (connected_to_broker && broker_client) {
+    try {
+      broker_client->UnregisterSubscriber(data_stream_identifier, subscriber_uuid);
+    } catch (const std::exception& e) {
+      LogException(logger, ERROR, e, "VyxDataSubscriber: UnregisterSubscriber()");
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(statistics_mutex);
+    delete statistics_client;
+    statistics_client = nullptr;
+  }
+  StopHeartbeat();
+  registered = false;
+  return 1;
+}
+
+}  // namespace vyx

@@ -1,0 +1,228 @@
+#include "vyx/VyxDataSubscriber.h"
+
+#include "vyx/VyxMemoryAccessor.h"
+
+#include <zan/qor/JexFactory.h>
+
+#include <chrono>
+#include <thread>
+
+namespace vyx {
+
+namespace {
+constexpr int DEBUG = 1;
+constexpr int INFO = 2;
+constexpr int WARN = 3;
+constexpr int ERROR = 4;
+constexpr auto THREAD_PAUSE_MS = std::chrono::milliseconds(100);
+constexpr auto STOP_POLL_MS = std::chrono::milliseconds(10);
+
+void Log(VyxLogger* logger, int level, const std::string& text) { VyxLogger::WriteToLogger(logger, level, text); }
+
+/// Clears the flag however the handler is left, so that the notification thread can always end.
+class BusyFlag {
+public:
+  explicit BusyFlag(std::atomic<bool>& flag) : flag(flag) { flag = true; }
+  ~BusyFlag() { flag = false; }
+  BusyFlag(const BusyFlag&) = delete;
+  BusyFlag& operator=(const BusyFlag&) = delete;
+
+private:
+  std::atomic<bool>& flag;
+};
+}  // namespace
+
+bool VyxDataSubscriber::InitializeNotificationSubscriber(std::string data_stream_identifier, int port) {
+  if (port < 1 || port > 65535) {
+    // The broker answers -1 for a stream without notifier; never put that into a topic URI.
+    Log(logger, ERROR, "VyxDataSubscriber: invalid notification port: " + std::to_string(port));
+    return false;
+  }
+  const std::string text = "wsn.ps://127.0.0.1:" + std::to_string(port) + "/" + data_stream_identifier;
+  Log(logger, DEBUG, "VyxDataSubscriber: notification_uri: " + text);
+  const network::uri uri(text);
+  auto factory = zan::qor::loadQorForUri(uri, {});
+  try {
+    auto qor = factory.getQor(uri);
+    auto subscriber = qor->createSubscriber<NotificationSample>(uri, zan::qor::ps::qos::QoS::DEFAULT,
+                                                                qor->getDefaultProperties());
+    if (!subscriber) {
+      throw std::runtime_error("no subscriber of " + text);
+    }
+    auto instance = subscriber->createDataEntity();
+    instance->setData_stream_identifier(data_stream_identifier);
+    zan::qor::ps::DataEventFilter<NotificationSample> filter;
+    filter.setInstance(instance);
+    filter.setInstanceState(static_cast<zan::qor::ps::InstanceState>(0));
+    filter.setInstanceEvents(
+        {static_cast<zan::qor::ps::InstanceEvent>(0), static_cast<zan::qor::ps::InstanceEvent>(1)});
+    notification_subscriber = std::move(subscriber);
+    notification_filter = filter;
+    Log(logger, DEBUG, "VyxDataSubscriber: NotificationSubscriber initialized");
+    return true;
+  } catch (const std::exception& e) {
+    LogException(logger, ERROR, e, "VyxDataSubscriber: InitializeNotificationSubscriber()");
+  }
+  return false;
+}
+
+void VyxDataSubscriber::StartNotificationSubscription() {
+  // A thread still running would meet a new promise: let it end first.
+  StopNotificationSubscription();
+  WaitNotificationStopped();
+  std::lock_guard<std::mutex> lock(notification_mutex);
+  notification_stop = std::promise<void>();
+  notification_stop_future = notification_stop.get_future().share();
+  notification_running = true;  // set before the thread starts, so a stop right after waits for it
+  std::thread([this] { Subscribe(); }).detach();
+}
+
+void VyxDataSubscriber::Subscribe() {
+  Log(logger, DEBUG, "VyxDataSubscriber: Notification subscription started...");
+  std::shared_future<void> stop;
+  {
+    std::lock_guard<std::mutex> lock(notification_mutex);
+    stop = notification_stop_future;
+  }
+  std::unique_ptr<zan::qor::ps::Subscription> subscription;
+  if (notification_subscriber) {
+    try {
+      subscription = notification_subscriber->subscribeAsync(
+          notification_filter,
+          [this](zan::qor::ps::Subscriber<NotificationSample>&, const zan::qor::ps::DataEvent<NotificationSample>& event) {
+            try {
+              NotificationEvent(event);
+            } catch (const std::exception& e) {
+              LogException(logger, ERROR, e, "VyxDataSubscriber: NotificationEvent()");
+            }
+          });
+    } catch (const std::exception& e) {
+      LogException(logger, ERROR, e, "VyxDataSubscriber: Subscribe()");
+    }
+  } else {
+    Log(logger, ERROR, "VyxDataSubscriber: no NotificationSubscriber to subscribe with");
+  }
+  while (stop.wait_for(THREAD_PAUSE_MS) != std::future_status::ready) {
+  }
+  while (notification_busy) {
+    std::this_thread::sleep_for(THREAD_PAUSE_MS);
+  }
+  Log(logger, DEBUG, "VyxDataSubscriber: Notification subscription stopped");
+  subscription.reset();  // waits for a delivery that is running
+  notification_running = false;  // the thread's last access to the object
+}
+
+void VyxDataSubscriber::StopNotificationSubscription() {
+  std::lock_guard<std::mutex> lock(notification_mutex);
+  try {
+    notification_stop.set_value();
+  } catch (const std::exception&) {
+    Log(logger, DEBUG, "VyxDataSubscriber: NotificationSubscription already stopped");
+  }
+}
+
+void VyxDataSubscriber::WaitNotificationStopped() {
+  while (notification_running) {
+    std::this_thread::sleep_for(STOP_POLL_MS);
+  }
+}
+
+void VyxDataSubscriber::NotificationEvent(const zan::qor::ps::DataEvent<NotificationSample>& event) {
+  BusyFlag busy(notification_busy);
+  if (!event.hasValidData()) {
+    return;
+  }
+  const auto type = static_cast<int>(event.getData()->getNotification_type());
+  switch (type) {
+    case 0:
+      Log(logger, DEBUG, "VyxDataSubscriber: NEW_DATA notification received");
+      if (accessor != nullptr) {
+        accessor->NewData();
+      }
+      break;
+    case 1:
+      Log(logger, INFO, "VyxDataSubscriber: PUB_REG notification received");
+      ReopenShm();
+      break;
+    case 2:
+      Log(logger, INFO, "VyxDataSubscriber: PUB_UNREG notification received");
+      if (accessor != nullptr) {
+        accessor->set_pub_unreg(true);
+      }
+      break;
+    case 3: {
+      Log(logger, DEBUG, "VyxDataSubscriber: SHM_DEL notification received");
+      std::lock_guard<std::mutex> lock(ring_mutex);
+      if (accessor != nullptr) {
+        accessor->StopReading();
+        accessor->CloseSharedMemory();
+      }
+      break;
+    }
+    default:
+      Log(logger, WARN, "VyxDataSubscriber: unknown NotificationType received");
+  }
+}
+
+void VyxDataSubscriber::ReopenShm() {
+  std::lock_guard<std::mutex> lock(ring_mutex);
+  if (accessor != nullptr && accessor->OpenSharedMemory() == 1) {
+    accessor->set_pub_unreg(false);
+    accessor->Reset();
+    accessor->StartReading();
+  }
+}
+
+void VyxDataSubscriber::OnConnectionChange(bool up) {
+  if (!up) {
+    connected_to_broker = false;
+    Log(logger, ERROR, "VyxDataSubscriber: Broker connection aborted");
+    StopHeartbeat();
+    StopNotificationSubscription();
+    return;
+  }
+  connected_to_broker = true;
+  TriggerReregistration([this] { Reregister(); });
+}
+
+void VyxDataSubscriber::Reregister() {
+  Log(logger, INFO, "VyxDataSubscriber: Reregister at Broker...");
+  for (int attempt = 0; attempt < reregister_attempts; ++attempt) {
+    if (!ReregistrationPause(std::chrono::milliseconds(0))) {
+      return;  // unregistering
+    }
+    try {
+      const int rc = broker_client->RegisterSubscriber(subscriber_uuid, data_stream_identifier, remote_broker_uri,
+                                                       latency, deadline);
+      if (rc == 1) {
+        const int port = broker_client->get_notification_port(data_stream_identifier);
+        // The old notification thread must be gone before its subscriber is replaced.
+        StopNotificationSubscription();
+        WaitNotificationStopped();
+        if (!InitializeNotificationSubscriber(data_stream_identifier, port)) {
+          throw std::runtime_error("no notification subscription for port " + std::to_string(port));
+        }
+        StartNotificationSubscription();
+        StartHeartbeat(broker_client->get_heartbeat_interval(), subscriber_uuid);
+        {
+          std::lock_guard<std::mutex> lock(ring_mutex);
+          if (accessor != nullptr) {
+            accessor->Reattach();
+          }
+        }
+        Log(logger, INFO, "VyxDataSubscriber: proceeding");
+        return;
+      }
+      Log(logger, ERROR, "VyxDataSubscriber: Error reregistering Subscriber, try again...");
+      if (!ReregistrationPause(std::chrono::seconds(1))) {
+        return;
+      }
+    } catch (const std::exception& e) {
+      LogException(logger, ERROR, e, "VyxDataSubscriber: Reregister()");
+    }
+  }
+  Log(logger, ERROR,
+      "VyxDataSubscriber: Reregistration failed. Please check the publisher and restart the subscriber.");
+}
+
+}  // namespace vyx

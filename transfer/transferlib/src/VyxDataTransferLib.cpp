@@ -1,0 +1,261 @@
+#include "vyx/VyxDataTransferLib.h"
+
+#include "ClientThreads.h"
+
+#include <zan/qor/JexFactory.h>
+#include <zan/qor/rr/qos/QoS.h>
+
+#include <boost/thread/future.hpp>
+
+#include <cctype>
+#include <cstdlib>
+#include <thread>
+
+namespace vyx {
+
+namespace {
+constexpr int DEBUG = 1;
+constexpr int INFO = 2;
+constexpr int WARN = 3;
+constexpr int ERROR = 4;
+constexpr auto WAIT_FOR_CONNECTION = std::chrono::seconds(10);
+constexpr auto HEARTBEAT_PAUSE_MS = std::chrono::milliseconds(10);
+}  // namespace
+
+void LogException(VyxLogger* logger, int level, const std::exception& e, const std::string& where) {
+  VyxLogger::WriteToLogger(logger, level, std::string("EXCEPTION: ") + e.what());
+  VyxLogger::WriteToLogger(logger, level, "thrown in " + where);
+}
+
+VyxDataTransferLib::VyxDataTransferLib(VyxLogger* logger) {
+  SetDefaults();
+  Init(logger);
+}
+
+VyxDataTransferLib::VyxDataTransferLib(const log4cplus::Logger& logger) {
+  own_logger = new VyxLogger(logger);
+  SetDefaults();
+  Init(own_logger);
+}
+
+VyxDataTransferLib::~VyxDataTransferLib() {
+  // Nothing that runs may outlive the object: derived classes stop their own threads first.
+  ReleaseConnectionListener();
+  StopReregistration();
+  try {
+    StopHeartbeat();
+  } catch (...) {
+  }
+  connection_listener = {};
+  broker_client.reset();
+  delete own_logger;
+}
+
+void VyxDataTransferLib::SetDefaults() {
+  default_reply_time = 6;
+  min_reply_time = 2;
+  broker_path = "/broker/Broker1";
+  default_latency = 10000;
+  default_deadline = 10;
+  default_heartbeat_interval = 1;
+  listener_gate = std::make_shared<detail::CallbackGate>();
+  listener_gate->Close();
+  reregister_worker = std::make_unique<detail::SingleFlightWorker>();
+}
+
+void VyxDataTransferLib::Init(VyxLogger* logger) {
+  latency = default_latency;
+  deadline = default_deadline;
+  reply_time = default_reply_time;
+  heartbeat_interval = default_heartbeat_interval;
+  heartbeat_running = false;
+  this->logger = logger;
+}
+
+int VyxDataTransferLib::RegisterPublisher(std::string, std::string, bool) { return 0; }
+int VyxDataTransferLib::UnregisterPublisher() { return 0; }
+void VyxDataTransferLib::PublishData() {}
+int VyxDataTransferLib::RegisterSubscriber(std::string, std::string, std::string, int) { return 0; }
+int VyxDataTransferLib::UnregisterSubscriber() { return 0; }
+DataSample* VyxDataTransferLib::ReadData() { return nullptr; }
+
+void VyxDataTransferLib::SetQoS(int latency_ms, int deadline_s) {
+  latency = latency_ms;
+  deadline = deadline_s;
+}
+
+std::string VyxDataTransferLib::VerifyPathInBrokerUri(std::string uri) {
+  if (uri.empty()) {
+    return uri;
+  }
+  const auto colon = uri.rfind(':');
+  std::size_t end = colon == std::string::npos ? 0 : colon + 1;
+  while (end < uri.size() && std::isdigit(static_cast<unsigned char>(uri[end]))) {
+    ++end;
+  }
+  const std::string rest = uri.substr(end);
+  if (rest.empty()) {
+    return uri + broker_path;
+  }
+  if (rest == broker_path) {
+    return uri;
+  }
+  VyxLogger::WriteToLogger(logger, ERROR, "Invalid URI!");
+  return "";
+}
+
+std::string VyxDataTransferLib::GetConfigFilePath() {
+  const char* path = std::getenv("VYX_TRANSFERCONFIG_PATH");
+  if (path == nullptr) {
+    VyxLogger::WriteToLogger(logger, WARN, "VYX_TRANSFERCONFIG_PATH not initialized!");
+    return "";
+  }
+  return std::string(path) + "/datatransferlib.ini";
+}
+
+int VyxDataTransferLib::InitQOR(std::string uri) {
+  // Nothing of an earlier registration may call the client that is about to be replaced.
+  ReleaseConnectionListener();
+  StopReregistration();
+  StopHeartbeat();
+  auto factory = zan::qor::loadQorForUri(uri, {});
+  const network::uri parsed(uri);
+  try {
+    auto make_client = [&] {
+      zan::qor::rr::qos::QosList qos{std::make_shared<zan::qor::rr::qos::ReplyTime>(reply_time * 1000)};
+      broker_client.reset();
+      broker_client = factory.getClient<zan::vyx::datatransfer::DataBrokerRegistrationSync>(parsed, qos, {});
+    };
+    make_client();
+    int r = reply_time;
+    CheckHeartbeatTimeout(r);
+    if (r != reply_time) {
+      reply_time = r;
+      make_client();
+    }
+    auto connected = broker_client->asyncConnect();
+    connected_to_broker =
+        connected.wait_for(boost::chrono::seconds(WAIT_FOR_CONNECTION.count())) == boost::future_status::ready;
+  } catch (const std::exception& e) {
+    LogException(logger, ERROR, e, "VyxDataTransferLib: InitQOR()");
+    return -1;
+  }
+  if (!connected_to_broker) {
+    VyxLogger::WriteToLogger(logger, ERROR, "VyxDataTransferLib: Broker connection failed");
+    return -1;
+  }
+  VyxLogger::WriteToLogger(logger, DEBUG, "VyxDataTransferLib: Broker connection established");
+  return 1;
+}
+
+void VyxDataTransferLib::CheckHeartbeatTimeout(int& r) {
+  try {
+    if (!broker_client) {
+      return;
+    }
+    const int t = broker_client->get_heartbeat_timeout();
+    if (reply_time < t) {
+      return;
+    }
+    VyxLogger::WriteToLogger(logger, WARN, "heartbeat_timeout has to be greater than reply_time!");
+    // A broker reporting a time-out of 2 s or less must not leave calls without any reply time.
+    r = std::max(t - 1, 1);
+    VyxLogger::WriteToLogger(logger, INFO, "heartbeat timeout [s]: " + std::to_string(t));
+    VyxLogger::WriteToLogger(logger, INFO, "new reply time [s]: " + std::to_string(r));
+  } catch (const std::exception& e) {
+    LogException(logger, ERROR, e, "VyxDataTransferLib: CheckHeartbeatTimeout()");
+  }
+}
+
+void VyxDataTransferLib::StartHeartbeat(int interval_s, std::string name) {
+  std::lock_guard<std::mutex> lock(heartbeat_control_mutex);
+  if (heartbeat_running) {
+    // Interval, name and promise are never changed under a running thread.
+    try {
+      heartbeat_stop.set_value();
+    } catch (const std::future_error&) {
+    }
+    while (heartbeat_running) {
+      std::this_thread::sleep_for(HEARTBEAT_PAUSE_MS);
+    }
+  }
+  heartbeat_interval = interval_s;
+  heartbeat_name = std::move(name);
+  if (interval_s <= 0) {
+    VyxLogger::WriteToLogger(logger, WARN, "VyxDataTransferLib: Heartbeat not activated!");
+    return;
+  }
+  heartbeat_stop = std::promise<void>();
+  heartbeat_stop_future = heartbeat_stop.get_future();
+  // Set before the thread starts, so that a StopHeartbeat right after this always waits for it.
+  heartbeat_running = true;
+  std::thread([this] { HeartbeatThread(); }).detach();
+}
+
+void VyxDataTransferLib::HeartbeatThread() {
+  VyxLogger::WriteToLogger(logger, DEBUG, "VyxDataTransferLib: HeartbeatThread started");
+  for (;;) {
+    if (heartbeat_stop_future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      break;
+    }
+    if (heartbeat_stop_future.wait_for(std::chrono::seconds(heartbeat_interval)) == std::future_status::ready) {
+      break;
+    }
+    try {
+      if (broker_client) {
+        broker_client->UpdateHeartbeat(heartbeat_name);
+      }
+    } catch (const std::exception& e) {
+      LogException(logger, ERROR, e, "VyxDataTransferLib: HeartbeatThread()");
+    }
+  }
+  heartbeat_running = false;  // the thread's last access to the object
+}
+
+void VyxDataTransferLib::StopHeartbeat() {
+  std::lock_guard<std::mutex> lock(heartbeat_control_mutex);
+  if (!heartbeat_running) {
+    return;
+  }
+  try {
+    heartbeat_stop.set_value();
+  } catch (const std::future_error&) {
+  }
+  while (heartbeat_running) {
+    std::this_thread::sleep_for(HEARTBEAT_PAUSE_MS);
+  }
+}
+
+std::unique_ptr<zan::vyx::datatransfer::DataBrokerRegistrationSync> VyxDataTransferLib::GetBrokerClient() {
+  StopHeartbeat();
+  return std::move(broker_client);
+}
+
+void VyxDataTransferLib::RegisterConnectionListener(std::function<void(bool)> listener) {
+  AllowReregistration();
+  auto gate = std::make_shared<detail::CallbackGate>();
+  auto registration = broker_client->registerConnectionListener(
+      [gate, listener = std::move(listener)](bool up) { gate->Run([&] { listener(up); }); });
+  ReleaseConnectionListener();
+  listener_gate = gate;
+  connection_listener = std::move(registration);
+}
+
+void VyxDataTransferLib::ReleaseConnectionListener() {
+  listener_gate->Close();
+  connection_listener = {};
+}
+
+void VyxDataTransferLib::TriggerReregistration(std::function<void()> body) {
+  reregister_worker->Trigger(std::move(body));
+}
+
+void VyxDataTransferLib::StopReregistration() { reregister_worker->Stop(); }
+
+void VyxDataTransferLib::AllowReregistration() { reregister_worker->Restart(); }
+
+bool VyxDataTransferLib::ReregistrationPause(std::chrono::milliseconds duration) {
+  return reregister_worker->Pause(duration);
+}
+
+}  // namespace vyx

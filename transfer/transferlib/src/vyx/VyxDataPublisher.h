@@ -1,0 +1,75 @@
+#pragma once
+
+#include "vyx/VyxDataTransferLib.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace vyx {
+
+class VyxMemoryAccessor;
+
+/// The producer's side of a data stream: registers the stream at its broker, writes every sample straight
+/// into the stream's shared-memory ring and tells the broker, keeps the registration alive by heartbeats
+/// and registers again by itself when the broker link comes back.
+///
+/// Order of use: construct; SetBufferSize; optionally SetQoS and set_topic_id; RegisterPublisher; per
+/// sample WriteData, then PublishData; UnregisterPublisher (the destructor does it too).
+///
+/// Thread safety: WriteData, PublishData, RegisterPublisher and UnregisterPublisher come from the
+/// producing program's thread. ring_mutex guards `accessor` and every use of the ring, so a write never
+/// meets the ring being reattached by the re-registration thread.
+class VyxDataPublisher : public VyxDataTransferLib {
+public:
+  explicit VyxDataPublisher(VyxLogger* logger);
+  explicit VyxDataPublisher(const log4cplus::Logger& logger);
+  ~VyxDataPublisher() override;
+
+  int RegisterPublisher(std::string broker_uri, std::string data_stream_identifier, bool compute_checksum) override;
+  int UnregisterPublisher() override;
+  void PublishData() override;
+
+  void SetBufferSize(int max_data_sample_size, int number_of_samples);
+  void set_topic_id(int topic_id);
+  bool get_connected_to_broker() const;
+
+  void WriteData(int sample_id, const std::vector<unsigned char>& data, const std::vector<unsigned char>& meta_data);
+  void WriteData(int sample_id, const unsigned char* data, int data_length, const unsigned char* meta_data,
+                 int meta_data_length);
+
+protected:
+  void Init();
+  void LoadDefaults();
+  void ReadIni();
+  void PrintConfigValues();
+  void PrintParameters();
+  int Register();
+  void Reregister();
+
+  int32_t topic_id = 0;
+  VyxMemoryAccessor* accessor = nullptr;  // guarded by ring_mutex
+  std::string shm_id;
+  std::string broker_uri;
+  std::string data_stream_identifier;
+  int32_t writer_index = -1;
+  int32_t max_data_sample_size = 0;
+  int32_t number_of_samples = 0;
+  bool compute_checksum = false;
+  std::string publishing_uri;
+  std::atomic<bool> registered{false};
+
+private:
+  void OnConnectionChange(bool up);
+  /// Takes back a registration that failed half-way: heartbeat, broker registration, ring.
+  void RollBackRegistration();
+
+  std::mutex ring_mutex;
+  bool ring_open = false;  // guarded by ring_mutex; false after a reattachment that found no ring
+  /// Samples written since the last PublishData: a publish with nothing new would announce an old slot.
+  std::atomic<int> unpublished_samples{0};
+};
+
+}  // namespace vyx

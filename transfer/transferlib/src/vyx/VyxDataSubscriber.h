@@ -1,0 +1,113 @@
+#pragma once
+
+#include "vyx/VyxDataTransferLib.h"
+#include "vyx/VyxStatistics.h"
+
+#include <zan/qor/ps/Subscriber.h>
+#include <zan/vyx/datatransfer/TopicTypes.h>
+
+#include <boost/signals2/connection.hpp>
+#include <boost/signals2/slot.hpp>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace vyx {
+
+class VyxMemoryAccessor;
+class VyxStatisticsClient;
+
+/// The viewer's side of a data stream: registers at the broker of its own host under a random identifier,
+/// opens the stream's ring, runs the ring's reader thread, follows the broker's notifications of the stream
+/// and registers again by itself when the broker link comes back. The application connects a slot with
+/// `connect` and calls ReadData from it, once per announced sample.
+///
+/// Order of use: construct; optionally SetQoS; RegisterSubscriber; connect; UnregisterSubscriber; destroy
+/// (destroying a registered subscriber unregisters it first).
+///
+/// Thread safety: the application thread, the ring's reader thread (slots, ReadData), the notification
+/// thread and the middleware's delivery thread, the connection listener's thread, the re-registration
+/// thread and the heartbeat thread enter one object. ring_mutex serialises opening, closing, reattaching
+/// and replacing the ring; notification_mutex guards the notification stop promise;
+/// statistics_mutex guards statistics_client. ReadData takes no lock of the subscriber (it runs in a slot
+/// while ring_mutex may wait for the reader thread).
+class VyxDataSubscriber : public VyxDataTransferLib {
+public:
+  using NotificationSample = zan::vyx::datatransfer::NotificationSample;
+
+  explicit VyxDataSubscriber(VyxLogger* logger);
+  explicit VyxDataSubscriber(const log4cplus::Logger& logger);
+  ~VyxDataSubscriber() override;
+
+  int RegisterSubscriber(std::string broker_uri, std::string data_stream_identifier, std::string remote_broker_uri,
+                         int reading_frequency) override;
+  /// Always 1.
+  int UnregisterSubscriber() override;
+  /// The next announced sample, owned by the caller, or null.
+  DataSample* ReadData() override;
+
+  /// Connects slot to the ring's data-available signal; an unconnected connection before a successful
+  /// registration.
+  boost::signals2::connection connect(const boost::signals2::slot<void()>& slot);
+  VyxStatistics get_statistics();
+
+  void StartNotificationSubscription();
+  /// Asks the notification thread to end; does not wait for it.
+  void StopNotificationSubscription();
+
+  const std::string& get_subscriber_uuid() const { return subscriber_uuid; }
+
+protected:
+  void Init();
+  void LoadDefaults();
+  void ReadIni();
+  void PrintConfigValues();
+  bool CheckPath();
+  int CheckPublisher();
+  void LogSubscriberParameter();
+  void PrintErrorMessage(int code);
+  int CreateAccessor();
+  /// Creates the subscriber of the stream's notification topic; false when the port is no port or the
+  /// middleware refused.
+  bool InitializeNotificationSubscriber(std::string data_stream_identifier, int port);
+  void Subscribe();
+  void NotificationEvent(const zan::qor::ps::DataEvent<NotificationSample>& event);
+  void ReopenShm();
+  void Reregister();
+
+  int32_t max_age_data_sample;
+  int32_t default_max_age_data_sample = 10000;
+  VyxStatisticsClient* statistics_client = nullptr;  // guarded by statistics_mutex
+  VyxMemoryAccessor* accessor = nullptr;             // replaced under ring_mutex
+  std::string shm_id;
+  std::string data_stream_identifier;
+  std::string subscriber_uuid;
+  std::string broker_uri;
+  std::string remote_broker_uri;
+  int32_t reading_frequency = 0;
+  std::atomic<bool> notification_busy{false};
+  std::unique_ptr<zan::qor::ps::Subscriber<NotificationSample>> notification_subscriber;
+  zan::qor::ps::DataEventFilter<NotificationSample> notification_filter;
+  std::promise<void> notification_stop;            // guarded by notification_mutex
+  std::shared_future<void> notification_stop_future;  // guarded by notification_mutex
+  int32_t reregister_attempts = 10;
+  int32_t min_max_age_data_sample = 2000;
+
+private:
+  void OnConnectionChange(bool up);
+  /// Waits until the notification thread has ended (its subscription is gone).
+  void WaitNotificationStopped();
+  /// Takes back a registration that failed after the broker accepted it.
+  void RollBackRegistration();
+
+  std::mutex ring_mutex;
+  std::mutex notification_mutex;
+  std::mutex statistics_mutex;
+  std::atomic<bool> notification_running{false};
+  std::atomic<bool> registered{false};
+};
+
+}  // namespace vyx
