@@ -161,8 +161,7 @@ int VyxDataPublisher::Register() {
       return rc;
     }
     registered = true;
-    heartbeat_interval = broker_client->get_heartbeat_interval();
-    StartHeartbeat(heartbeat_interval, data_stream_identifier);
+    StartHeartbeat(broker_client->get_heartbeat_interval(), data_stream_identifier);
     publishing_uri = broker_client->get_publishing_uri(data_stream_identifier);
     shm_id = broker_client->get_shm_id(data_stream_identifier);
     if (!detail::IsValidSegmentName(shm_id)) {
@@ -307,8 +306,7 @@ void VyxDataPublisher::Reregister() {
       return;
     }
     registered = true;
-    heartbeat_interval = broker_client->get_heartbeat_interval();
-    StartHeartbeat(heartbeat_interval, data_stream_identifier);
+    StartHeartbeat(broker_client->get_heartbeat_interval(), data_stream_identifier);
     connected_to_broker = true;
     {
       // Writes wait here instead of meeting a ring that is being unmapped.

@@ -135,7 +135,8 @@ int VyxDataTransferLib::InitQOR(std::string uri) {
     }
     auto connected = broker_client->asyncConnect();
     connected_to_broker =
-        connected.wait_for(boost::chrono::seconds(WAIT_FOR_CONNECTION.count())) == boost::future_status::ready;
+        connected.wait_for(boost::chrono::seconds(WAIT_FOR_CONNECTION.count())) == boost::future_status::ready &&
+        !connected.has_exception();
   } catch (const std::exception& e) {
     LogException(logger, ERROR, e, "VyxDataTransferLib: InitQOR()");
     return -1;

@@ -33,7 +33,7 @@ void VyxStatisticsClient::Init(std::string broker_uri) {
     zan::qor::rr::qos::QosList qos{std::make_shared<zan::qor::rr::qos::ReplyTime>(STATISTICS_REPLY_TIME_MS)};
     broker_client = factory.getClient<zan::vyx::datatransfer::DataBrokerRegistrationSync>(parsed, qos, {});
     auto connected = broker_client->asyncConnect();
-    if (connected.wait_for(WAIT_FOR_CONNECTION) == boost::future_status::ready) {
+    if (connected.wait_for(WAIT_FOR_CONNECTION) == boost::future_status::ready && !connected.has_exception()) {
       VyxLogger::WriteToLogger(logger, DEBUG, "VyxStatisticsClient: Broker connection established");
     } else {
       VyxLogger::WriteToLogger(logger, ERROR, "VyxStatisticsClient: Broker connection failed");

@@ -1,0 +1,490 @@
+// The client library against a broker service whose answers the test chooses, served over the middleware,
+// with real rings built by the tests and, for the subscriber, notifications the test publishes.
+#include "FakeBroker.h"
+#include "TestSupport.h"
+
+#include "vyx/VyxDataPublisher.h"
+#include "vyx/VyxDataSubscriber.h"
+#include "vyx/VyxMemoryAccessor.h"
+#include "vyx/VyxSharedRing.h"
+#include "vyx/VyxStatisticsClient.h"
+
+#include <zan/vyx/datatransfer/TopicTypes.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using vyx::test::CapturedLog;
+using vyx::test::ConfigDir;
+using vyx::test::FakeBroker;
+using vyx::test::ServedBroker;
+using vyx::test::WaitUntil;
+
+constexpr int DEBUG = 1;
+constexpr int INFO = 2;
+constexpr int WARN = 3;
+constexpr int ERROR = 4;
+
+template <class Base>
+class Probe : public Base {
+public:
+  using Base::Base;
+  using Base::heartbeat_running;
+  using Base::reply_time;
+};
+using PublisherProbe = Probe<vyx::VyxDataPublisher>;
+using SubscriberProbe = Probe<vyx::VyxDataSubscriber>;
+
+/// A ring segment built as a broker builds it; removed at the end.
+class Ring {
+public:
+  Ring(const std::string& stream, int max_size, int slots)
+      : name("vyx-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++)) {
+    Build(stream, max_size, slots);
+  }
+  ~Ring() { Remove(); }
+
+  void Build(const std::string& stream, int max_size, int slots) {
+    auto segment = vyx::CreateRingSegment(name, max_size, slots);
+    vyx::BuildRing(*segment, stream, max_size, slots);
+  }
+  void Remove() { boost::interprocess::shared_memory_object::remove(name.c_str()); }
+
+  std::string name;
+
+private:
+  static inline int counter = 0;
+};
+
+class FakeBrokerTest : public ::testing::Test {
+protected:
+  ConfigDir config;
+  CapturedLog log;
+  std::shared_ptr<FakeBroker> fake = std::make_shared<FakeBroker>();
+  std::string stream = "fake" + std::to_string(::getpid());
+};
+
+TEST_F(FakeBrokerTest, PublisherRegistrationFailuresReturnTheirCodesAndLeaveNothingRunning) {
+  ServedBroker broker(fake);
+  const struct {
+    bool permitted;
+    int answer;
+    int result;
+    std::vector<std::string> errors;
+  } table[] = {
+      {false, 1, -1, {"VyxDataPublisher: Data stream identifier already in use!"}},
+      {true, -2, -2,
+       {"VyxDataPublisher: Error registering Publisher", "VyxDataPublisher: Not enough memory available!",
+        "VyxDataPublisher: Max possible buffer size: 17"}},
+      {true, -4, -4,
+       {"VyxDataPublisher: Shared Memory file already exists. Shared Memory file path: /dev/shm/fake"}},
+      {true, -9, -9, {"VyxDataPublisher: Error registering Publisher"}},
+      // Accepted, but the broker names a segment that does not exist: taken back at the broker.
+      {true, 1, -1, {"VyxDataPublisher: VyxMemoryAccessor not initialized"}},
+  };
+  fake->Set([&](auto& a) { a.shm_id = "vyx-test-missing-" + stream; });
+  for (const auto& row : table) {
+    fake->Set([&](auto& a) {
+      a.permitted = row.permitted;
+      a.register_publisher = row.answer;
+    });
+    const int unregistrations = fake->publisher_unregistrations;
+    PublisherProbe publisher(log.get());
+    publisher.SetBufferSize(4096, 4);
+    EXPECT_EQ(publisher.RegisterPublisher(broker.Uri(), stream, false), row.result) << row.answer;
+    for (const auto& text : row.errors) {
+      EXPECT_TRUE(log.Has(ERROR, text)) << text;
+    }
+    EXPECT_FALSE(publisher.heartbeat_running);
+    EXPECT_EQ(fake->publisher_unregistrations - unregistrations, row.answer == 1 && row.permitted ? 1 : 0);
+    EXPECT_EQ(publisher.UnregisterPublisher(), -1);  // nothing is left registered
+  }
+  EXPECT_TRUE(log.Has(INFO, "VyxDataPublisher: Broker URI: " + broker.Uri() + "/broker/Broker1"));
+}
+
+TEST_F(FakeBrokerTest, BrokerSegmentNamesThatAreNoSegmentNamesAreRefused) {
+  ServedBroker broker(fake);
+  for (const std::string bad : {"", "../../etc/passwd", "a/b"}) {
+    fake->Set([&](auto& a) { a.shm_id = bad; });
+    vyx::VyxDataPublisher publisher(log.get());
+    publisher.SetBufferSize(4096, 4);
+    EXPECT_EQ(publisher.RegisterPublisher(broker.Uri(), stream, false), -1) << bad;
+    EXPECT_TRUE(log.Has(ERROR, "VyxDataPublisher: invalid shared memory id from broker: " + bad)) << bad;
+
+    vyx::VyxDataSubscriber subscriber(log.get());
+    EXPECT_EQ(subscriber.RegisterSubscriber(broker.Uri(), stream, "", 5), -1) << bad;
+    EXPECT_TRUE(log.Has(ERROR, "VyxDataSubscriber: invalid shared memory id from broker: " + bad)) << bad;
+  }
+  EXPECT_EQ(fake->publisher_unregistrations, 3);
+  EXPECT_EQ(fake->subscriber_unregistrations, 3);
+}
+
+TEST_F(FakeBrokerTest, PublisherWritesCountsAndAnnouncesOnlyAcceptedSamples) {
+  ServedBroker broker(fake);
+  Ring ring(stream, 4096, 4);
+  fake->Set([&](auto& a) { a.shm_id = ring.name; });
+  PublisherProbe publisher(log.get());
+  publisher.SetBufferSize(4096, 4);
+  publisher.set_topic_id(1);
+  ASSERT_EQ(publisher.RegisterPublisher(broker.Uri(), stream, true), 1);
+  EXPECT_TRUE(publisher.get_connected_to_broker());
+  EXPECT_TRUE(WaitUntil([&] { return fake->heartbeats >= 1; }));
+
+  vyx::VyxMemoryAccessor reader(ring.name, stream, nullptr, 0, 1);
+  ASSERT_TRUE(reader.get_is_initialized());
+  std::atomic<int> announced{0};
+  reader.DataAvailableSignal().connect([&] { ++announced; });
+
+  const std::vector<unsigned char> data(4096, 7);
+  const std::vector<unsigned char> meta(1024, 3);
+  publisher.WriteData(5, data, meta);
+  publisher.PublishData();
+  EXPECT_EQ(fake->statistics_updates, 1);
+  EXPECT_EQ(fake->last_statistics_length, 4096);
+  EXPECT_EQ(fake->publishes, 1);
+
+  // Refused by size (data, metadata, negative, null with a length): neither counted nor announced.
+  publisher.WriteData(6, std::vector<unsigned char>(4097, 1), {});
+  publisher.WriteData(7, data, std::vector<unsigned char>(1025, 1));
+  publisher.WriteData(8, data.data(), -1, nullptr, 0);
+  publisher.WriteData(9, nullptr, 10, nullptr, 0);
+  publisher.PublishData();
+  publisher.PublishData();  // nothing new either
+  EXPECT_EQ(fake->statistics_updates, 1);
+  EXPECT_EQ(fake->publishes, 1);
+  EXPECT_TRUE(log.HasPrefix(ERROR, "VyxDataPublisher: sample 6 refused"));
+
+  // The accepted sample is in the ring with its checksum and the topic identifier.
+  reader.Reset();
+  reader.StartReading();
+  ASSERT_TRUE(WaitUntil([&] { return reader.get_data_available(); }));
+  std::string id;
+  unsigned int checksum = 0;
+  int length = 0;
+  long index = 0;
+  unsigned long timestamp = 0;
+  vyx::DataSample* raw = nullptr;
+  reader.get_data_packet(&id, &checksum, &length, &index, &timestamp, &raw);
+  std::unique_ptr<vyx::DataSample> sample(raw);
+  ASSERT_TRUE(sample);
+  EXPECT_NE(checksum, 0u);
+  EXPECT_EQ(length, 4096);
+  EXPECT_EQ(sample->sample_id, 5);
+  EXPECT_EQ(sample->topic_id, 1);
+  EXPECT_EQ(sample->data, data);
+  EXPECT_EQ(sample->meta_data, meta);
+  reader.StopReading();
+
+  EXPECT_EQ(publisher.UnregisterPublisher(), 1);
+  EXPECT_EQ(publisher.UnregisterPublisher(), -1);
+  EXPECT_FALSE(publisher.heartbeat_running);
+  const int beats = fake->heartbeats;
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(fake->heartbeats, beats);
+}
+
+TEST_F(FakeBrokerTest, ReplyTimeIsLoweredBelowTheBrokersHeartbeatTimeout) {
+  ServedBroker broker(fake);
+  const struct {
+    int heartbeat_timeout;
+    int reply_time;
+  } table[] = {{5, 4}, {7, 6}, {6, 5}, {1, 1}};
+  for (const auto& row : table) {
+    fake->Set([&](auto& a) {
+      a.heartbeat_timeout = row.heartbeat_timeout;
+      a.permitted = false;
+    });
+    CapturedLog own;
+    PublisherProbe publisher(own.get());
+    publisher.SetBufferSize(16, 2);
+    publisher.RegisterPublisher(broker.Uri(), stream, false);
+    EXPECT_EQ(publisher.reply_time, row.reply_time) << row.heartbeat_timeout;
+    const bool lowered = row.heartbeat_timeout <= 6;
+    EXPECT_EQ(own.Has(WARN, "heartbeat_timeout has to be greater than reply_time!"), lowered);
+    if (lowered) {
+      EXPECT_TRUE(own.Has(INFO, "heartbeat timeout [s]: " + std::to_string(row.heartbeat_timeout)));
+      EXPECT_TRUE(own.Has(INFO, "new reply time [s]: " + std::to_string(row.reply_time)));
+    }
+  }
+}
+
+TEST_F(FakeBrokerTest, HeartbeatIntervalZeroRegistersWithoutHeartbeat) {
+  ServedBroker broker(fake);
+  Ring ring(stream, 64, 2);
+  fake->Set([&](auto& a) {
+    a.shm_id = ring.name;
+    a.heartbeat_interval = 0;
+  });
+  PublisherProbe publisher(log.get());
+  publisher.SetBufferSize(64, 2);
+  ASSERT_EQ(publisher.RegisterPublisher(broker.Uri(), stream, false), 1);
+  EXPECT_TRUE(log.Has(WARN, "VyxDataTransferLib: Heartbeat not activated!"));
+  EXPECT_FALSE(publisher.heartbeat_running);
+}
+
+TEST_F(FakeBrokerTest, SubscriberRegistrationFailuresReturnTheirCodes) {
+  ServedBroker broker(fake);
+  const struct {
+    bool exists;
+    std::string remote;
+    int answer;
+    int result;
+    int level;
+    std::string text;
+  } table[] = {
+      {false, "", 1, -1, WARN, "VyxDataSubscriber: No local Publisher for this data stream exists"},
+      {false, "wsn.rr://127.0.0.1:9", 1, -1, WARN, "VyxDataSubscriber: No remote Publisher for this data stream exists"},
+      {true, "", -3, -3, ERROR, "VyxDataSubscriber: Data stream identifier already in use!"},
+      {true, "", -2, -2, ERROR, "VyxDataSubscriber: Not enough memory available!"},
+      {true, "", -4, -4, ERROR, "VyxDataSubscriber: Shared Memory file already exists!"},
+      {true, "", -1, -1, ERROR, "VyxDataSubscriber: Unhandled error code: -1"},
+      {true, "", 1, -1, ERROR, "VyxDataSubscriber: VyxMemoryAccessor not initialized"},
+  };
+  fake->Set([&](auto& a) { a.shm_id = "vyx-test-missing-" + stream; });
+  for (const auto& row : table) {
+    fake->Set([&](auto& a) {
+      a.publisher_exists = row.exists;
+      a.remote_publisher_exists = row.exists;
+      a.register_subscriber = row.answer;
+    });
+    const int registrations = fake->subscriber_registrations;
+    const int unregistrations = fake->subscriber_unregistrations;
+    SubscriberProbe subscriber(log.get());
+    EXPECT_EQ(subscriber.RegisterSubscriber(broker.Uri(), stream, row.remote, 5), row.result) << row.text;
+    EXPECT_TRUE(log.Has(row.level, row.text)) << row.text;
+    EXPECT_EQ(fake->subscriber_registrations - registrations, row.exists ? 1 : 0) << row.text;
+    // Only a registration the broker accepted is taken back.
+    EXPECT_EQ(fake->subscriber_unregistrations - unregistrations, row.answer == 1 && row.exists ? 1 : 0);
+    EXPECT_FALSE(subscriber.heartbeat_running);
+  }
+}
+
+TEST_F(FakeBrokerTest, NotificationPortThatIsNoPortFailsTheRegistration) {
+  ServedBroker broker(fake);
+  Ring ring(stream, 64, 2);
+  for (const int port : {-1, 0, 70000}) {
+    fake->Set([&](auto& a) {
+      a.shm_id = ring.name;
+      a.notification_port = port;
+    });
+    SubscriberProbe subscriber(log.get());
+    EXPECT_EQ(subscriber.RegisterSubscriber(broker.Uri(), stream, "", 5), -1) << port;
+    EXPECT_TRUE(log.Has(ERROR, "VyxDataSubscriber: invalid notification port: " + std::to_string(port)));
+    EXPECT_FALSE(subscriber.heartbeat_running);
+    EXPECT_EQ(subscriber.ReadData(), nullptr);
+  }
+  EXPECT_EQ(fake->subscriber_unregistrations, 3);
+}
+
+TEST_F(FakeBrokerTest, StatisticsClientParsesTheListAndAbsorbsErrors) {
+  ServedBroker broker(fake);
+  fake->Set([&](auto& a) {
+    a.statistics = {"2000", "3", "4"};
+    a.streams = {"a", "b"};
+  });
+  vyx::VyxStatisticsClient client(log.get(), broker.Uri());
+  EXPECT_TRUE(log.Has(DEBUG, "VyxStatisticsClient: Broker connection established"));
+  const vyx::VyxStatistics s = client.GetStatistics(stream);
+  EXPECT_EQ(s.num_subscribers, 3);
+  EXPECT_EQ(s.total_samples, 4u);
+  EXPECT_EQ(s.queue_capacity, 0);
+  EXPECT_TRUE(log.Has(ERROR, "thrown in VyxStatisticsClient: get_statistics()"));
+  EXPECT_EQ(client.GetRegisteredStreams(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(client.GetConnectedBrokers().empty());
+  EXPECT_TRUE(log.Has(ERROR, "thrown in VyxStatisticsClient: GetConnectedBrokers()"));
+  EXPECT_TRUE(log.HasPrefix(ERROR, "EXCEPTION: "));
+}
+
+}  // namespace
+
+namespace {
+
+/// Publishes notifications of one stream as a broker's consumer does.
+class Notifier {
+public:
+  explicit Notifier(const std::string& stream) : port(vyx::test::FreePort()) {
+    const network::uri uri("wsn.ps://*:" + std::to_string(port) + "/" + stream);
+    auto qor = zan::qor::JexFactory::getQor(uri);
+    publisher = qor->createPublisher<zan::vyx::datatransfer::NotificationSample>(
+        uri, zan::qor::ps::qos::QoS::DEFAULT, qor->getDefaultProperties());
+    sample = publisher->createDataEntity();
+    sample->setData_stream_identifier(stream);
+    instance = publisher->createInstancePublisher(sample);
+  }
+
+  void Send(int type) {
+    sample->setNotification_type(static_cast<zan::vyx::datatransfer::NotificationType>(type));
+    instance->publish(*sample, std::chrono::milliseconds(2000));
+  }
+
+  int port;
+
+private:
+  std::unique_ptr<zan::qor::ps::Publisher<zan::vyx::datatransfer::NotificationSample>> publisher;
+  std::shared_ptr<zan::vyx::datatransfer::NotificationSample> sample;
+  std::unique_ptr<zan::qor::ps::InstancePublisher<zan::vyx::datatransfer::NotificationSample>> instance;
+};
+
+/// A registered subscriber whose slot collects the sample ids it reads.
+struct ReadingSubscriber {
+  ReadingSubscriber(vyx::VyxLogger* logger, const std::string& uri, const std::string& stream) : subscriber(logger) {
+    registered = subscriber.RegisterSubscriber(uri, stream, "", 2);
+    if (registered == 1) {
+      connection = subscriber.connect([this] {
+        std::unique_ptr<vyx::DataSample> sample(subscriber.ReadData());
+        std::lock_guard<std::mutex> lock(mutex);
+        ids.push_back(sample ? sample->sample_id : -1);
+      });
+    }
+  }
+  std::vector<int> Ids() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return ids;
+  }
+
+  vyx::VyxDataSubscriber subscriber;
+  int registered = 0;
+  boost::signals2::connection connection;
+  std::mutex mutex;
+  std::vector<int> ids;
+};
+
+void Write(vyx::VyxMemoryAccessor& writer, int id) {
+  const std::vector<unsigned char> data(64, static_cast<unsigned char>(id));
+  writer.WriteData(-1, 2, id, data.data(), 64, nullptr, 0, 0);
+}
+
+}  // namespace
+
+TEST_F(FakeBrokerTest, SubscriberFollowsEveryNotificationOfItsStream) {
+  ServedBroker broker(fake);
+  Ring ring(stream, 64, 8);
+  Notifier notifier(stream);
+  fake->Set([&](auto& a) {
+    a.shm_id = ring.name;
+    a.notification_port = notifier.port;
+  });
+  ReadingSubscriber reading(log.get(), broker.Uri(), stream);
+  ASSERT_EQ(reading.registered, 1);
+  EXPECT_TRUE(log.Has(DEBUG, "VyxDataSubscriber: notification_uri: wsn.ps://127.0.0.1:" +
+                                 std::to_string(notifier.port) + "/" + stream));
+  // An unknown type changes nothing; seeing it also tells that the subscription receives.
+  ASSERT_TRUE(WaitUntil([&] {
+    notifier.Send(7);
+    return log.Has(WARN, "VyxDataSubscriber: unknown NotificationType received");
+  }));
+
+  vyx::VyxMemoryAccessor writer(ring.name, stream, nullptr, 0, 10);
+  writer.SetSizeConstraints(64, 1500);
+  for (int id = 0; id < 3; ++id) {
+    Write(writer, id);
+    notifier.Send(0);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return reading.Ids().size() == 3; }));
+  EXPECT_EQ(reading.Ids(), (std::vector<int>{0, 1, 2}));
+
+  // The publisher leaves with two samples unread: both are still announced.
+  Write(writer, 3);
+  Write(writer, 4);
+  notifier.Send(0);
+  notifier.Send(0);
+  notifier.Send(2);
+  ASSERT_TRUE(WaitUntil([&] { return reading.Ids().size() == 5; }));
+  EXPECT_TRUE(log.Has(INFO, "VyxDataSubscriber: PUB_UNREG notification received"));
+
+  // The segment goes and comes back for a returning publisher: the ring is reopened and reading resumes.
+  notifier.Send(3);
+  ASSERT_TRUE(WaitUntil([&] { return log.Has(DEBUG, "VyxDataSubscriber: SHM_DEL notification received"); }));
+  ring.Remove();
+  ring.Build(stream, 64, 8);
+  writer.Reattach();
+  notifier.Send(1);
+  ASSERT_TRUE(WaitUntil([&] { return log.Has(INFO, "VyxDataSubscriber: PUB_REG notification received"); }));
+  Write(writer, 10);
+  notifier.Send(0);
+  Write(writer, 11);
+  notifier.Send(0);
+  ASSERT_TRUE(WaitUntil([&] { return reading.Ids().size() == 7; }));
+  EXPECT_EQ(reading.Ids(), (std::vector<int>{0, 1, 2, 3, 4, 10, 11}));
+
+  EXPECT_EQ(reading.subscriber.UnregisterSubscriber(), 1);
+  EXPECT_EQ(fake->subscriber_unregistrations, 1);
+  EXPECT_EQ(reading.subscriber.UnregisterSubscriber(), 1);
+  EXPECT_EQ(fake->subscriber_unregistrations, 2);  // asked again while connected
+}
+
+TEST_F(FakeBrokerTest, ClientsRegisterAgainWhenTheBrokerComesBack) {
+  ServedBroker broker(fake);
+  Ring ring(stream, 64, 8);
+  Notifier notifier(stream);
+  fake->Set([&](auto& a) {
+    a.shm_id = ring.name;
+    a.notification_port = notifier.port;
+  });
+  PublisherProbe publisher(log.get());
+  publisher.SetBufferSize(64, 8);
+  ASSERT_EQ(publisher.RegisterPublisher(broker.Uri(), stream, false), 1);
+  ReadingSubscriber reading(log.get(), broker.Uri(), stream);
+  ASSERT_EQ(reading.registered, 1);
+
+  broker.Stop();
+  ASSERT_TRUE(WaitUntil([&] {
+    return log.Has(ERROR, "VyxDataPublisher: Broker connection aborted") &&
+           log.Has(ERROR, "VyxDataSubscriber: Broker connection aborted");
+  }));
+  EXPECT_FALSE(publisher.get_connected_to_broker());
+  const std::vector<unsigned char> data(64, 1);
+  const int updates = fake->statistics_updates;
+  publisher.WriteData(1, data, {});  // link down: nothing written, nothing reported
+  EXPECT_EQ(fake->statistics_updates, updates);
+
+  fake->Set([&](auto& a) { a.failing_registrations = 2; });
+  broker.Start();
+  ASSERT_TRUE(WaitUntil([&] {
+    return log.Has(INFO, "VyxDataPublisher: proceeding") && log.Has(INFO, "VyxDataSubscriber: proceeding");
+  }, 40s));
+  EXPECT_TRUE(log.Has(INFO, "VyxDataPublisher: Reregister at Broker..."));
+  EXPECT_EQ(log.Count(ERROR, "VyxDataSubscriber: Error reregistering Subscriber, try again..."), 2);
+  EXPECT_EQ(fake->publisher_registrations, 2);
+  EXPECT_EQ(fake->LastPublishingUri(), "wsn.ps://*:1/fake");  // the URI the first registration got
+  EXPECT_TRUE(publisher.heartbeat_running);
+
+  // Samples flow again through the reattached rings.
+  ASSERT_TRUE(WaitUntil([&] {
+    notifier.Send(7);
+    return log.Count(WARN, "VyxDataSubscriber: unknown NotificationType received") > 0;
+  }));
+  const size_t before = reading.Ids().size();
+  publisher.WriteData(42, data, {});
+  notifier.Send(0);
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto ids = reading.Ids();
+    return std::find(ids.begin() + static_cast<long>(before), ids.end(), 42) != ids.end();
+  }));
+  EXPECT_EQ(publisher.UnregisterPublisher(), 1);
+  EXPECT_EQ(reading.subscriber.UnregisterSubscriber(), 1);
+}
+
+TEST_F(FakeBrokerTest, SubscriberGivesUpAfterTenRefusedRegistrationsAndUnregistersPromptly) {
+  ServedBroker broker(fake);
+  Ring ring(stream, 64, 8);
+  Notifier notifier(stream);
+  fake->Set([&](auto& a) {
+    a.shm_id = ring.name;
+    a.notification_port = notifier.port;
+  });
+  ReadingSubscriber reading(log.get(), broker.Uri(), stream);
+  ASSERT_EQ(reading.registered, 1);
+  broker.Stop();
+  ASSERT_TRUE(WaitUntil([&] { return log.Has(ERROR, "VyxDataSubscriber: Broker connection aborted"); }));
+  fake->Set([&](auto& a) { a.failing_registrations = 1000; });
+  broker.Start();
+  ASSERT_TRUE(WaitUntil([&] {
+    return log.Has(ERROR,
+                   "VyxDataSubscriber: Reregistration failed. Please check the publisher and restart the subscriber.");
+  }, 40s));
+  EXPECT_EQ(log.Count(ERROR, "VyxDataSubscriber: Error reregistering Subscriber, try again..."), 10);
+  EXPECT_EQ(reading.subscriber.UnregisterSubscriber(), 1);
+}
