@@ -1,0 +1,132 @@
+#include "WsnTestSupport.h"
+
+#include <zan/qor/JexFactory.h>
+#include <zan/qor/QorException.h>
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+using namespace zan::qor;
+using namespace wsntest;
+
+extern char** environ;
+
+namespace {
+
+// Runs a server in a process of its own (this test program, filtered to the helper below).
+pid_t startServerProcess(const std::string& uri) {
+  std::string env = "QOR_TEST_SERVE_URI=" + uri;
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  envp.push_back(env.data());
+  envp.push_back(nullptr);
+  std::string self = "/proc/self/exe", filter = "--gtest_filter=WsnServeHelper.ServeUntilKilled";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  pid_t pid = 0;
+  EXPECT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
+  return pid;
+}
+
+void killServerProcess(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+class NullEntity : public rr::WsnRrEntity {
+ public:
+  std::string serviceName() override { return "svc"; }
+  std::string serviceDescription() override { return ""; }
+  void processRequest(zmq::socket_t&, const std::string&, const std::string&, const std::string&,
+                      const wsn::rr::WsnHeader&) override {}
+};
+
+}  // namespace
+
+TEST(WsnServeHelper, ServeUntilKilled) {
+  const char* uri = std::getenv("QOR_TEST_SERVE_URI");
+  if (!uri) GTEST_SKIP() << "helper of ClientEvents.ServerProcessComesAndGoes";
+  auto qor = std::make_shared<WsnQor>(fastProperties());
+  rr::WsnServer server(network::uri(uri), {}, qor->withDefaults({}), qor);
+  server.registerService("svc", std::make_shared<NullEntity>());
+  // Ends by itself should the test that started it fail before killing it.
+  std::thread guard([&] {
+    std::this_thread::sleep_for(30s);
+    server.stop();
+  });
+  guard.detach();
+  server.run();
+  std::_Exit(0);
+}
+
+TEST(ClientEvents, ServerProcessComesAndGoes) {
+  auto qor = std::make_shared<WsnQor>(fastProperties());
+  auto port = std::to_string(freePort());
+  auto client = std::make_shared<Client>(qor, "/viewer/svc");
+  client->registerAt("wsn.rr://127.0.0.1:" + port + "/viewer/svc");
+  ASSERT_TRUE(client->waitForEvents(1));
+  // No server yet: heartbeat requests come, CONNECTED does not.
+  ASSERT_TRUE(client->waitForHeartbeats(3));
+  EXPECT_EQ(client->eventsSeen(), std::vector<WsnQorEvent>{REGISTERED});
+
+  pid_t server = startServerProcess("wsn.rr://*:" + port + "/viewer");
+  ASSERT_TRUE(client->waitForEvents(2));
+  killServerProcess(server);
+  ASSERT_TRUE(client->waitForEvents(3));
+  server = startServerProcess("wsn.rr://*:" + port + "/viewer");
+  ASSERT_TRUE(client->waitForEvents(4));
+  // Changes only: nothing more while the connection stands.
+  ASSERT_TRUE(client->waitForHeartbeats(8));
+  client->unregister();
+  ASSERT_TRUE(client->waitForEvents(5));
+  killServerProcess(server);
+  EXPECT_EQ(client->eventsSeen(),
+            (std::vector<WsnQorEvent>{REGISTERED, CONNECTED, DISCONNECTED, CONNECTED, UNREGISTERED}));
+}
+
+TEST(ClientEvents, UnregisteringFromTheEventThreadCompletesAtOnce) {
+  class SelfRemoving : public Client {
+   public:
+    using Client::Client;
+    bool events(std::shared_ptr<zmq::socket_t>& socket, WsnQorEvent event) override {
+      Client::events(socket, event);
+      if (event == HEARTBEAT_REQUEST && !done_) {
+        done_ = true;
+        unregister();
+        confirmedInline.set_value(eventsSeen().back() == UNREGISTERED);
+      }
+      return true;
+    }
+    bool done_ = false;
+    std::promise<bool> confirmedInline;
+  };
+  auto qor = std::make_shared<WsnQor>(fastProperties());
+  auto client = std::make_shared<SelfRemoving>(qor, "/x");
+  client->registerAt("wsn.rr://127.0.0.1:" + std::to_string(freePort()) + "/x");
+  auto confirmed = client->confirmedInline.get_future();
+  ASSERT_EQ(confirmed.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(confirmed.get());
+  drain(*qor);
+}
+
+TEST(ClientEvents, RegistrationRefusesUrisWithoutAPeer) {
+  auto qor = std::make_shared<WsnQor>(fastProperties());
+  auto client = std::make_shared<Client>(qor, "/x");
+  for (const char* uri : {"wsn.rr://*:5001/x", "wsn.rr://127.0.0.1:0/x", "wsn.ps://127.0.0.1:5001/x", "wsn.rr://h/x"})
+    EXPECT_THROW(client->registerAt(uri), QorException) << uri;
+}
+
+TEST(ClientEvents, FlavourIsLoadedForItsSchemes) {
+  auto factory = loadQorForUri("wsn.rr://127.0.0.1:5001/broker/Broker1", {{"wsn.rr.serverThreads", "3"}});
+  auto qor = factory.getQor(network::uri("wsn.ps://127.0.0.1:5102/camera1"));
+  ASSERT_TRUE(std::dynamic_pointer_cast<WsnQor>(qor));
+  EXPECT_EQ(qor, JexFactory::getQor("wsn.rr://h:1/x"));
+  EXPECT_EQ(qor->getDefaultProperties().at("wsn.rr.serverThreads"), "3");
+  EXPECT_EQ(qor->withDefaults({{"wsn.rr.callTimeoutSec", "2"}}).at("wsn.rr.callTimeoutSec"), "2");
+}
