@@ -1,6 +1,6 @@
 #include "vyx/VyxProducerConsumerBase.h"
 
-#include "BrokerLog.h"
+#include "BrokerSupport.h"
 
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -11,7 +11,7 @@
 
 namespace vyx {
 
-using namespace brokerlog;
+using namespace brokersupport;
 
 VyxProducerConsumerBase::VyxProducerConsumerBase(VyxLogger* logger_) : min_port(0), max_port(0), logger(nullptr) {
   Init(logger_);

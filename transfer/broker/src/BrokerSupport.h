@@ -2,9 +2,10 @@
 
 #include "vyx/VyxLogger.h"
 
+#include <chrono>
 #include <string>
 
-namespace vyx::brokerlog {
+namespace vyx::brokersupport {
 
 // The system's log levels (VyxLogger::WriteToLogger).
 constexpr int TRACE = 0;
@@ -17,4 +18,9 @@ inline void Log(VyxLogger* logger, int level, const std::string& text) {
   VyxLogger::WriteToLogger(logger, level, text);
 }
 
-}  // namespace vyx::brokerlog
+// Now as the middleware's time stamps count: seconds since the Unix epoch, with fractions.
+inline double NowSeconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace vyx::brokersupport

@@ -1,0 +1,175 @@
+#pragma once
+
+#include "vyx/VyxStatistics.h"
+
+#include <zan/vyx/datatransfer/DataBrokerRegistration.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace vyx {
+
+class VyxLogger;
+class VyxMemoryManager;
+class VyxDataProducer;
+class VyxDataConsumer;
+class VyxClient;
+
+/// The broker's registry and the service behind "Broker1": publishers, subscribers, heartbeats, statistics
+/// and notifications of every stream of this broker.
+///
+/// Thread safety: every operation may be called from any thread. Each map or set has its own mutex (named
+/// after it). Lock order: consumers_mutex, then producers_mutex, then at most one of heartbeats_mutex,
+/// published_streams_mutex, clients_mutex, remote_subscribers_mutex; statistics_mutex is never held with
+/// another. The memory manager's mutex is innermost. Rings of a stream are stopped and deleted only while
+/// consumers_mutex and producers_mutex are held, so the publish path (which holds consumers_mutex) never
+/// meets a deleted ring accessor.
+class VyxConnectionManager : public virtual zan::vyx::datatransfer::DataBrokerRegistration {
+public:
+  using Clock = std::chrono::system_clock;
+
+  VyxConnectionManager(VyxMemoryManager* memory_manager, VyxLogger* logger, const std::string& uri,
+                       const std::string& config_file);
+  /// No memory manager, no INI file, no heartbeat thread.
+  VyxConnectionManager(VyxLogger* logger, const std::string& uri, const std::string& config_file);
+  ~VyxConnectionManager() override;
+
+  VyxConnectionManager(const VyxConnectionManager&) = delete;
+  VyxConnectionManager& operator=(const VyxConnectionManager&) = delete;
+
+  // The interface operations, in the interface's order.
+  void UpdateHeartbeat(const std::string& client_id) override;
+  int32_t RegisterPublisher(const std::string& data_stream_identifier, int32_t latency, int32_t deadline,
+                            int32_t max_data_sample_size, int32_t number_of_samples, bool compute_checksum,
+                            const std::string& publishing_uri) override;
+  int32_t UnregisterPublisher(const std::string& data_stream_identifier) override;
+  void PublishData(const std::string& data_stream_identifier) override;
+  int32_t RegisterSubscriber(const std::string& subscriber_uuid, const std::string& data_stream_identifier,
+                             const std::string& remote_broker_uri, int32_t latency, int32_t deadline) override;
+  int32_t RegisterRemoteSubscriber(const std::string& broker_uri, const std::string& subscriber_uuid,
+                                   const std::string& data_stream_identifier, int32_t latency,
+                                   int32_t deadline) override;
+  int32_t UnregisterSubscriber(const std::string& data_stream_identifier,
+                               const std::string& subscriber_uuid) override;
+  int32_t get_max_data_sample_size(const std::string& data_stream_identifier) override;
+  int32_t get_number_of_samples(const std::string& data_stream_identifier) override;
+  std::string get_publishing_uri(const std::string& data_stream_identifier) override;
+  int32_t get_notification_port(const std::string& data_stream_identifier) override;
+  std::vector<std::string> get_statistics(const std::string& data_stream_identifier) override;
+  int32_t get_heartbeat_interval() override;
+  int32_t get_heartbeat_timeout() override;
+  bool get_compute_checksum(const std::string& data_stream_identifier) override;
+  std::string get_shm_id(const std::string& data_stream_identifier) override;
+  std::string get_shm_full_path(const std::string& data_stream_identifier) override;
+  std::string get_broker_uri() override;
+  bool CheckPubRegistrationPermitted(const std::string& data_stream_identifier) override;
+  bool CheckPublisherExists(const std::string& data_stream_identifier) override;
+  bool CheckRemotePublisherExists(const std::string& remote_broker_uri,
+                                  const std::string& data_stream_identifier) override;
+  void UpdateStatistics(const std::string& data_stream_identifier, int32_t sample_length,
+                        uint64_t timestamp) override;
+  int32_t GetMaxPossibleBufferSize(int32_t max_data_sample_size) override;
+  std::vector<std::string> GetRegisteredStreams() override;
+  std::vector<std::string> GetConnectedBrokers() override;
+
+  // Configuration.
+  void Init(VyxMemoryManager* memory_manager, VyxLogger* logger, const std::string& uri,
+            const std::string& config_file);
+  void LoadDefaults();
+  std::string GetConfigPath();
+  void ReadIni();
+  void PrintConfigValues();
+  int get_shm_timeout() const { return shm_timeout; }
+  int get_waiting_time() const { return waiting_time; }
+  int get_reply_time() const { return reply_time; }
+
+  // Publishers.
+  bool CheckStreamIdInUse(const std::string& data_stream_identifier);
+  bool CheckPublisherReregistration(const std::string& data_stream_identifier);
+  bool CheckSharedMemoryRecreation(const std::string& data_stream_identifier, int max_data_sample_size,
+                                   int number_of_samples);
+  int UnregisterPublishers();
+  void FreeShmThread(std::string data_stream_identifier, int timeout);
+
+  // Publishing.
+  void Publish(const std::string& data_stream_identifier);
+  void NotifySubscribers(const std::string& data_stream_identifier, std::unique_lock<std::mutex>& producers_lock);
+
+  // Heartbeats.
+  void StartHeartbeat();
+  void StopHeartbeat();
+  void HeartbeatThread();
+
+  // Statistics.
+  void CreateStatistics(const std::string& data_stream_identifier, int queue_capacity);
+  void ResetStatistics(const std::string& data_stream_identifier);
+  /// The seven-string list of a record with the given live number of subscribers.
+  static std::vector<std::string> StatisticsList(const VyxStatistics& record, int32_t subscribers);
+
+  // Subscribers.
+  int RegisterLocalSubscriber(const std::string& uuid, const std::string& data_stream_identifier, int latency,
+                              int deadline);
+  int RegisterLocalSubscriberRemote(const std::string& uuid, const std::string& data_stream_identifier,
+                                    const std::string& remote_broker_uri, int latency, int deadline);
+  int UnregisterSubscribers();
+  void SearchAndUnregSubscriber(const std::string& uuid);
+
+private:
+  // Steps that need consumers_mutex and producers_mutex already held by the caller.
+  bool CheckSharedMemoryRecreationLocked(const std::string& data_stream_identifier, int max_data_sample_size,
+                                         int number_of_samples);
+  void DeleteRingLocked(const std::string& data_stream_identifier);
+  void ResetConsumerStatisticsLocked(const std::string& data_stream_identifier);
+  void EraseStatistics(const std::string& data_stream_identifier);
+  void StartFreeShmThread(const std::string& data_stream_identifier);
+  void AddHeartbeat(const std::string& client_id);
+
+  const int default_shm_timeout = 10;
+  const int default_waiting_time = 1000;
+  const int default_reply_time = 6;
+  const int default_heartbeat_interval = 1;
+  const int default_heartbeat_timeout = 10;
+  int shm_timeout;
+  int waiting_time;
+  int reply_time;
+  int heartbeat_interval;
+  int heartbeat_timeout;
+  std::set<std::string> published_streams;
+  std::map<std::string, VyxStatistics> statistics;
+  std::map<std::string, VyxDataProducer*> producers;
+  std::map<std::string, VyxDataConsumer*> consumers;
+  std::map<std::string, Clock::time_point> heartbeats;
+  std::map<std::string, std::string> remote_subscribers;
+  VyxMemoryManager* memory_manager;
+  std::map<std::string, VyxClient*> clients;
+  std::atomic<bool> free_shm_stop;
+  std::atomic<int> free_shm_threads;
+  std::mutex producers_mutex;
+  std::mutex consumers_mutex;
+  std::mutex heartbeats_mutex;
+  std::mutex statistics_mutex;
+  std::mutex clients_mutex;
+  std::mutex published_streams_mutex;
+  std::mutex remote_subscribers_mutex;
+  VyxLogger* logger;
+  std::promise<void> heartbeat_stop;
+  std::future<void> heartbeat_stop_future;
+  std::atomic<bool> heartbeat_running;
+  std::string broker_uri;
+  std::string config_file;
+  const int min_shm_timeout = 2;
+  const int min_waiting_time = 1000;
+  const int min_reply_time = 2;
+  const int min_heartbeat_interval = 0;
+  const int min_heartbeat_timeout = 3;
+  const int max_read_retries = 30;
+};
+
+}  // namespace vyx

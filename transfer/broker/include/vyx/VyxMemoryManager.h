@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace vyx {
+
+class VyxLogger;
+class VyxMemoryAccessor;
+
+/// The manager's own mapping of one segment (defined where the segment library is used).
+struct ShmMapping;
+struct ShmMappingDeleter {
+  void operator()(ShmMapping* mapping) const;
+};
+
+/// One stream's segment as the memory manager holds it.
+struct Shm {
+  std::unique_ptr<ShmMapping, ShmMappingDeleter> segment;
+  int max_data_sample_size = 0;
+  int number_of_samples = 0;
+  VyxMemoryAccessor* memory_accessor = nullptr;  // owned
+};
+
+/// Creates, lends and removes the shared-memory segment of every stream of one broker: one segment per
+/// stream, named "vyx-" + port + "_" + stream, holding the ring "vyxcb" and the shared "WriterIndex".
+/// The manager owns the broker's ring accessor of each segment; a lent accessor stays valid until
+/// DeleteSharedMemory of its stream.
+///
+/// Thread safety: every operation may be called from any thread; shm_mutex guards shared_memory and is the
+/// innermost lock of the broker (the manager never calls out while holding it).
+class VyxMemoryManager {
+public:
+  VyxMemoryManager(VyxLogger* logger, std::string port);
+  /// Leaves segments and accessors alone: the connection manager deletes what it still needs to delete
+  /// before the broker deletes the memory manager.
+  virtual ~VyxMemoryManager();
+
+  VyxMemoryManager(const VyxMemoryManager&) = delete;
+  VyxMemoryManager& operator=(const VyxMemoryManager&) = delete;
+
+  void Init(VyxLogger* logger, std::string port);
+
+  std::string get_shm_id(std::string data_stream_identifier) const;
+  std::string get_shm_full_path(std::string data_stream_identifier) const;
+  bool CheckIfShmExists(std::string data_stream_identifier);
+  int get_max_data_sample_size(std::string data_stream_identifier);
+  int get_number_of_samples(std::string data_stream_identifier);
+  VyxMemoryAccessor* get_memory_accessor(std::string data_stream_identifier);
+
+  /// 1 success, -1 invalid arguments or failure, -2 not enough free shared memory, -4 the name is taken.
+  int CreateSharedMemory(std::string data_stream_identifier, int max_data_sample_size, int number_of_samples);
+  /// Removes the segment and its record; true when there was a segment to remove.
+  bool DeleteSharedMemory(std::string data_stream_identifier);
+
+  /// Free bytes of the shared-memory file system, 0 when they cannot be measured.
+  uint64_t GetAvailableSpace();
+  int GetMaxPossibleBufferSize(int max_data_sample_size);
+  bool CheckSpaceAvailability(int max_data_sample_size, int number_of_samples);
+
+  /// Segment size for a stream: (max_data_sample_size + 1500) x (number_of_samples + 1) bytes.
+  static uint64_t SegmentSize(int max_data_sample_size, int number_of_samples);
+  /// Slots that fit into free_bytes for that sample size (never negative, at most INT32_MAX).
+  static int MaxBufferSizeFor(uint64_t free_bytes, int max_data_sample_size);
+
+private:
+  int CreateNewSharedMemory(const std::string& data_stream_identifier, int max_data_sample_size,
+                            int number_of_samples, const std::string& shm_id);
+  int CreateCircularBuffer(const std::string& data_stream_identifier, int max_data_sample_size,
+                           int number_of_samples);
+  void DiscardLocked(const std::string& data_stream_identifier, const std::string& shm_id);
+  int TakeOver(const std::string& data_stream_identifier, int max_data_sample_size, int number_of_samples,
+               const std::string& shm_id);
+  void ReleaseRecordLocked(const std::string& data_stream_identifier);
+  VyxMemoryAccessor* NewAccessor(const std::string& shm_id, const std::string& data_stream_identifier,
+                                 int max_data_sample_size);
+
+  std::map<std::string, Shm> shared_memory;
+  std::mutex shm_mutex;
+  std::string port;
+  VyxLogger* logger;
+  const std::string shm_folder = "/dev/shm";
+  const int shm_permissions = 0664;
+  const int not_found_code = 7;
+};
+
+}  // namespace vyx

@@ -1,0 +1,398 @@
+// Publisher registration and release, the life of a segment after its publisher left, and the publish path.
+#include "vyx/VyxConnectionManager.h"
+
+#include "BrokerSupport.h"
+
+#include "vyx/DataPacket.h"
+#include "vyx/VyxDataConsumer.h"
+#include "vyx/VyxDataProducer.h"
+#include "vyx/VyxMemoryAccessor.h"
+#include "vyx/VyxMemoryManager.h"
+#include "vyx/VyxStreamIdentifier.h"
+
+#include <memory>
+#include <thread>
+
+namespace vyx {
+
+using namespace brokersupport;
+
+namespace {
+
+// A publishing URI from a client becomes the endpoint the broker binds: only the broker's own form is
+// accepted, "wsn.ps://*:" + port + "/" + the stream.
+bool AcceptablePublishingUri(const std::string& uri, const std::string& stream) {
+  const std::string prefix = "wsn.ps://*:";
+  if (uri.compare(0, prefix.size(), prefix) != 0) {
+    return false;
+  }
+  std::size_t pos = prefix.size();
+  std::size_t digits = 0;
+  while (pos < uri.size() && uri[pos] >= '0' && uri[pos] <= '9') {
+    ++pos;
+    ++digits;
+  }
+  return digits >= 1 && digits <= 5 && uri.substr(pos) == "/" + stream;
+}
+
+}  // namespace
+
+bool VyxConnectionManager::CheckPublisherExists(const std::string& stream) {
+  std::lock_guard<std::mutex> lock(published_streams_mutex);
+  return published_streams.count(stream) != 0;
+}
+
+bool VyxConnectionManager::CheckStreamIdInUse(const std::string& stream) {
+  std::lock_guard<std::mutex> lock(consumers_mutex);
+  auto it = consumers.find(stream);
+  return it != consumers.end() && !it->second->get_remote_broker_uri().empty();
+}
+
+bool VyxConnectionManager::CheckPublisherReregistration(const std::string& stream) {
+  std::lock_guard<std::mutex> producers_lock(producers_mutex);
+  std::lock_guard<std::mutex> heartbeats_lock(heartbeats_mutex);
+  auto heartbeat = heartbeats.find(stream);
+  if (producers.count(stream) == 0 || heartbeat == heartbeats.end()) {
+    return false;
+  }
+  const long long elapsed =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - heartbeat->second).count();
+  if (heartbeat_timeout <= elapsed || heartbeat_interval >= elapsed || heartbeat_interval <= 0) {
+    return false;
+  }
+  Log(logger, WARN,
+      "VyxConnectionManager: Missed " + std::to_string(elapsed / heartbeat_interval) +
+          " heartbeats. Reregister Publisher...");
+  return true;
+}
+
+bool VyxConnectionManager::CheckPubRegistrationPermitted(const std::string& stream) {
+  if (!IsValidStreamIdentifier(stream)) {
+    return false;
+  }
+  bool answer = true;
+  if (CheckPublisherExists(stream)) {
+    answer = false;
+    if (heartbeat_interval > 0) {
+      answer = CheckPublisherReregistration(stream);
+    }
+  }
+  const bool in_use = CheckStreamIdInUse(stream);
+  return answer && !in_use;
+}
+
+void VyxConnectionManager::DeleteRingLocked(const std::string& stream) {
+  auto consumer = consumers.find(stream);
+  if (consumer != consumers.end()) {
+    // The consumer borrows the accessor that is about to go.
+    consumer->second->set_memory_accessor(nullptr);
+  }
+  if (VyxMemoryAccessor* accessor = memory_manager->get_memory_accessor(stream)) {
+    accessor->StopReading();
+  }
+  memory_manager->DeleteSharedMemory(stream);
+}
+
+bool VyxConnectionManager::CheckSharedMemoryRecreationLocked(const std::string& stream, int max_data_sample_size,
+                                                             int number_of_samples) {
+  if (!memory_manager->CheckIfShmExists(stream)) {
+    return true;
+  }
+  Log(logger, INFO, "VyxConnectionManager: Shared memory already exists");
+  if (memory_manager->get_max_data_sample_size(stream) == max_data_sample_size &&
+      memory_manager->get_number_of_samples(stream) == number_of_samples) {
+    return false;
+  }
+  Log(logger, WARN, "VyxConnectionManager: Shared memory differs in sample size / number");
+  auto consumer = consumers.find(stream);
+  if (consumer != consumers.end()) {
+    consumer->second->Notify(VyxProducerConsumerBase::SHM_DEL);
+  }
+  DeleteRingLocked(stream);
+  return true;
+}
+
+bool VyxConnectionManager::CheckSharedMemoryRecreation(const std::string& stream, int max_data_sample_size,
+                                                       int number_of_samples) {
+  std::lock_guard<std::mutex> consumers_lock(consumers_mutex);
+  std::lock_guard<std::mutex> producers_lock(producers_mutex);
+  return CheckSharedMemoryRecreationLocked(stream, max_data_sample_size, number_of_samples);
+}
+
+int32_t VyxConnectionManager::RegisterPublisher(const std::string& stream, int32_t latency, int32_t deadline,
+                                                int32_t max_data_sample_size, int32_t number_of_samples,
+                                                bool compute_checksum, const std::string& publishing_uri) {
+  if (!IsValidStreamIdentifier(stream) || memory_manager == nullptr) {
+    Log(logger, WARN, "VyxConnectionManager: Invalid data stream identifier");
+    return -1;
+  }
+  if (!publishing_uri.empty() && !AcceptablePublishingUri(publishing_uri, stream)) {
+    Log(logger, WARN, "VyxConnectionManager: Invalid publishing uri " + publishing_uri);
+    return -1;
+  }
+  if (CheckStreamIdInUse(stream)) {
+    // The stream is imported from another broker; its ring and producer entry belong to the import.
+    Log(logger, WARN, "VyxConnectionManager: Data stream is imported from a remote Broker");
+    return -1;
+  }
+
+  bool created = false;
+  {
+    // The segment's check or creation and the producer's entry happen under both registry locks, so that a
+    // segment-freeing thread either sees the producer and keeps the segment, or deletes it before this
+    // registration looks at it.
+    std::lock_guard<std::mutex> consumers_lock(consumers_mutex);
+    std::lock_guard<std::mutex> producers_lock(producers_mutex);
+    if (CheckSharedMemoryRecreationLocked(stream, max_data_sample_size, number_of_samples)) {
+      int rc = memory_manager->CreateSharedMemory(stream, max_data_sample_size, number_of_samples);
+      if (rc != 1) {
+        return rc;
+      }
+      created = true;
+      ResetConsumerStatisticsLocked(stream);
+    }
+    VyxMemoryAccessor* accessor = memory_manager->get_memory_accessor(stream);
+    if (accessor == nullptr) {
+      return -1;
+    }
+    accessor->set_compute_checksum(compute_checksum);
+    accessor->StartReading();
+
+    // Remote brokers still subscribed keep their endpoint; an empty one lets the producer choose.
+    auto consumer = consumers.find(stream);
+    const std::string uri = consumer != consumers.end() ? consumer->second->get_publishing_uri() : publishing_uri;
+    if (producers.count(stream) == 0) {
+      producers[stream] = new VyxDataProducer(stream, latency, deadline, uri, logger);
+    }
+  }
+  if (created) {
+    EraseStatistics(stream);
+  }
+
+  if (waiting_time > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(waiting_time));
+  }
+  {
+    std::lock_guard<std::mutex> consumers_lock(consumers_mutex);
+    if (consumers.count(stream) != 0) {
+      std::unique_lock<std::mutex> producers_lock(producers_mutex, std::defer_lock);
+      NotifySubscribers(stream, producers_lock);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(published_streams_mutex);
+    published_streams.insert(stream);
+  }
+  AddHeartbeat(stream);
+  CreateStatistics(stream, number_of_samples);
+  Log(logger, INFO, "VyxConnectionManager: Publisher registered for data stream " + stream);
+  return 1;
+}
+
+int32_t VyxConnectionManager::UnregisterPublisher(const std::string& stream) {
+  if (!IsValidStreamIdentifier(stream)) {
+    return -1;
+  }
+  {
+    std::lock_guard<std::mutex> consumers_lock(consumers_mutex);
+    std::lock_guard<std::mutex> producers_lock(producers_mutex);
+    {
+      // Only a stream with a local publisher is released; an imported stream's entries belong to its import.
+      std::lock_guard<std::mutex> lock(published_streams_mutex);
+      if (published_streams.erase(stream) == 0) {
+        return 1;
+      }
+    }
+    auto consumer = consumers.find(stream);
+    auto producer = producers.find(stream);
+    if (consumer != consumers.end()) {
+      if (producer != producers.end()) {
+        producer->second->Notify(VyxProducerConsumerBase::PUB_UNREG);
+      }
+      consumer->second->Notify(VyxProducerConsumerBase::PUB_UNREG);
+    }
+    if (producer != producers.end()) {
+      delete producer->second;
+      producers.erase(producer);
+    }
+    {
+      std::lock_guard<std::mutex> lock(heartbeats_mutex);
+      heartbeats.erase(stream);
+    }
+    Log(logger, INFO, "VyxConnectionManager: Publisher unregistered for data stream " + stream);
+    StartFreeShmThread(stream);
+  }
+  return 1;
+}
+
+int VyxConnectionManager::UnregisterPublishers() {
+  std::vector<std::string> streams;
+  {
+    std::lock_guard<std::mutex> lock(producers_mutex);
+    for (const auto& entry : producers) {
+      streams.push_back(entry.first);
+    }
+  }
+  for (const std::string& stream : streams) {
+    UnregisterPublisher(stream);
+  }
+  return 1;
+}
+
+void VyxConnectionManager::StartFreeShmThread(const std::string& stream) {
+  // Counted before the thread starts, so that the destructor always waits for it.
+  ++free_shm_threads;
+  std::thread(&VyxConnectionManager::FreeShmThread, this, stream, shm_timeout).detach();
+}
+
+void VyxConnectionManager::FreeShmThread(std::string stream, int timeout) {
+  try {
+    const Clock::time_point start = Clock::now();
+    bool keep = false;
+    while (std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count() < timeout) {
+      if (free_shm_stop) {
+        break;
+      }
+      {
+        std::lock_guard<std::mutex> lock(consumers_mutex);
+        if (consumers.count(stream) == 0) {
+          break;
+        }
+      }
+      {
+        std::lock_guard<std::mutex> lock(producers_mutex);
+        if (producers.count(stream) != 0) {
+          keep = true;
+          break;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    bool deleted = false;
+    if (!keep && memory_manager != nullptr) {
+      // Decided again under both locks: a publisher that registered in the meantime keeps its segment.
+      std::lock_guard<std::mutex> consumers_lock(consumers_mutex);
+      std::lock_guard<std::mutex> producers_lock(producers_mutex);
+      if (producers.count(stream) == 0 && memory_manager->CheckIfShmExists(stream)) {
+        auto consumer = consumers.find(stream);
+        if (consumer != consumers.end()) {
+          consumer->second->Notify(VyxProducerConsumerBase::SHM_DEL);
+        }
+        DeleteRingLocked(stream);
+        ResetConsumerStatisticsLocked(stream);
+        deleted = true;
+      }
+    }
+    // A publisher that registered after the deletion made a new segment and its own record.
+    if (deleted && !CheckPublisherExists(stream)) {
+      EraseStatistics(stream);
+    }
+  } catch (const std::exception& e) {
+    Log(logger, ERROR, std::string("EXCEPTION: ") + e.what());
+    Log(logger, ERROR, "thrown in VyxConnectionManager: FreeShmThread()");
+  }
+  --free_shm_threads;  // last access to this object
+}
+
+// ---- Publish path ---------------------------------------------------------------------------------------
+
+void VyxConnectionManager::PublishData(const std::string& stream) {
+  if (!IsValidStreamIdentifier(stream)) {
+    return;
+  }
+  std::lock_guard<std::mutex> lock(consumers_mutex);
+  auto consumer = consumers.find(stream);
+  if (consumer == consumers.end()) {
+    return;
+  }
+  const auto subscribers = consumer->second->get_subscribers();
+  bool notified = false;
+  bool forwarded = false;
+  for (const auto& [uuid, type] : subscribers) {
+    if (type == VyxDataConsumer::LOCAL && !notified) {
+      consumer->second->Notify(VyxProducerConsumerBase::NEW_DATA);
+      notified = true;
+    } else if (type == VyxDataConsumer::REMOTE && !forwarded) {
+      Publish(stream);
+      forwarded = true;
+    }
+    if (notified && forwarded) {
+      break;
+    }
+  }
+}
+
+void VyxConnectionManager::Publish(const std::string& stream) {
+  if (memory_manager == nullptr) {
+    return;
+  }
+  VyxMemoryAccessor* accessor = memory_manager->get_memory_accessor(stream);
+  if (accessor == nullptr) {
+    return;
+  }
+  accessor->NewData();
+  // Also the entries the reader thread announced already: otherwise a sample would go out one publish late.
+  while (accessor->get_number_of_unread_elements() > 0 || accessor->get_data_available()) {
+    const int unread_before = accessor->get_number_of_unread_elements();
+    DataPacket packet;
+    DataSample* sample = nullptr;
+    for (int attempt = 0; attempt <= max_read_retries; ++attempt) {
+      long writer_index = 0;
+      unsigned long timestamp = 0;
+      accessor->get_data_packet(&packet.data_stream_identifier, &packet.checksum, &packet.sample_length,
+                                &writer_index, &timestamp, &sample);
+      if (sample != nullptr) {
+        packet.writer_index = writer_index;
+        packet.timestamp = timestamp;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (sample == nullptr) {
+      // A reader thread that announces nothing for a whole series will not announce more: stop here
+      // instead of holding consumers_mutex forever.
+      if (accessor->get_number_of_unread_elements() >= unread_before && !accessor->get_data_available()) {
+        Log(logger, WARN, "VyxConnectionManager: No sample to forward for data stream " + stream);
+        return;
+      }
+      continue;
+    }
+    std::unique_ptr<DataSample> owned(sample);
+    packet.sample = std::move(*owned);
+    std::lock_guard<std::mutex> lock(producers_mutex);
+    auto producer = producers.find(stream);
+    if (producer != producers.end()) {
+      producer->second->Publish(std::move(packet));
+    }
+  }
+}
+
+void VyxConnectionManager::NotifySubscribers(const std::string& stream,
+                                             std::unique_lock<std::mutex>& producers_lock) {
+  auto consumer = consumers.find(stream);
+  if (consumer == consumers.end()) {
+    return;
+  }
+  const auto subscribers = consumer->second->get_subscribers();
+  bool local = false;
+  bool remote = false;
+  for (const auto& [uuid, type] : subscribers) {
+    if (type == VyxDataConsumer::LOCAL && !local) {
+      consumer->second->Notify(VyxProducerConsumerBase::PUB_REG);
+      local = true;
+    } else if (type == VyxDataConsumer::REMOTE && !remote) {
+      producers_lock.lock();
+      auto producer = producers.find(stream);
+      if (producer != producers.end()) {
+        producer->second->Notify(VyxProducerConsumerBase::PUB_REG);
+      }
+      producers_lock.unlock();
+      remote = true;
+    }
+    if (local && remote) {
+      break;
+    }
+  }
+}
+
+}  // namespace vyx

@@ -1,0 +1,102 @@
+#include "vyx/VyxDataProducer.h"
+
+#include "BrokerSupport.h"
+
+#include <zan/qor/shared_vector.h>
+#include <zan/qor/types/Blob.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace vyx {
+
+using namespace brokersupport;
+namespace dt = zan::vyx::datatransfer;
+
+namespace {
+
+constexpr std::chrono::milliseconds PUBLISH_TIMEOUT{450};
+
+}  // namespace
+
+VyxDataProducer::VyxDataProducer(const std::string& stream, int latency, int deadline, std::string uri,
+                                 VyxLogger* logger_)
+    : VyxProducerConsumerBase(logger_) {
+  Initialize(stream, latency, deadline, std::move(uri), logger_);
+}
+
+VyxDataProducer::VyxDataProducer(VyxLogger* logger_) : VyxProducerConsumerBase(logger_) {}
+
+VyxDataProducer::~VyxDataProducer() = default;
+
+void VyxDataProducer::Initialize(const std::string& stream, int latency, int deadline, std::string uri,
+                                 VyxLogger* logger_) {
+  publishing_uri = std::move(uri);
+  logger = logger_;
+  if (publishing_uri.empty()) {
+    publishing_uri = CreatePublishingUri(stream);
+  }
+  Log(logger, DEBUG, "DataProducer: Publishing uri: " + publishing_uri);
+  publisher = VyxPublisher::CreatePublisher(stream, publishing_uri, latency, deadline, logger);
+  if (!publisher) {
+    // Without a publisher the producer stays a placeholder: nothing is forwarded.
+    data_packet.reset();
+    return;
+  }
+  data_packet = publisher->createDataEntity();
+  data_packet->setData_stream_identifier(stream);
+  Log(logger, DEBUG, "DataProducer: Data Publisher created");
+}
+
+std::string VyxDataProducer::CreatePublishingUri(const std::string& stream) const {
+  return "wsn.ps://*:" + std::to_string(GetFreePort()) + "/" + stream;
+}
+
+void VyxDataProducer::Publish(DataPacket packet) {
+  if (!publisher || !data_packet) {
+    return;
+  }
+  // Whole milliseconds, handed over in the middleware's unit (seconds).
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  data_packet->setNotification_type(dt::NEW_DATA);
+  data_packet->setSample_length(packet.sample_length);
+  data_packet->setWriter_index(static_cast<std::int32_t>(static_cast<std::uint32_t>(packet.writer_index)));
+  data_packet->setTimestamp(packet.timestamp);
+  std::shared_ptr<dt::Sample> sample = data_packet->getSample();
+  sample->setSample_id(packet.sample.sample_id);
+  sample->setTopic_id(packet.sample.topic_id);
+  sample->setMeta_data_length(packet.sample.meta_data_length);
+  sample->getData()->setBlob(zan::qor::shared_vector<const unsigned char>(std::move(packet.sample.data)));
+  const std::size_t meta_length = static_cast<std::size_t>(
+      std::clamp<std::int64_t>(packet.sample.meta_data_length, 0,
+                               static_cast<std::int64_t>(packet.sample.meta_data.size())));
+  packet.sample.meta_data.resize(meta_length);
+  sample->getMeta_data()->setBlob(zan::qor::shared_vector<const unsigned char>(std::move(packet.sample.meta_data)));
+  publisher->publish(static_cast<double>(now_ms) / 1000.0, *data_packet, PUBLISH_TIMEOUT);
+}
+
+void VyxDataProducer::Notify(NotificationType type) {
+  switch (type) {
+    case NEW_DATA:
+    case SHM_DEL:
+      return;
+    case PUB_REG:
+    case PUB_UNREG:
+      break;
+    default:
+      Log(logger, WARN, "VyxDataProducer: unknown NotificationType received");
+      return;
+  }
+  if (!publisher || !data_packet) {
+    return;
+  }
+  data_packet->setNotification_type(static_cast<dt::NotificationType>(type));
+  publisher->publish(NowSeconds(), *data_packet, PUBLISH_TIMEOUT);
+  Log(logger, DEBUG,
+      type == PUB_REG ? "VyxDataProducer: PUB_REG notification published"
+                      : "VyxDataProducer: PUB_UNREG notification published");
+}
+
+}  // namespace vyx

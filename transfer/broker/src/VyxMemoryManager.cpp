@@ -1,0 +1,313 @@
+#include "vyx/VyxMemoryManager.h"
+
+#include "BrokerSupport.h"
+#include "vyx/VyxMemoryAccessor.h"
+#include "vyx/VyxSharedRing.h"
+
+#include <boost/interprocess/errors.hpp>
+#include <boost/interprocess/exceptions.hpp>
+#include <boost/interprocess/shared_memory_object.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <climits>
+
+namespace bip = boost::interprocess;
+
+namespace vyx {
+
+using namespace brokersupport;
+
+struct ShmMapping {
+  std::unique_ptr<ShmSegment> memory;
+};
+
+void ShmMappingDeleter::operator()(ShmMapping* mapping) const { delete mapping; }
+
+namespace {
+
+constexpr int already_exists_code = bip::already_exists_error;
+
+std::string ExceptionLine(const bip::interprocess_exception& e) {
+  return "VyxMemoryManager: An exception occurred. Exception Error Code " + std::to_string(e.get_error_code()) +
+         ": " + e.what();
+}
+
+// Whether the POSIX object of that name belongs to this process's user; a segment of another user is never
+// taken over (its contents could point the broker anywhere).
+bool OwnedByUs(const std::string& shm_id) {
+  int fd = ::shm_open(("/" + shm_id).c_str(), O_RDONLY, 0);
+  if (fd < 0) {
+    return false;
+  }
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid();
+  ::close(fd);
+  return ok;
+}
+
+// Whether a segment holds exactly the ring a stream asks for: capacity, fill and both areas of every slot.
+bool RingMatches(ShmSegment& segment, int max_data_sample_size, int number_of_samples) {
+  VyxCircularBuffer* ring = segment.find<VyxCircularBuffer>(kRingObjectName).first;
+  SharedWriterIndex* writer_index = segment.find<SharedWriterIndex>(kWriterIndexObjectName).first;
+  if (ring == nullptr || writer_index == nullptr) {
+    return false;
+  }
+  if (ring->capacity() != static_cast<std::size_t>(number_of_samples) || ring->size() != ring->capacity()) {
+    return false;
+  }
+  for (const DataPacketShared& slot : *ring) {
+    if (slot.sample.data.size() != static_cast<std::size_t>(max_data_sample_size) ||
+        slot.sample.meta_data.size() != static_cast<std::size_t>(META_DATA_LENGTH)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+VyxMemoryManager::VyxMemoryManager(VyxLogger* logger_, std::string port_) : logger(nullptr) {
+  Init(logger_, std::move(port_));
+}
+
+VyxMemoryManager::~VyxMemoryManager() {
+  // Records are dropped without unmapping their segments or deleting their accessors.
+  for (auto& [stream, record] : shared_memory) {
+    (void)record.segment.release();
+  }
+}
+
+void VyxMemoryManager::Init(VyxLogger* logger_, std::string port_) {
+  logger = logger_;
+  port = std::move(port_);
+}
+
+std::string VyxMemoryManager::get_shm_id(std::string data_stream_identifier) const {
+  return "vyx-" + port + "_" + data_stream_identifier;
+}
+
+std::string VyxMemoryManager::get_shm_full_path(std::string data_stream_identifier) const {
+  return shm_folder + "/" + get_shm_id(data_stream_identifier);
+}
+
+bool VyxMemoryManager::CheckIfShmExists(std::string data_stream_identifier) {
+  std::lock_guard<std::mutex> lock(shm_mutex);
+  return shared_memory.count(data_stream_identifier) != 0;
+}
+
+int VyxMemoryManager::get_max_data_sample_size(std::string data_stream_identifier) {
+  std::lock_guard<std::mutex> lock(shm_mutex);
+  auto it = shared_memory.find(data_stream_identifier);
+  return it == shared_memory.end() ? -1 : it->second.max_data_sample_size;
+}
+
+int VyxMemoryManager::get_number_of_samples(std::string data_stream_identifier) {
+  std::lock_guard<std::mutex> lock(shm_mutex);
+  auto it = shared_memory.find(data_stream_identifier);
+  return it == shared_memory.end() ? -1 : it->second.number_of_samples;
+}
+
+VyxMemoryAccessor* VyxMemoryManager::get_memory_accessor(std::string data_stream_identifier) {
+  std::lock_guard<std::mutex> lock(shm_mutex);
+  auto it = shared_memory.find(data_stream_identifier);
+  return it == shared_memory.end() ? nullptr : it->second.memory_accessor;
+}
+
+uint64_t VyxMemoryManager::SegmentSize(int max_data_sample_size, int number_of_samples) {
+  return RingSegmentSize(max_data_sample_size, number_of_samples);
+}
+
+int VyxMemoryManager::MaxBufferSizeFor(uint64_t free_bytes, int max_data_sample_size) {
+  // A sample size below 1 is no segment anyone can create; it must not divide by zero or wrap.
+  if (max_data_sample_size < 1) {
+    return 0;
+  }
+  uint64_t q = free_bytes / (static_cast<uint64_t>(max_data_sample_size) + ADDITIONAL_SPACE);
+  if (q < 1) {
+    return 0;
+  }
+  return q - 1 > static_cast<uint64_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(q - 1);
+}
+
+uint64_t VyxMemoryManager::GetAvailableSpace() {
+  // The same figure as df's "Available" column of the file system, in whole 1024-byte blocks.
+  struct statvfs vfs {};
+  if (::statvfs(shm_folder.c_str(), &vfs) != 0) {
+    Log(logger, WARN, "VyxMemoryManager: Unable to read available space on " + shm_folder);
+    return 0;
+  }
+  uint64_t bytes = static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
+  return bytes / 1024 * 1024;
+}
+
+int VyxMemoryManager::GetMaxPossibleBufferSize(int max_data_sample_size) {
+  if (max_data_sample_size < 1) {
+    return 0;
+  }
+  return MaxBufferSizeFor(GetAvailableSpace(), max_data_sample_size);
+}
+
+bool VyxMemoryManager::CheckSpaceAvailability(int max_data_sample_size, int number_of_samples) {
+  return GetMaxPossibleBufferSize(max_data_sample_size) >= number_of_samples;
+}
+
+VyxMemoryAccessor* VyxMemoryManager::NewAccessor(const std::string& shm_id, const std::string& stream,
+                                                 int max_data_sample_size) {
+  auto* accessor = new VyxMemoryAccessor(shm_id, stream, logger, 0, 10);
+  accessor->SetSizeConstraints(max_data_sample_size, ADDITIONAL_SPACE);
+  return accessor;
+}
+
+int VyxMemoryManager::TakeOver(const std::string& stream, int max_data_sample_size, int number_of_samples,
+                               const std::string& shm_id) {
+  std::unique_ptr<ShmMapping, ShmMappingDeleter> segment(new ShmMapping);
+  try {
+    segment->memory = std::make_unique<ShmSegment>(bip::open_only, shm_id.c_str());
+  } catch (const bip::interprocess_exception& e) {
+    if (e.get_error_code() == not_found_code) {
+      Log(logger, DEBUG, "VyxMemoryManager: Shared memory does not exist.");
+    }
+    return 0;
+  }
+  // A segment left behind is used only when it is ours and holds exactly the ring now asked for; anything
+  // else is made anew, so that no writer copies beyond the areas of a ring built for other sizes.
+  if (!OwnedByUs(shm_id) || !RingMatches(*segment->memory, max_data_sample_size, number_of_samples)) {
+    Log(logger, WARN, "VyxMemoryManager: Existing shared memory " + shm_id + " does not fit, creating it anew");
+    return 0;
+  }
+  std::lock_guard<std::mutex> lock(shm_mutex);
+  Shm& record = shared_memory[stream];
+  record.segment = std::move(segment);
+  record.max_data_sample_size = max_data_sample_size;
+  record.number_of_samples = number_of_samples;
+  record.memory_accessor = NewAccessor(shm_id, stream, max_data_sample_size);
+  return 1;
+}
+
+int VyxMemoryManager::CreateSharedMemory(std::string stream, int max_data_sample_size, int number_of_samples) {
+  const std::string shm_id = get_shm_id(stream);
+  if (max_data_sample_size < 1 || number_of_samples < 1) {
+    Log(logger, WARN, "VyxMemoryManager: max_data_sample_size < 1 || number_of_samples < 1");
+    return -1;
+  }
+  if (CheckIfShmExists(stream)) {
+    // Callers delete a stream's segment before they create it again; never map a second one under a record.
+    Log(logger, WARN, "VyxMemoryManager: Shared memory of this stream is already held");
+    return -1;
+  }
+  if (TakeOver(stream, max_data_sample_size, number_of_samples, shm_id) == 1) {
+    return 1;
+  }
+  Log(logger, INFO,
+      "VyxMemoryManager: Try to create shared memory for " + std::to_string(number_of_samples) +
+          " data samples of maximum size " + std::to_string(max_data_sample_size));
+  if (!CheckSpaceAvailability(max_data_sample_size, number_of_samples)) {
+    Log(logger, ERROR, "VyxMemoryManager: Unable to create shared memory! Not enough memory available.");
+    return -2;
+  }
+  return CreateNewSharedMemory(stream, max_data_sample_size, number_of_samples, shm_id);
+}
+
+int VyxMemoryManager::CreateNewSharedMemory(const std::string& stream, int max_data_sample_size,
+                                            int number_of_samples, const std::string& shm_id) {
+  std::lock_guard<std::mutex> lock(shm_mutex);
+  bip::shared_memory_object::remove(shm_id.c_str());
+  std::unique_ptr<ShmMapping, ShmMappingDeleter> segment(new ShmMapping);
+  try {
+    segment->memory = CreateRingSegment(shm_id, max_data_sample_size, number_of_samples);
+  } catch (const bip::interprocess_exception& e) {
+    Log(logger, ERROR, ExceptionLine(e));
+    Log(logger, ERROR, "VyxMemoryManager: Error creating managed shared memory!");
+    return e.get_error_code() == already_exists_code ? -4 : -1;
+  }
+  Shm& record = shared_memory[stream];
+  record.segment = std::move(segment);
+  record.max_data_sample_size = max_data_sample_size;
+  record.number_of_samples = number_of_samples;
+
+  int rc = CreateCircularBuffer(stream, max_data_sample_size, number_of_samples);
+  if (rc != 1) {
+    return rc;
+  }
+  try {
+    ConstructWriterIndex(*record.segment->memory);
+  } catch (const bip::interprocess_exception& e) {
+    Log(logger, ERROR, ExceptionLine(e));
+    Log(logger, ERROR, "VyxMemoryManager: Error creating writer index!");
+    DiscardLocked(stream, shm_id);
+    return -1;
+  }
+  record.memory_accessor = NewAccessor(shm_id, stream, max_data_sample_size);
+  Log(logger, INFO, "VyxMemoryManager: Shared memory created");
+  return 1;
+}
+
+int VyxMemoryManager::CreateCircularBuffer(const std::string& stream, int max_data_sample_size,
+                                           int number_of_samples) {
+  const std::string shm_id = get_shm_id(stream);
+  ShmSegment& segment = *shared_memory[stream].segment->memory;
+  VyxCircularBuffer* ring = nullptr;
+  try {
+    ring = ConstructRing(segment, number_of_samples);
+  } catch (const bip::interprocess_exception& e) {
+    Log(logger, ERROR, ExceptionLine(e));
+    Log(logger, ERROR, "VyxMemoryManager: Error creating circular buffer!");
+    DiscardLocked(stream, shm_id);
+    return -1;
+  }
+  try {
+    FillRing(segment, *ring, stream, max_data_sample_size);
+  } catch (const bip::bad_alloc& e) {
+    Log(logger, ERROR, ExceptionLine(e));
+    Log(logger, ERROR, "VyxMemoryManager: Allocation failed: not enough memory available!");
+    Log(logger, ERROR, "VyxMemoryManager: Error initializing circular buffer!");
+    DiscardLocked(stream, shm_id);
+    return -1;
+  } catch (const bip::interprocess_exception& e) {
+    Log(logger, ERROR, ExceptionLine(e));
+    Log(logger, ERROR, "VyxMemoryManager: Error initializing circular buffer!");
+    DiscardLocked(stream, shm_id);
+    return -1;
+  }
+  return 1;
+}
+
+void VyxMemoryManager::DiscardLocked(const std::string& stream, const std::string& shm_id) {
+  bip::shared_memory_object::remove(shm_id.c_str());
+  ReleaseRecordLocked(stream);
+  Log(logger, INFO, "VyxMemoryManager: Shared memory deleted");
+}
+
+void VyxMemoryManager::ReleaseRecordLocked(const std::string& stream) {
+  auto it = shared_memory.find(stream);
+  if (it == shared_memory.end()) {
+    return;
+  }
+  it->second.segment.reset();
+  delete it->second.memory_accessor;
+  it->second.memory_accessor = nullptr;
+  shared_memory.erase(it);
+}
+
+bool VyxMemoryManager::DeleteSharedMemory(std::string stream) {
+  const std::string shm_id = get_shm_id(stream);
+  const bool removed = bip::shared_memory_object::remove(shm_id.c_str());
+  std::lock_guard<std::mutex> lock(shm_mutex);
+  const bool held = shared_memory.count(stream) != 0;
+  if (!removed && !held) {
+    return false;
+  }
+  if (!removed) {
+    // Removed from outside: the record must still go, or the stream could never get a segment again.
+    Log(logger, WARN, "VyxMemoryManager: Shared memory " + shm_id + " was already removed");
+  }
+  ReleaseRecordLocked(stream);
+  Log(logger, INFO, "VyxMemoryManager: Shared memory deleted");
+  return true;
+}
+
+}  // namespace vyx

@@ -1,0 +1,176 @@
+#pragma once
+
+// A connection manager with its memory manager on a configuration of the test's own (short times, a port
+// range and segment names of the test process), and recorders of what the broker publishes.
+
+#include "TestSupport.h"
+
+#include "vyx/VyxConnectionManager.h"
+#include "vyx/VyxMemoryManager.h"
+
+#include <zan/qor/JexFactory.h>
+#include <zan/vyx/datatransfer/TopicTypes.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vyx::test {
+
+/// Whether the ZeroMQ mapping of the data-transfer interface (publishers and subscribers of its topic types)
+/// is built beside the tests; the broker's notifications and packets travel through it.
+inline bool MappingAvailable() {
+  const char* dir = std::getenv("VYX_TEST_BINARY_DIR");
+  return dir != nullptr && std::filesystem::exists(std::string(dir) + "/lib/libqor-wsn-vyxdatatransfericd.so");
+}
+
+#define VYX_REQUIRE_MAPPING()                                                             \
+  do {                                                                                    \
+    if (!::vyx::test::MappingAvailable()) {                                               \
+      GTEST_SKIP() << "needs the ZeroMQ mapping of the data-transfer interface";          \
+    }                                                                                     \
+  } while (false)
+
+/// Port range of this test process: parallel test processes rarely share one.
+inline std::string PortRangeIni() {
+  const int base = 20000 + static_cast<int>(::getpid() % 1500) * 20;
+  return "min_port=" + std::to_string(base) + "\nmax_port=" + std::to_string(base + 19) + "\n";
+}
+
+inline std::string ShortTimesIni(int heartbeat_interval = 0, int shm_timeout = 2) {
+  return BrokerIni("shm_timeout=" + std::to_string(shm_timeout) +
+                   "\nwaiting_time=1000\nreply_time=2\nheartbeat_interval=" + std::to_string(heartbeat_interval) +
+                   "\nheartbeat_timeout=3\n" + PortRangeIni());
+}
+
+/// Polls until done() holds or the time is up; the result of the last look.
+inline bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) {
+      return done();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+class BrokerFixture {
+public:
+  explicit BrokerFixture(const std::string& ini = ShortTimesIni())
+      : config_path(dir.Write("databroker.ini", ini)),
+        env("VYX_TRANSFERCONFIG_PATH", dir.path().string()),
+        port("t" + std::to_string(::getpid())),
+        memory(nullptr, port),
+        manager(new VyxConnectionManager(&memory, nullptr, "wsn.rr://*:5001/broker", config_path)) {}
+
+  ~BrokerFixture() {
+    if (manager) {
+      manager->UnregisterSubscribers();
+      manager->UnregisterPublishers();
+      manager.reset();
+    }
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
+      if (entry.path().filename().string().rfind("vyx-" + port + "_", 0) == 0) {
+        std::error_code ec;
+        std::filesystem::remove(entry.path(), ec);
+      }
+    }
+  }
+
+  /// Segment files of this test process under /dev/shm.
+  std::vector<std::string> Segments() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
+      if (entry.path().filename().string().rfind("vyx-" + port + "_", 0) == 0) {
+        names.push_back(entry.path().filename().string());
+      }
+    }
+    return names;
+  }
+  bool SegmentExists(const std::string& stream) const {
+    return std::filesystem::exists("/dev/shm/vyx-" + port + "_" + stream);
+  }
+
+  TempDir dir;
+  std::string config_path;
+  ScopedEnv env;
+  std::string port;
+  VyxMemoryManager memory;
+  std::unique_ptr<VyxConnectionManager> manager;
+};
+
+/// Subscribes to a topic of type T and keeps what arrives.
+template <class T>
+class Recorder {
+public:
+  explicit Recorder(const std::string& uri) {
+    zan::qor::loadQorForUri(uri, {});
+    const network::uri parsed(uri);
+    subscriber = zan::qor::JexFactory::getQor(parsed)->template createSubscriber<T>(
+        parsed, zan::qor::ps::qos::QoS::DEFAULT, {});
+    subscription = subscriber->subscribeAsync(
+        zan::qor::ps::DataEventFilter<T>(),
+        [this](zan::qor::ps::Subscriber<T>&, const zan::qor::ps::DataEvent<T>& event) {
+          if (!event.hasValidData()) {
+            return;
+          }
+          std::lock_guard<std::mutex> lock(mutex);
+          received.push_back(event.getData());
+          changed.notify_all();
+        });
+  }
+  ~Recorder() { subscription.reset(); }
+
+  /// Waits until at least n items arrived; all that arrived so far.
+  std::vector<std::shared_ptr<const T>> WaitFor(std::size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait_for(lock, limit, [&] { return received.size() >= n; });
+    return received;
+  }
+  std::vector<std::shared_ptr<const T>> Received() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return received;
+  }
+
+private:
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::shared_ptr<const T>> received;
+  std::unique_ptr<zan::qor::ps::Subscriber<T>> subscriber;
+  std::unique_ptr<zan::qor::ps::Subscription> subscription;
+};
+
+using NotificationRecorder = Recorder<zan::vyx::datatransfer::NotificationSample>;
+using PacketRecorder = Recorder<zan::vyx::datatransfer::DataPacket>;
+
+inline std::vector<int> Types(const std::vector<std::shared_ptr<const zan::vyx::datatransfer::NotificationSample>>& v) {
+  std::vector<int> types;
+  for (const auto& n : v) {
+    types.push_back(static_cast<int>(n->getNotification_type()));
+  }
+  return types;
+}
+
+inline std::string NotificationUri(int port, const std::string& stream) {
+  return "wsn.ps://127.0.0.1:" + std::to_string(port) + "/" + stream;
+}
+
+/// A producer's "wsn.ps://*:PORT/stream" as a subscriber on this host reaches it.
+inline std::string Reachable(std::string uri) {
+  const std::size_t star = uri.find('*');
+  if (star != std::string::npos) {
+    uri.replace(star, 1, "127.0.0.1");
+  }
+  return uri;
+}
+
+}  // namespace vyx::test

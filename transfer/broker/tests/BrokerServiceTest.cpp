@@ -1,0 +1,168 @@
+// The connection manager served as "Broker1" over the ZeroMQ mapping and driven by a real client.
+#include "BrokerFixture.h"
+
+#include "vyx/VyxMemoryAccessor.h"
+
+#include <gtest/gtest.h>
+
+#include <zan/vyx/datatransfer/DataBrokerRegistration.h>
+
+#include <dlfcn.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <climits>
+
+namespace {
+
+using namespace vyx::test;
+namespace dt = zan::vyx::datatransfer;
+
+// The request/reply side of the mapping: the server of DataBrokerRegistration.
+bool ServiceMappingAvailable() {
+  const char* dir = std::getenv("VYX_TEST_BINARY_DIR");
+  if (dir == nullptr) {
+    return false;
+  }
+  void* library = ::dlopen((std::string(dir) + "/lib/libqor-wsn-vyxdatatransfericd.so").c_str(), RTLD_NOW);
+  return library != nullptr &&
+         ::dlsym(library, "generated_wsn_Server_registerService_zan_vyx_datatransfer_DataBrokerRegistration") != nullptr;
+}
+
+int FreeTcpPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  socklen_t length = sizeof(address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+class ServedBroker {
+public:
+  ServedBroker() {
+    const std::string uri = "wsn.rr://*:" + std::to_string(FreeTcpPort()) + "/broker";
+    zan::qor::loadQorForUri(uri, {});
+    auto qor = zan::qor::JexFactory::getQor(uri);
+    server = qor->createServer(network::uri(uri), zan::qor::rr::qos::QoS::DEFAULT, qor->getDefaultProperties());
+    // The fixture owns the manager; the server only borrows it while it serves.
+    std::shared_ptr<dt::DataBrokerRegistration> service(broker.manager.get(), [](dt::DataBrokerRegistration*) {});
+    server->registerService<dt::DataBrokerRegistration>("Broker1", service);
+    serving = std::thread([this] { server->run(); });
+
+    const std::string client_uri = "wsn.rr://127.0.0.1:" + uri.substr(uri.rfind(':') + 1) + "/Broker1";
+    client = zan::qor::JexFactory::getClient<dt::DataBrokerRegistrationSync>(
+        client_uri, {std::make_shared<zan::qor::rr::qos::ReplyTime>(std::int64_t{5000})}, {});
+    connected = client->asyncConnect().wait_for(boost::chrono::seconds(5)) == boost::future_status::ready;
+  }
+  ~ServedBroker() {
+    client.reset();
+    server->unregisterService("Broker1");
+    server->stop();
+    serving.join();
+    server.reset();
+  }
+
+  BrokerFixture broker;
+  std::unique_ptr<zan::qor::rr::Server> server;
+  std::thread serving;
+  std::unique_ptr<dt::DataBrokerRegistrationSync> client;
+  bool connected = false;
+};
+
+std::vector<unsigned char> Bytes(std::size_t size, unsigned char seed) {
+  std::vector<unsigned char> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<unsigned char>(seed + i * 7);
+  }
+  return bytes;
+}
+
+TEST(BrokerService, EachPublishReachesLocalAndRemoteSubscribersOnceWithTheSampleBytes) {
+  VYX_REQUIRE_MAPPING();
+  if (!ServiceMappingAvailable()) {
+    GTEST_SKIP() << "needs the request/reply side of the data-transfer interface's mapping";
+  }
+  ServedBroker served;
+  ASSERT_TRUE(served.connected);
+  dt::DataBrokerRegistrationSync& broker = *served.client;
+
+  ASSERT_TRUE(broker.CheckPubRegistrationPermitted("camera1"));
+  ASSERT_EQ(broker.RegisterPublisher("camera1", 10000, 10, 4096, 8, true, ""), 1);
+  vyx::VyxMemoryAccessor writer(broker.get_shm_id("camera1"), "camera1", nullptr, 0, 10);
+  ASSERT_TRUE(writer.get_is_initialized());
+  writer.SetSizeConstraints(broker.get_max_data_sample_size("camera1"), 1500);
+  writer.set_compute_checksum(broker.get_compute_checksum("camera1"));
+
+  ASSERT_EQ(broker.RegisterSubscriber("local-1", "camera1", "", 10000, 10), 1);
+  NotificationRecorder notices(NotificationUri(broker.get_notification_port("camera1"), "camera1"));
+  ASSERT_EQ(broker.RegisterRemoteSubscriber("wsn.rr://other:5002/broker", "remote-1", "camera1", 10000, 10), 1);
+  PacketRecorder packets(Reachable(broker.get_publishing_uri("camera1")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // both subscriptions connected
+
+  const std::size_t sizes[] = {4096, 1, 1000};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto data = Bytes(sizes[i], static_cast<unsigned char>(i));
+    const auto meta = Bytes(100 + i, static_cast<unsigned char>(50 + i));
+    const uint64_t now_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      std::chrono::system_clock::now().time_since_epoch())
+                                                      .count());
+    writer.WriteData(-1, 2, 100 + static_cast<int>(i), data.data(), static_cast<int>(data.size()), meta.data(),
+                     static_cast<int>(meta.size()), now_ms);
+    broker.UpdateStatistics("camera1", static_cast<int>(data.size()), now_ms);
+    broker.PublishData("camera1");
+
+    const auto n = notices.WaitFor(i + 1, std::chrono::seconds(3));
+    const auto p = packets.WaitFor(i + 1, std::chrono::seconds(3));
+    ASSERT_EQ(n.size(), i + 1);
+    ASSERT_EQ(p.size(), i + 1);
+    EXPECT_EQ(n[i]->getData_stream_identifier(), "camera1");
+    EXPECT_EQ(n[i]->getNotification_type(), dt::NEW_DATA);
+
+    const dt::DataPacket& packet = *p[i];
+    EXPECT_EQ(packet.getData_stream_identifier(), "camera1");
+    EXPECT_EQ(packet.getNotification_type(), dt::NEW_DATA);
+    EXPECT_EQ(packet.getSample_length(), static_cast<int>(sizes[i]));
+    EXPECT_EQ(packet.getWriter_index(), static_cast<int>(i));
+    EXPECT_EQ(packet.getTimestamp(), now_ms);
+    const auto sample = packet.getSample();
+    EXPECT_EQ(sample->getSample_id(), 100 + static_cast<int>(i));
+    EXPECT_EQ(sample->getTopic_id(), 2);
+    EXPECT_EQ(sample->getMeta_data_length(), static_cast<int>(meta.size()));
+    const auto blob = sample->getData()->getBlob();
+    ASSERT_EQ(blob.size(), 4096u);  // the whole data area travels
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), blob.data()));
+    const auto meta_blob = sample->getMeta_data()->getBlob();
+    ASSERT_EQ(meta_blob.size(), meta.size());
+    EXPECT_TRUE(std::equal(meta.begin(), meta.end(), meta_blob.data()));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(notices.Received().size(), 3u);
+  EXPECT_EQ(packets.Received().size(), 3u);
+
+  const auto stats = broker.get_statistics("camera1");
+  ASSERT_EQ(stats.size(), 7u);
+  EXPECT_EQ(stats[1], "2");
+  EXPECT_EQ(stats[2], "3");
+  EXPECT_EQ(stats[3], "5097");
+  EXPECT_EQ(broker.GetConnectedBrokers(), (std::vector<std::string>{"wsn.rr://other:5002/broker"}));
+
+  // Bad input over the wire is refused, creates nothing and the broker keeps serving.
+  for (const std::string& id : {std::string(""), std::string(500, 'x'), std::string("../../tmp/x"),
+                                std::string("a/b"), std::string("a\0b", 3)}) {
+    EXPECT_EQ(broker.RegisterPublisher(id, 10000, 10, 1024, 2, false, ""), -1);
+    EXPECT_EQ(broker.RegisterSubscriber("u9", id, "", 10000, 10), -1);
+    EXPECT_EQ(broker.get_shm_id(id), "");
+  }
+  EXPECT_EQ(broker.RegisterPublisher("camera2", 10000, 10, -1, 2, false, ""), -1);
+  EXPECT_EQ(broker.RegisterPublisher("camera2", 10000, 10, INT_MAX, INT_MAX, false, ""), -2);
+  EXPECT_EQ(broker.GetMaxPossibleBufferSize(-1500), 0);
+  EXPECT_EQ(served.broker.Segments(), (std::vector<std::string>{"vyx-" + served.broker.port + "_camera1"}));
+  EXPECT_EQ(broker.GetRegisteredStreams(), (std::vector<std::string>{"camera1"}));
+  EXPECT_EQ(broker.UnregisterPublisher("camera1"), 1);
+}
+
+}  // namespace

@@ -1,0 +1,327 @@
+#include "BrokerFixture.h"
+
+#include "vyx/VyxMemoryAccessor.h"
+#include "vyx/VyxSharedRing.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/property_tree/ptree.hpp>
+
+#include <unistd.h>
+
+#include <climits>
+
+namespace {
+
+using namespace vyx::test;
+using vyx::VyxConnectionManager;
+using zan::vyx::datatransfer::NEW_DATA;
+using zan::vyx::datatransfer::PUB_REG;
+using zan::vyx::datatransfer::PUB_UNREG;
+using zan::vyx::datatransfer::SHM_DEL;
+
+constexpr auto kSecond = std::chrono::milliseconds(1000);
+
+std::string HostName() {
+  char host[256] = {};
+  ::gethostname(host, sizeof(host) - 1);
+  return host;
+}
+
+// A registered publisher of the stream, one local subscriber and a recorder of its notifications.
+std::unique_ptr<NotificationRecorder> PublishedAndSubscribed(VyxConnectionManager& cm, const std::string& stream) {
+  EXPECT_EQ(cm.RegisterPublisher(stream, 10000, 10, 1024, 4, false, ""), 1);
+  EXPECT_EQ(cm.RegisterSubscriber("u1", stream, "", 10000, 10), 1);
+  auto notices = std::make_unique<NotificationRecorder>(NotificationUri(cm.get_notification_port(stream), stream));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // subscription connected
+  return notices;
+}
+
+TEST(ConnectionManagerConfig, IniValuesAndRangeResets) {
+  struct Case {
+    const char* file;  // section body, or the whole file when raw; nullptr: no file
+    int shm, waiting, reply, interval, timeout;
+    bool raw = false;
+  };
+  const Case cases[] = {
+      {nullptr, 10, 1000, 6, 1, 10},
+      {"shm_timeout=2\nwaiting_time=1000\nreply_time=2\nheartbeat_interval=0\nheartbeat_timeout=3\n", 2, 1000, 2, 0,
+       3},
+      {"shm_timeout=5\nwaiting_time=1500\nreply_time=4\nheartbeat_interval=-1\nheartbeat_timeout=8\n", 5, 1500, 4, 1,
+       8},
+      {"shm_timeout=5\nwaiting_time=1000\nreply_time=12\nheartbeat_interval=0\nheartbeat_timeout=10\n", 5, 1000, 6,
+       0, 10},
+      {"shm_timeout=1\nwaiting_time=1000\nreply_time=4\nheartbeat_interval=0\nheartbeat_timeout=2\n", 10, 1000, 4, 0,
+       10},
+      {"shm_timeout=3\nwaiting_time=999\nreply_time=1\nheartbeat_interval=0\nheartbeat_timeout=9\n", 3, 1000, 6, 0,
+       9},
+      {"shm_timeout=3\nwaiting_time=1000\nreply_time=5\nheartbeat_interval=0\nheartbeat_timeout=5\n", 3, 1000, 6, 0,
+       10},
+      {"not an ini file [\n", 10, 1000, 6, 1, 10, true},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string path = (dir.path() / "databroker.ini").string();
+    if (c.file != nullptr) {
+      path = dir.Write("databroker.ini", c.raw ? std::string(c.file) : BrokerIni(c.file));
+    }
+    VyxConnectionManager manager(nullptr, nullptr, "wsn.rr://*:5001/broker", path);
+    EXPECT_EQ(manager.get_shm_timeout(), c.shm) << (c.file ? c.file : "no file");
+    EXPECT_EQ(manager.get_waiting_time(), c.waiting) << (c.file ? c.file : "no file");
+    EXPECT_EQ(manager.get_reply_time(), c.reply) << (c.file ? c.file : "no file");
+    EXPECT_EQ(manager.get_heartbeat_interval(), c.interval) << (c.file ? c.file : "no file");
+    EXPECT_EQ(manager.get_heartbeat_timeout(), c.timeout) << (c.file ? c.file : "no file");
+  }
+}
+
+TEST(ConnectionManagerConfig, FileWithoutAKeyOrWithABadValueStopsConstruction) {
+  for (const char* body : {"shm_timeout=2\nwaiting_time=1000\nreply_time=2\nheartbeat_interval=0\n",
+                           "shm_timeout=x\nwaiting_time=1000\nreply_time=2\nheartbeat_interval=0\nheartbeat_timeout=3\n"}) {
+    TempDir dir;
+    const std::string path = dir.Write("databroker.ini", BrokerIni(body));
+    EXPECT_THROW(VyxConnectionManager(nullptr, nullptr, "wsn.rr://*:5001/broker", path),
+                 boost::property_tree::ptree_error)
+        << body;
+  }
+}
+
+TEST(ConnectionManagerConfig, BrokerUriCarriesTheHostName) {
+  const std::string host = HostName();
+  struct Case {
+    std::string uri;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"wsn.rr://*:5001/broker", "wsn.rr://" + host + ":5001/broker"},
+      {"wsn.rr://elsewhere:5001/broker", "wsn.rr://" + host + ":5001/broker"},
+      {"wsn.rr://elsewhere/broker", "wsn.rr://elsewhere/broker"},
+      {"no-uri", "no-uri"},
+  };
+  for (const Case& c : cases) {
+    VyxConnectionManager manager(nullptr, c.uri, "");
+    EXPECT_EQ(manager.get_broker_uri(), c.expected);
+  }
+}
+
+TEST(ConnectionManager, StatisticsListFormat) {
+  vyx::VyxStatistics record;
+  EXPECT_EQ(VyxConnectionManager::StatisticsList(record, 0),
+            (std::vector<std::string>{"0", "0", "0", "0", "0", "0", ""}));
+  record.last_received = std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000123));
+  record.total_samples = UINT64_MAX;
+  record.total_bytes = 300;
+  record.total_latency = 15;
+  record.queue_capacity = -1;
+  record.originating_broker = "wsn.rr://h:5001/broker";
+  EXPECT_EQ(VyxConnectionManager::StatisticsList(record, 2),
+            (std::vector<std::string>{"1700000000123", "2", "18446744073709551615", "300", "15", "-1",
+                                      "wsn.rr://h:5001/broker"}));
+}
+
+TEST(ConnectionManager, UnknownStreamsAndBadInputCreateNothingAndLeaveTheBrokerServing) {
+  BrokerFixture broker;
+  VyxConnectionManager& cm = *broker.manager;
+  const std::string bad_ids[] = {"", std::string(300, 'a'), "../x", "a/b", std::string("x\0y", 3), "cam:1",
+                                 "unknown"};
+  for (const std::string& id : bad_ids) {
+    const bool unknown = id == "unknown";
+    EXPECT_EQ(cm.RegisterPublisher(id, 10000, 10, 1024, 2, false, ""), unknown ? 1 : -1);
+    if (unknown) {
+      continue;  // a valid name; the remaining checks are for bad ones
+    }
+    EXPECT_EQ(cm.UnregisterPublisher(id), -1);
+    cm.PublishData(id);
+    cm.UpdateHeartbeat(id);
+    cm.UpdateStatistics(id, 100, 0);
+    EXPECT_EQ(cm.RegisterSubscriber("u1", id, "", 10000, 10), -1);
+    EXPECT_EQ(cm.RegisterSubscriber("u1", id, "wsn.rr://h:5002/broker/Broker1", 10000, 10), -1);
+    EXPECT_EQ(cm.RegisterRemoteSubscriber("wsn.rr://h:5002/broker", "u1", id, 10000, 10), -1);
+    EXPECT_EQ(cm.UnregisterSubscriber(id, "u1"), -1);
+    EXPECT_EQ(cm.get_max_data_sample_size(id), -1);
+    EXPECT_EQ(cm.get_number_of_samples(id), -1);
+    EXPECT_EQ(cm.get_publishing_uri(id), "");
+    EXPECT_EQ(cm.get_notification_port(id), -1);
+    EXPECT_EQ(cm.get_statistics(id), (std::vector<std::string>{"0", "0", "0", "0", "0", "0", ""}));
+    EXPECT_FALSE(cm.get_compute_checksum(id));
+    EXPECT_EQ(cm.get_shm_id(id), "");
+    EXPECT_EQ(cm.get_shm_full_path(id), "");
+    EXPECT_FALSE(cm.CheckPubRegistrationPermitted(id));
+    EXPECT_FALSE(cm.CheckPublisherExists(id));
+    EXPECT_FALSE(cm.CheckRemotePublisherExists("wsn.rr://h:5002/broker/Broker1", id));
+  }
+  for (int size : {0, -1, INT_MIN, -1500}) {
+    EXPECT_EQ(cm.RegisterPublisher("cam", 10000, 10, size, 2, false, ""), -1);
+    EXPECT_EQ(cm.GetMaxPossibleBufferSize(size), 0);
+  }
+  EXPECT_EQ(cm.RegisterPublisher("cam", 10000, 10, 1024, 0, false, ""), -1);
+  EXPECT_EQ(cm.RegisterPublisher("cam", 10000, 10, INT_MAX, INT_MAX, false, ""), -2);
+  EXPECT_EQ(cm.RegisterPublisher("cam", 10000, 10, 1024, 2, false, "tcp://*:1/cam"), -1);
+  EXPECT_EQ(cm.RegisterPublisher("cam", 10000, 10, 1024, 2, false, "wsn.ps://*:1/other"), -1);
+  EXPECT_EQ(cm.RegisterSubscriber("", "unknown", "", 10000, 10), -1);
+  EXPECT_EQ(cm.RegisterRemoteSubscriber("", "r1", "unknown", 10000, 10), -1);
+
+  // Only the one valid registration made a segment, and the broker still works.
+  EXPECT_EQ(broker.Segments(), (std::vector<std::string>{"vyx-" + broker.port + "_unknown"}));
+  EXPECT_TRUE(cm.CheckPublisherExists("unknown"));
+  EXPECT_EQ(cm.GetRegisteredStreams(), (std::vector<std::string>{"unknown"}));
+}
+
+TEST(ConnectionManager, NameTakenOnDiskGivesMinusFour) {
+  BrokerFixture broker;
+  ASSERT_TRUE(std::filesystem::create_directory("/dev/shm/vyx-" + broker.port + "_held"));
+  EXPECT_EQ(broker.manager->RegisterPublisher("held", 10000, 10, 1024, 2, false, ""), -4);
+  EXPECT_FALSE(broker.manager->CheckPublisherExists("held"));
+}
+
+TEST(ConnectionManager, PublisherRegistrationAndItsQueries) {
+  BrokerFixture broker;
+  VyxConnectionManager& cm = *broker.manager;
+  EXPECT_TRUE(cm.CheckPubRegistrationPermitted("camera1"));
+  ASSERT_EQ(cm.RegisterPublisher("camera1", 10000, 10, 4096, 20, true, ""), 1);
+
+  EXPECT_TRUE(broker.SegmentExists("camera1"));
+  EXPECT_EQ(cm.get_shm_id("camera1"), "vyx-" + broker.port + "_camera1");
+  EXPECT_EQ(cm.get_shm_full_path("camera1"), "/dev/shm/vyx-" + broker.port + "_camera1");
+  EXPECT_EQ(cm.get_max_data_sample_size("camera1"), 4096);
+  EXPECT_EQ(cm.get_number_of_samples("camera1"), 20);
+  EXPECT_TRUE(cm.get_compute_checksum("camera1"));
+  EXPECT_TRUE(cm.CheckPublisherExists("camera1"));
+  EXPECT_FALSE(cm.CheckPubRegistrationPermitted("camera1"));  // supervision off: never again while registered
+  EXPECT_EQ(cm.get_publishing_uri("camera1").rfind("wsn.ps://*:", 0), 0u);
+  EXPECT_EQ(cm.GetRegisteredStreams(), (std::vector<std::string>{"camera1"}));
+  EXPECT_EQ(cm.get_statistics("camera1"),
+            (std::vector<std::string>{"0", "0", "0", "0", "0", "20", cm.get_broker_uri()}));
+
+  const uint64_t now_ms = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  for (int i = 0; i < 3; ++i) {
+    cm.UpdateStatistics("camera1", 100, now_ms - 5);
+  }
+  const auto stats = cm.get_statistics("camera1");
+  EXPECT_EQ(stats[2], "3");
+  EXPECT_EQ(stats[3], "300");
+  EXPECT_GE(std::stoull(stats[4]), 15u);
+  EXPECT_GE(std::stoull(stats[0]), now_ms);
+
+  // A stream produced here is not imported under the same name.
+  EXPECT_EQ(cm.RegisterSubscriber("u1", "camera1", "wsn.rr://h:5002/broker/Broker1", 10000, 10), -3);
+}
+
+TEST(ConnectionManager, SubscribersShareOneConsumerThatGoesWithTheLast) {
+  VYX_REQUIRE_MAPPING();
+  BrokerFixture broker;
+  VyxConnectionManager& cm = *broker.manager;
+  EXPECT_EQ(cm.RegisterSubscriber("u1", "camera1", "", 10000, 10), -1);  // no publisher yet
+  ASSERT_EQ(cm.RegisterPublisher("camera1", 10000, 10, 1024, 4, false, ""), 1);
+  ASSERT_EQ(cm.RegisterSubscriber("u1", "camera1", "", 10000, 10), 1);
+  const int port = cm.get_notification_port("camera1");
+  EXPECT_GT(port, 0);
+  ASSERT_EQ(cm.RegisterSubscriber("u2", "camera1", "", 10000, 10), 1);
+  EXPECT_EQ(cm.get_notification_port("camera1"), port);
+  EXPECT_EQ(cm.get_statistics("camera1")[1], "2");
+
+  ASSERT_EQ(cm.RegisterRemoteSubscriber("wsn.rr://b:5002/broker", "r1", "camera1", 10000, 10), 1);
+  ASSERT_EQ(cm.RegisterRemoteSubscriber("wsn.rr://a:5003/broker", "r2", "camera1", 10000, 10), 1);
+  ASSERT_EQ(cm.RegisterRemoteSubscriber("wsn.rr://b:5002/broker", "r3", "camera1", 10000, 10), 1);
+  EXPECT_EQ(cm.GetConnectedBrokers(),
+            (std::vector<std::string>{"wsn.rr://a:5003/broker", "wsn.rr://b:5002/broker"}));
+
+  for (const char* uuid : {"u1", "r1", "r2", "r3", "nobody"}) {
+    EXPECT_EQ(cm.UnregisterSubscriber("camera1", uuid), 1);
+  }
+  EXPECT_EQ(cm.get_notification_port("camera1"), port);
+  EXPECT_TRUE(cm.GetConnectedBrokers().empty());
+  EXPECT_EQ(cm.UnregisterSubscriber("camera1", "u2"), 1);
+  EXPECT_EQ(cm.get_notification_port("camera1"), -1);
+  EXPECT_TRUE(broker.SegmentExists("camera1"));  // the publisher's segment is not the subscribers'
+  EXPECT_EQ(cm.UnregisterSubscriber("camera1", "u2"), 1);
+}
+
+TEST(ConnectionManager, ReleaseWithoutSubscribersDeletesTheSegmentAtOnce) {
+  BrokerFixture broker;
+  VyxConnectionManager& cm = *broker.manager;
+  ASSERT_EQ(cm.RegisterPublisher("camera1", 10000, 10, 1024, 4, false, ""), 1);
+  cm.UpdateStatistics("camera1", 10, 0);
+  ASSERT_EQ(cm.UnregisterPublisher("camera1"), 1);
+  EXPECT_FALSE(cm.CheckPublisherExists("camera1"));
+  EXPECT_TRUE(WaitUntil([&] { return !broker.SegmentExists("camera1"); }, std::chrono::milliseconds(500)));
+  EXPECT_EQ(cm.get_number_of_samples("camera1"), -1);
+  EXPECT_EQ(cm.get_statistics("camera1")[2], "0");
+  EXPECT_TRUE(cm.CheckPubRegistrationPermitted("camera1"));
+  EXPECT_TRUE(cm.GetRegisteredStreams().empty());
+}
+
+TEST(ConnectionManager, SegmentOutlivesItsPublisherUntilTheTimeOutWhileSubscribed) {
+  VYX_REQUIRE_MAPPING();
+  BrokerFixture broker;
+  VyxConnectionManager& cm = *broker.manager;
+  auto notices = PublishedAndSubscribed(cm, "camera1");
+
+  ASSERT_EQ(cm.UnregisterPublisher("camera1"), 1);
+  EXPECT_EQ(Types(notices->WaitFor(1, kSecond)), (std::vector<int>{PUB_UNREG}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_TRUE(broker.SegmentExists("camera1"));
+  EXPECT_EQ(cm.GetRegisteredStreams(), (std::vector<std::string>{"camera1"}));  // the consumer stays
+
+  EXPECT_EQ(Types(notices->WaitFor(2, 3 * kSecond)), (std::vector<int>{PUB_UNREG, SHM_DEL}));
+  EXPECT_TRUE(WaitUntil([&] { return !broker.SegmentExists("camera1"); }, kSecond));
+}
+
+TEST(ConnectionManager, PublisherBackWithinTheTimeOutKeepsItsSegment) {
+  VYX_REQUIRE_MAPPING();
+  BrokerFixture broker;
+  VyxConnectionManager& cm = *broker.manager;
+  auto notices = PublishedAndSubscribed(cm, "camera1");
+  cm.UpdateStatistics("camera1", 10, 0);
+  {
+    vyx::VyxMemoryAccessor writer(cm.get_shm_id("camera1"), "camera1", nullptr, 0, 10);
+    writer.SetSizeConstraints(1024, 1500);
+    const unsigned char byte = 42;
+    writer.WriteData(-1, 0, 1, &byte, 1, &byte, 1, 0);
+  }
+
+  ASSERT_EQ(cm.UnregisterPublisher("camera1"), 1);
+  ASSERT_EQ(cm.RegisterPublisher("camera1", 10000, 10, 1024, 4, false, ""), 1);
+  EXPECT_EQ(Types(notices->WaitFor(2, kSecond)), (std::vector<int>{PUB_UNREG, PUB_REG}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past the time-out
+  EXPECT_EQ(Types(notices->Received()), (std::vector<int>{PUB_UNREG, PUB_REG}));
+  ASSERT_TRUE(broker.SegmentExists("camera1"));
+  boost::interprocess::managed_shared_memory view(boost::interprocess::open_only, cm.get_shm_id("camera1").c_str());
+  EXPECT_EQ(view.find<vyx::SharedWriterIndex>("WriterIndex").first->load(), 1);  // same ring, same content
+  EXPECT_EQ(cm.get_statistics("camera1")[2], "1");
+
+  // Other dimensions: the subscribers drop the old segment, statistics start again.
+  ASSERT_EQ(cm.UnregisterPublisher("camera1"), 1);
+  ASSERT_EQ(cm.RegisterPublisher("camera1", 10000, 10, 2048, 4, false, ""), 1);
+  EXPECT_EQ(Types(notices->WaitFor(5, kSecond)), (std::vector<int>{PUB_UNREG, PUB_REG, PUB_UNREG, SHM_DEL, PUB_REG}));
+  EXPECT_EQ(cm.get_max_data_sample_size("camera1"), 2048);
+  EXPECT_EQ(cm.get_statistics("camera1")[2], "0");
+}
+
+TEST(ConnectionManager, SilentClientsAreUnregisteredBySupervision) {
+  VYX_REQUIRE_MAPPING();
+  BrokerFixture broker(ShortTimesIni(/*heartbeat_interval=*/1));
+  VyxConnectionManager& cm = *broker.manager;
+  ASSERT_EQ(cm.RegisterPublisher("camera1", 10000, 10, 1024, 4, false, ""), 1);
+  ASSERT_EQ(cm.RegisterPublisher("camera2", 10000, 10, 1024, 4, false, ""), 1);
+  ASSERT_EQ(cm.RegisterSubscriber("u1", "camera1", "", 10000, 10), 1);
+  ASSERT_EQ(cm.RegisterSubscriber("u2", "camera1", "", 10000, 10), 1);
+  cm.UpdateHeartbeat("unknown-client");
+
+  // camera1 and u2 keep beating; camera2 and u1 fall silent.
+  const auto start = std::chrono::steady_clock::now();
+  bool gone = false;
+  while (std::chrono::steady_clock::now() - start < std::chrono::seconds(8) && !gone) {
+    cm.UpdateHeartbeat("camera1");
+    cm.UpdateHeartbeat("u2");
+    gone = !cm.CheckPublisherExists("camera2") && cm.get_statistics("camera1")[1] == "1";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_TRUE(gone);
+  EXPECT_TRUE(cm.CheckPublisherExists("camera1"));
+  EXPECT_EQ(cm.get_statistics("camera1")[1], "1");
+  EXPECT_TRUE(WaitUntil([&] { return !broker.SegmentExists("camera2"); }, kSecond));
+}
+
+}  // namespace
