@@ -57,6 +57,10 @@ void BenchSize(int size, bool checksum) {
   writer.SetSizeConstraints(size, 1500);
   writer.set_compute_checksum(checksum);
 
+  // One lap first: the first touch of each page of a fresh mapping is a page fault, paid once per process.
+  for (int i = 0; i < 4; ++i) {
+    writer.WriteData(-1, 0, i, data.data(), size, meta.data(), 100, 0);
+  }
   auto start = Clock::now();
   for (int i = 0; i < repeats; ++i) {
     writer.WriteData(-1, 0, i, data.data(), size, meta.data(), 100, 0);
@@ -86,10 +90,16 @@ void BenchSize(int size, bool checksum) {
   while (handled == base && reader.get_number_of_unread_elements() > 0) {
   }
   const int first = handled;
-  reading = {};
-  for (int i = 0; i < reads; ++i) {
+  for (int i = 0; i < 4; ++i) {  // a lap to fault in this process's mapping
     reader.NewData();
     while (handled < first + i + 1) {
+    }
+  }
+  reading = {};
+  const int warm = handled;
+  for (int i = 0; i < reads; ++i) {
+    reader.NewData();
+    while (handled < warm + i + 1) {
     }
   }
   reader.StopReading();

@@ -16,6 +16,9 @@ TEST(TwoProcesses, WriterAndReaderPassSamplesThroughARing) {
   constexpr int kMax = 256 * 1024;
   auto length_of = [](int i) { return 1 + (i * 37 * 1024 + i) % kMax; };
   ringtest::TestRing ring(kMax, 4);
+  // Opened before the writer can write, so that it starts with nothing unread.
+  vyx::VyxMemoryAccessor reader(ring.name(), "stream1", nullptr, 60000, 1);
+  ASSERT_TRUE(reader.get_is_initialized());
 
   int notify[2];
   int ack[2];
@@ -49,8 +52,6 @@ TEST(TwoProcesses, WriterAndReaderPassSamplesThroughARing) {
   ::close(notify[1]);
   ::close(ack[0]);
 
-  vyx::VyxMemoryAccessor reader(ring.name(), "stream1", nullptr, 60000, 1);
-  ASSERT_TRUE(reader.get_is_initialized());
   ringtest::Collector collector(reader, [&](const ringtest::Received&) {
     const char token = 'a';
     (void)!::write(ack[1], &token, 1);
