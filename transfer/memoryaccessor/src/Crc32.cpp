@@ -43,7 +43,9 @@ std::uint32_t crc32_16bytes_prefetch(const void* data, std::size_t length) {
   std::uint32_t crc = 0;
   const auto& t = kTables;
   while (length >= kRound) {
-    __builtin_prefetch(p + kPrefetchAhead);
+    if (length >= kPrefetchAhead + kRound) {  // stay inside the buffer
+      __builtin_prefetch(p + kPrefetchAhead);
+    }
     for (int group = 0; group < 4; ++group) {
       const std::uint32_t w0 = LoadLittleEndian(p) ^ crc;
       const std::uint32_t w1 = LoadLittleEndian(p + 4);
