@@ -30,7 +30,7 @@ TEST(TwoProcesses, WriterAndReaderPassSamplesThroughARing) {
     ::close(notify[0]);
     ::close(ack[1]);
     int status = 0;
-    {
+    try {  // the child must never fall back into the test runner
       vyx::VyxMemoryAccessor writer(ring.name(), "stream1", nullptr, 0, 10);
       writer.SetSizeConstraints(kMax, 1500);
       writer.set_compute_checksum(true);
@@ -46,6 +46,8 @@ TEST(TwoProcesses, WriterAndReaderPassSamplesThroughARing) {
           status = 3;
         }
       }
+    } catch (...) {
+      status = 4;
     }
     ::_exit(status);
   }
