@@ -1,6 +1,9 @@
 // What the middleware loads from this plug-in, by name: publishers, subscribers and data entities of the
-// three topic types, and (below) the request/reply clients and service registration.
+// three topic types; the synchronous and asynchronous clients of DataBrokerRegistration; the registration
+// of a service implementing DataBrokerRegistration or AsyncDataBrokerRegistration on a wsn server.
 
+#include "DataBrokerRegistrationClient.h"
+#include "DataBrokerRegistrationServer.h"
 #include "TopicCodecs.h"
 
 #include <zan/qor/QorException.h>
@@ -32,3 +35,52 @@ namespace qos = zan::qor::ps::qos;
 VYX_WSN_TOPIC_FACTORIES(NotificationSample)
 VYX_WSN_TOPIC_FACTORIES(Sample)
 VYX_WSN_TOPIC_FACTORIES(DataPacket)
+
+namespace {
+
+using zan::qor::QorException;
+using zan::qor::rr::RrEntity;
+using zan::qor::rr::WsnRrEntity;
+using zan::qor::rr::WsnServer;
+
+void registerDispatch(WsnServer& server, std::shared_ptr<dt::AsyncDataBrokerRegistration> service,
+                      const std::string& name, std::shared_ptr<WsnQor>& qor) {
+    auto entity = std::make_shared<mapping::DataBrokerRegistrationDispatch>(&server, std::move(service), name, &qor);
+    server.registerService(name, std::static_pointer_cast<WsnRrEntity>(entity));
+}
+
+}  // namespace
+
+extern "C" dt::DataBrokerRegistrationSync* generated_wsn_Client_zan_vyx_datatransfer_DataBrokerRegistrationSync(
+    const network::uri& uri, const zan::qor::rr::qos::QosList& qos, const Qor::Properties& properties,
+    const std::shared_ptr<WsnQor>& qor) {
+    return new mapping::DataBrokerRegistrationSyncImpl(uri, qos, properties, qor);
+}
+
+extern "C" dt::DataBrokerRegistrationAsync* generated_wsn_Client_zan_vyx_datatransfer_DataBrokerRegistrationAsync(
+    const network::uri& uri, const zan::qor::rr::qos::QosList& qos, const Qor::Properties& properties,
+    const std::shared_ptr<WsnQor>& qor) {
+    return new mapping::DataBrokerRegistrationAsyncImpl(uri, qos, properties, qor);
+}
+
+extern "C" void generated_wsn_Server_registerService_zan_vyx_datatransfer_DataBrokerRegistration(
+    WsnServer& server, std::shared_ptr<RrEntity> service, const std::string& name, const Qor::Properties&,
+    std::shared_ptr<WsnQor>& qor) {
+    auto typed = std::dynamic_pointer_cast<dt::DataBrokerRegistration>(service);
+    if (!typed) {
+        zan::qor::throw_exception(QorException(
+            "Invalid service implementation. Should be: ::zan::vyx::datatransfer::DataBrokerRegistration"));
+    }
+    registerDispatch(server, mapping::wrapSynchronous(std::move(typed)), name, qor);
+}
+
+extern "C" void generated_wsn_Server_registerService_zan_vyx_datatransfer_AsyncDataBrokerRegistration(
+    WsnServer& server, std::shared_ptr<RrEntity> service, const std::string& name, const Qor::Properties&,
+    std::shared_ptr<WsnQor>& qor) {
+    auto typed = std::dynamic_pointer_cast<dt::AsyncDataBrokerRegistration>(service);
+    if (!typed) {
+        zan::qor::throw_exception(QorException(
+            "Invalid service implementation. Should be: ::zan::vyx::datatransfer::AsyncDataBrokerRegistration"));
+    }
+    registerDispatch(server, std::move(typed), name, qor);
+}
