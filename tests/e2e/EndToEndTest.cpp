@@ -92,7 +92,7 @@ protected:
   }
 
   Process& StartPublisher(int port, const std::string& name, std::vector<std::string> more) {
-    std::vector<std::string> arguments{"--broker", Uri(port), "--stream", name};
+    std::vector<std::string> arguments{"--broker", Uri(port), "--stream", name, "--go-file", GoFile(name)};
     arguments.insert(arguments.end(), more.begin(), more.end());
     Process& publisher = Start(Binary("vyx-e2e-publisher"), arguments);
     EXPECT_TRUE(publisher.WaitForLine("registered", 30s)) << publisher.Output();
@@ -106,6 +106,10 @@ protected:
     EXPECT_TRUE(subscriber.WaitForLine("registered", 40s)) << subscriber.Output();
     return subscriber;
   }
+
+  /// Lets the publisher of `name` start writing (its subscribers are registered by then).
+  void Go(const std::string& name) { std::ofstream(GoFile(name)) << "go\n"; }
+  std::string GoFile(const std::string& name) const { return (config / ("go-" + name)).string(); }
 
   static std::string Uri(int port) { return "wsn.rr://127.0.0.1:" + std::to_string(port); }
 
@@ -168,7 +172,7 @@ TEST_F(E2e, OneHostDeliversEverySampleInOrderWithExactBytesAndStatistics) {
   std::vector<Process*> subscribers;
   for (const auto& name : names) {
     std::vector<std::string> options{"--sizes", "1024,65536,1048576,16777216", "--count", std::to_string(n), "--slots",
-                                     std::to_string(n), "--interval-ms", "40", "--wait-subscribers", "1", "--linger"};
+                                     std::to_string(n), "--interval-ms", "40", "--linger"};
     if (name == names[1]) {
       options.push_back("--checksum");
     }
@@ -176,6 +180,7 @@ TEST_F(E2e, OneHostDeliversEverySampleInOrderWithExactBytesAndStatistics) {
   }
   for (const auto& name : names) {
     subscribers.push_back(&StartSubscriber(port, name, {"--count", std::to_string(n), "--timeout-s", "150"}));
+    Go(name);
   }
   const uint64_t bytes = std::accumulate(sizes.begin(), sizes.end(), uint64_t{0}) * (n / sizes.size());
   for (Process* subscriber : subscribers) {
@@ -212,9 +217,9 @@ TEST_F(E2e, SubscriberAtOneBrokerReceivesAStreamPublishedAtAnother) {
   StartBroker(b);
   const int n = 8;
   Process& publisher = StartPublisher(a, stream, {"--sizes", "1024,1048576", "--count", std::to_string(n), "--slots",
-                                                  std::to_string(n), "--interval-ms", "40", "--wait-subscribers",
-                                                  "1", "--linger", "--checksum"});
+                                                  std::to_string(n), "--interval-ms", "40", "--linger", "--checksum"});
   Process& subscriber = StartSubscriber(b, stream, {"--remote", Uri(a), "--count", std::to_string(n)});
+  Go(stream);
   EXPECT_EQ(subscriber.Wait(120s), 0) << subscriber.Output();
   std::vector<std::string> bad;
   std::vector<int> expected(n);
@@ -229,8 +234,9 @@ TEST_F(E2e, SamplesFlowAgainAfterTheBrokerIsKilledAndRestarted) {
   int port = 0;
   Process* broker = &StartBroker(port);
   Process& publisher = StartPublisher(
-      port, stream, {"--sizes", "4096", "--slots", "16", "--interval-ms", "50", "--wait-subscribers", "1"});
+      port, stream, {"--sizes", "4096", "--slots", "16", "--interval-ms", "50"});
   Process& subscriber = StartSubscriber(port, stream, {"--gaps"});
+  Go(stream);
   ASSERT_TRUE(subscriber.WaitForLine("sample ", 30s, 4)) << subscriber.Output();
 
   broker->Signal(SIGKILL);
@@ -254,8 +260,9 @@ TEST_F(E2e, KilledPublisherIsCleanedUpWhileSubscriberAndBrokerStayUp) {
   int port = 0;
   Process& broker = StartBroker(port);
   Process& publisher = StartPublisher(
-      port, stream, {"--sizes", "4096", "--slots", "8", "--interval-ms", "50", "--wait-subscribers", "1"});
+      port, stream, {"--sizes", "4096", "--slots", "8", "--interval-ms", "50"});
   Process& subscriber = StartSubscriber(port, stream, {"--gaps"});
+  Go(stream);
   ASSERT_TRUE(subscriber.WaitForLine("sample ", 30s, 2)) << subscriber.Output();
   ASSERT_TRUE(SegmentExists(port, stream));
 
@@ -277,9 +284,10 @@ TEST_F(E2e, SubscriberThatStopsReadingDoesNotHoldUpThePublisher) {
   const int n = 300;
   Process& publisher = StartPublisher(port, stream,
                                       {"--sizes", "65536", "--count", std::to_string(n), "--slots", "8",
-                                       "--interval-ms", "2", "--wait-subscribers", "2", "--linger"});
+                                       "--interval-ms", "2", "--linger"});
   Process& stalled = StartSubscriber(port, stream, {"--stall"});
   Process& reader = StartSubscriber(port, stream, {"--gaps"});
+  Go(stream);
   EXPECT_TRUE(publisher.WaitForLine("done " + std::to_string(n), 120s)) << publisher.Output();
   EXPECT_TRUE(stalled.WaitForLine("stalled", 1s));
   std::vector<std::string> bad;

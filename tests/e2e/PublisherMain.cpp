@@ -1,17 +1,17 @@
 // Test publisher: registers a stream and writes samples with a checkable pattern.
 //   --broker URI --stream S --sizes 1024,65536 [--count N (0: until SIGTERM)] [--slots K] [--checksum]
-//   [--interval-ms M] [--wait-subscribers n]
+//   [--interval-ms M] [--go-file F (writes once F exists)] [--linger (stays registered until SIGTERM)]
 #include "Args.h"
 #include "SamplePattern.h"
 
 #include "vyx/VyxDataPublisher.h"
-#include "vyx/VyxStatisticsClient.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 
 namespace {
@@ -50,13 +50,10 @@ int main(int argc, char** argv) {
   }
   Say("registered");
 
-  const int wanted = args.GetInt("wait-subscribers", 0);
-  if (wanted > 0) {
-    vyx::VyxStatisticsClient statistics(&logger, broker);
-    while (!stop && statistics.GetStatistics(stream).num_subscribers < wanted) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    Say("subscribers ready");
+  // The driver makes the file once its subscribers are registered, so that none misses the first sample.
+  const std::string go_file = args.Get("go-file");
+  while (!stop && !go_file.empty() && !std::filesystem::exists(go_file)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
   int id = 0;

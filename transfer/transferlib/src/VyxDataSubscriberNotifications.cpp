@@ -16,6 +16,7 @@ constexpr int WARN = 3;
 constexpr int ERROR = 4;
 constexpr auto THREAD_PAUSE_MS = std::chrono::milliseconds(100);
 constexpr auto STOP_POLL_MS = std::chrono::milliseconds(10);
+constexpr auto SUBSCRIPTION_WAIT = std::chrono::seconds(10);
 
 void Log(VyxLogger* logger, int level, const std::string& text) { VyxLogger::WriteToLogger(logger, level, text); }
 
@@ -70,19 +71,28 @@ void VyxDataSubscriber::StartNotificationSubscription() {
   // A thread still running would meet a new promise: let it end first.
   StopNotificationSubscription();
   WaitNotificationStopped();
-  std::lock_guard<std::mutex> lock(notification_mutex);
-  notification_stop = std::promise<void>();
-  notification_stop_future = notification_stop.get_future().share();
-  notification_running = true;  // set before the thread starts, so a stop right after waits for it
+  auto subscribed = std::make_shared<std::promise<void>>();
+  auto ready = subscribed->get_future();
+  {
+    std::lock_guard<std::mutex> lock(notification_mutex);
+    notification_stop = std::promise<void>();
+    notification_stop_future = notification_stop.get_future().share();
+    subscription_ready = subscribed;
+    notification_running = true;  // set before the thread starts, so a stop right after waits for it
+  }
   std::thread([this] { Subscribe(); }).detach();
+  // Every NEW_DATA counts: the registration returns only once the subscription is in place.
+  ready.wait_for(SUBSCRIPTION_WAIT);
 }
 
 void VyxDataSubscriber::Subscribe() {
   Log(logger, DEBUG, "VyxDataSubscriber: Notification subscription started...");
   std::shared_future<void> stop;
+  std::shared_ptr<std::promise<void>> subscribed;
   {
     std::lock_guard<std::mutex> lock(notification_mutex);
     stop = notification_stop_future;
+    subscribed = std::move(subscription_ready);
   }
   std::unique_ptr<zan::qor::ps::Subscription> subscription;
   if (notification_subscriber) {
@@ -102,6 +112,7 @@ void VyxDataSubscriber::Subscribe() {
   } else {
     Log(logger, ERROR, "VyxDataSubscriber: no NotificationSubscriber to subscribe with");
   }
+  subscribed->set_value();
   while (stop.wait_for(THREAD_PAUSE_MS) != std::future_status::ready) {
   }
   while (notification_busy) {

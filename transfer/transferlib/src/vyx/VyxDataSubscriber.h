@@ -54,6 +54,7 @@ public:
   boost::signals2::connection connect(const boost::signals2::slot<void()>& slot);
   VyxStatistics get_statistics();
 
+  /// Starts the notification thread and returns once its subscription is in place.
   void StartNotificationSubscription();
   /// Asks the notification thread to end; does not wait for it.
   void StopNotificationSubscription();
@@ -107,6 +108,7 @@ private:
   std::mutex notification_mutex;
   std::mutex statistics_mutex;
   std::atomic<bool> notification_running{false};
+  std::shared_ptr<std::promise<void>> subscription_ready;  // guarded by notification_mutex
   std::atomic<bool> registered{false};
 };
 

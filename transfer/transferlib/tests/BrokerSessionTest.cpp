@@ -1,0 +1,177 @@
+// Publisher, subscriber and statistics client against the system's connection manager, served in this
+// process over the middleware.
+#include "FakeBroker.h"
+#include "TestSupport.h"
+
+#include "vyx/VyxConnectionManager.h"
+#include "vyx/VyxDataPublisher.h"
+#include "vyx/VyxDataSubscriber.h"
+#include "vyx/VyxMemoryManager.h"
+#include "vyx/VyxStatisticsClient.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+namespace {
+
+using namespace std::chrono_literals;
+using vyx::test::CapturedLog;
+using vyx::test::ConfigDir;
+using vyx::test::WaitUntil;
+
+constexpr int INFO = 2;
+
+/// A broker as the broker program makes one: memory manager, connection manager (reading databroker.ini of
+/// the test's folder) served as "Broker1". Shut down as the broker's clean-up does.
+class RealBroker {
+public:
+  explicit RealBroker(vyx::VyxLogger* logger) : port(vyx::test::FreePort()) {
+    memory = std::make_unique<vyx::VyxMemoryManager>(logger, std::to_string(port));
+    manager = std::make_unique<vyx::VyxConnectionManager>(memory.get(), logger,
+                                                          "wsn.rr://*:" + std::to_string(port) + "/broker", "");
+    std::shared_ptr<zan::vyx::datatransfer::DataBrokerRegistration> borrowed(
+        manager.get(), [](zan::vyx::datatransfer::DataBrokerRegistration*) {});
+    served = std::make_unique<vyx::test::ServedBroker>(borrowed, port);
+  }
+  ~RealBroker() {
+    served.reset();
+    manager->UnregisterSubscribers();
+    manager->UnregisterPublishers();
+    manager.reset();
+    memory.reset();
+  }
+
+  std::string Uri() const { return served->Uri(); }
+
+  int port;
+  std::unique_ptr<vyx::VyxMemoryManager> memory;
+  std::unique_ptr<vyx::VyxConnectionManager> manager;
+  std::unique_ptr<vyx::test::ServedBroker> served;
+};
+
+/// The sample ids and whether each had the bytes it was written with.
+struct Reader {
+  Reader(vyx::VyxLogger* logger, const std::string& uri, const std::string& stream) : subscriber(logger) {
+    registered = subscriber.RegisterSubscriber(uri, stream, "", 2);
+    if (registered == 1) {
+      connection = subscriber.connect([this] {
+        std::unique_ptr<vyx::DataSample> sample(subscriber.ReadData());
+        if (!sample) {
+          return;
+        }
+        const int length = Length(sample->sample_id);
+        const auto expected = Bytes(sample->sample_id, length);
+        const bool exact = sample->data.size() >= expected.size() &&
+                           std::equal(expected.begin(), expected.end(), sample->data.begin()) &&
+                           sample->meta_data_length == 4 && sample->meta_data[3] == sample->sample_id % 251;
+        std::lock_guard<std::mutex> lock(mutex);
+        ids.push_back(exact ? sample->sample_id : -1 - sample->sample_id);
+      });
+    }
+  }
+  std::vector<int> Ids() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return ids;
+  }
+
+  static int Length(int id) { return std::vector<int>{1024, 65536, 1 << 20}[static_cast<std::size_t>(id) % 3]; }
+  static std::vector<unsigned char> Bytes(int id, int length) {
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(length));
+    std::iota(bytes.begin(), bytes.end(), static_cast<unsigned char>(id));
+    return bytes;
+  }
+  static std::vector<unsigned char> Meta(int id) { return {1, 2, 3, static_cast<unsigned char>(id % 251)}; }
+
+  vyx::VyxDataSubscriber subscriber;
+  int registered = 0;
+  boost::signals2::connection connection;
+  std::mutex mutex;
+  std::vector<int> ids;
+};
+
+class BrokerSession : public ::testing::Test {
+protected:
+  void SetUp() override {
+    config.Write("databroker.ini",
+                 "[databroker]\nshm_timeout=2\nwaiting_time=1000\nreply_time=2\nheartbeat_interval=1\n"
+                 "heartbeat_timeout=3\nmin_port=" + std::to_string(vyx::test::FreePort()) + "\nmax_port=65000\n");
+    config.Write("datatransferlib.ini", "[datatransferlib]\nreply_time=2\nmax_age_data_sample=60000\n");
+  }
+
+  ConfigDir config;
+  CapturedLog log;
+  std::string stream = "session" + std::to_string(::getpid());
+};
+
+TEST_F(BrokerSession, SamplesArriveInOrderWithExactBytesAndAreCounted) {
+  RealBroker broker(log.get());
+  for (const bool checksum : {false, true}) {
+    const std::string name = stream + (checksum ? "crc" : "plain");
+    vyx::VyxDataPublisher publisher(log.get());
+    publisher.SetBufferSize(1 << 20, 8);
+    ASSERT_EQ(publisher.RegisterPublisher(broker.Uri(), name, checksum), 1);
+    Reader reader(log.get(), broker.Uri(), name);
+    ASSERT_EQ(reader.registered, 1);
+
+    const int n = 6;
+    for (int id = 0; id < n; ++id) {
+      publisher.WriteData(id, Reader::Bytes(id, Reader::Length(id)), Reader::Meta(id));
+      publisher.PublishData();
+      ASSERT_TRUE(WaitUntil([&] { return reader.Ids().size() == static_cast<std::size_t>(id + 1); }));
+    }
+    std::vector<int> expected(n);
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(reader.Ids(), expected);
+
+    const vyx::VyxStatistics statistics = reader.subscriber.get_statistics();
+    EXPECT_EQ(statistics.total_samples, static_cast<uint64_t>(n));
+    EXPECT_EQ(statistics.total_bytes, 2u * (1024 + 65536 + (1 << 20)));
+    EXPECT_EQ(statistics.num_subscribers, 1);
+    EXPECT_EQ(statistics.queue_capacity, 8);
+    EXPECT_FALSE(statistics.last_received_str.empty());
+    vyx::VyxStatisticsClient client(log.get(), broker.Uri());
+    const auto streams = client.GetRegisteredStreams();
+    EXPECT_NE(std::find(streams.begin(), streams.end(), name), streams.end());
+
+    EXPECT_EQ(reader.subscriber.UnregisterSubscriber(), 1);
+    EXPECT_EQ(publisher.UnregisterPublisher(), 1);
+  }
+}
+
+TEST_F(BrokerSession, SubscriberReadsAgainWhenItsPublisherLeavesAndReturns) {
+  RealBroker broker(log.get());
+  auto publisher = std::make_unique<vyx::VyxDataPublisher>(log.get());
+  publisher->SetBufferSize(1 << 20, 8);
+  ASSERT_EQ(publisher->RegisterPublisher(broker.Uri(), stream, false), 1);
+  Reader reader(log.get(), broker.Uri(), stream);
+  ASSERT_EQ(reader.registered, 1);
+  publisher->WriteData(0, Reader::Bytes(0, 1024), Reader::Meta(0));
+  publisher->PublishData();
+  ASSERT_TRUE(WaitUntil([&] { return reader.Ids().size() == 1; }));
+
+  // Heartbeats keep both registered well beyond the broker's heartbeat time-out of 3 s.
+  std::this_thread::sleep_for(5s);
+  EXPECT_TRUE(broker.manager->CheckPublisherExists(stream));
+
+  publisher.reset();  // unregisters
+  ASSERT_TRUE(WaitUntil([&] { return log.Has(INFO, "VyxDataSubscriber: PUB_UNREG notification received"); }));
+  publisher = std::make_unique<vyx::VyxDataPublisher>(log.get());
+  publisher->SetBufferSize(1 << 20, 8);
+  ASSERT_EQ(publisher->RegisterPublisher(broker.Uri(), stream, false), 1);
+  ASSERT_TRUE(WaitUntil([&] { return log.Has(INFO, "VyxDataSubscriber: PUB_REG notification received"); }));
+  for (int id = 1; id < 3; ++id) {
+    publisher->WriteData(id, Reader::Bytes(id, Reader::Length(id)), Reader::Meta(id));
+    publisher->PublishData();
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto ids = reader.Ids();
+    return std::find(ids.begin(), ids.end(), 2) != ids.end();
+  }));
+  for (const int id : reader.Ids()) {
+    EXPECT_GE(id, 0) << "a sample arrived with other bytes than written";
+  }
+  EXPECT_EQ(reader.subscriber.UnregisterSubscriber(), 1);
+}
+
+}  // namespace
