@@ -158,6 +158,14 @@ struct WsnQor::Loop {
     }
   }
 
+  // A client whose handler no longer exists will never unregister: close its connection.
+  void forgetIfGone(const std::string& identity) {
+    auto it = clients.find(identity);
+    if (it == clients.end() || !it->second.handler.expired()) return;
+    closeClient(it->second);
+    clients.erase(it);
+  }
+
   // One message from a client's DEALER: relayed to its server connection.
   void relayInbound() {
     for (int budget = 0; budget < 256; ++budget) {
@@ -171,7 +179,12 @@ struct WsnQor::Loop {
         frames.push_back(std::move(part));
       }
       if (frames.size() < 2) continue;
-      auto it = clients.find(frames[0].to_string());
+      auto identity = frames[0].to_string();
+      auto it = clients.find(identity);
+      if (it == clients.end()) {
+        runTasks();  // its registration may be waiting there
+        it = clients.find(identity);
+      }
       if (it == clients.end() || !it->second.tcp->handle()) continue;
       auto& tcp = *it->second.tcp;
       for (std::size_t i = 1; i < frames.size(); ++i) {
@@ -220,16 +233,21 @@ struct WsnQor::Loop {
     if (tcp->handle()) util::discardFrames(*tcp);
   }
 
+  // Runs the tasks handed over so far; false once stopping with nothing left to do.
+  bool runTasks() {
+    std::deque<std::function<void()>> due;
+    {
+      std::lock_guard lock(tasksMutex);
+      due.swap(tasks);
+      if (stopping && due.empty()) return false;
+    }
+    for (auto& task : due) runTask(task);
+    return true;
+  }
+
   void run() {
     threadId = std::this_thread::get_id();
-    for (;;) {
-      std::deque<std::function<void()>> due;
-      {
-        std::lock_guard lock(tasksMutex);
-        due.swap(tasks);
-        if (stopping && due.empty()) break;
-      }
-      for (auto& task : due) runTask(task);
+    while (runTasks()) {
 
       // Poll items and the sockets they point into, kept alive for this round.
       std::vector<zmq::pollitem_t> items;
@@ -275,6 +293,8 @@ struct WsnQor::Loop {
           case Kind::Wake: {
             std::uint64_t count;
             [[maybe_unused]] auto n = ::read(wakeFd, &count, sizeof count);
+            // Before relaying: a client's first message must find the registration made before it.
+            runTasks();
             break;
           }
           case Kind::Inbound: relayInbound(); break;
@@ -306,7 +326,8 @@ struct WsnQor::Loop {
           client.nextHeartbeat = now + client.heartbeatInterval;
           due2.push_back(identity);
         }
-      for (const auto& identity : due2) deliver(identity, HEARTBEAT_REQUEST);
+      for (const auto& identity : due2)
+        if (!deliver(identity, HEARTBEAT_REQUEST)) forgetIfGone(identity);
     }
   }
 };
