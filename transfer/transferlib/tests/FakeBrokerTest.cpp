@@ -353,7 +353,9 @@ struct ReadingSubscriber {
 
 void Write(vyx::VyxMemoryAccessor& writer, int id) {
   const std::vector<unsigned char> data(64, static_cast<unsigned char>(id));
-  writer.WriteData(-1, 2, id, data.data(), 64, nullptr, 0, 0);
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  writer.WriteData(-1, 2, id, data.data(), 64, nullptr, 0, static_cast<unsigned long>(now.count()));
 }
 
 }  // namespace

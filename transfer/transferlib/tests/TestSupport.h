@@ -59,6 +59,7 @@ public:
 private:
   class Capture : public log4cplus::Appender {
   public:
+    ~Capture() override { destructorImpl(); }
     void close() override {}
     std::vector<std::pair<int, std::string>> Events() {
       std::lock_guard<std::mutex> lock(mutex);
