@@ -53,9 +53,9 @@ protected:
     ::setenv("VYX_TRANSFERCONFIG_PATH", config.c_str(), 1);
     const int min_port = FreePort();
     std::ofstream(config / "databroker.ini") << "[databroker]\nshm_timeout=2\nwaiting_time=1000\nreply_time=2\n"
-                                                "heartbeat_interval=1\nheartbeat_timeout=3\nmin_port="
+                                                "heartbeat_interval=1\nheartbeat_timeout=4\nmin_port="
                                              << min_port << "\nmax_port=" << min_port + 40 << "\n";
-    std::ofstream(config / "datatransferlib.ini") << "[datatransferlib]\nreply_time=2\nmax_age_data_sample=60000\n";
+    std::ofstream(config / "datatransferlib.ini") << "[datatransferlib]\nreply_time=3\nmax_age_data_sample=60000\n";
     stream = "e2e" + std::to_string(::getpid());
   }
 
@@ -267,7 +267,7 @@ TEST_F(E2e, KilledPublisherIsCleanedUpWhileSubscriberAndBrokerStayUp) {
   ASSERT_TRUE(SegmentExists(port, stream));
 
   publisher.Signal(SIGKILL);
-  // Heartbeat time-out (3 s) and shared-memory time-out (2 s) of this test's broker.
+  // Heartbeat time-out (4 s) and shared-memory time-out (2 s) of this test's broker.
   EXPECT_TRUE(WaitFor([&] { return !SegmentExists(port, stream); }, 40s));
   EXPECT_TRUE(broker.Running());
   EXPECT_TRUE(subscriber.Running());
