@@ -137,10 +137,18 @@ TEST(WsnPubSub, SubscriberCreatedFirstReceivesOnceThePublisherIsUp) {
         std::this_thread::sleep_for(10ms);
     }
     ASSERT_GT(received.size(), 0u);
-    const auto probes = received.size();
     for (int i = 0; i < 100; ++i) publisher.publish(note("a", std::to_string(i)), 1000ms);
-    ASSERT_TRUE(received.waitFor(probes + 100));
-    for (int i = 0; i < 100; ++i) EXPECT_EQ(received.texts[probes + i], std::to_string(i));
+    // Probes still in flight may arrive after the first one was seen: only the numbered notes count.
+    std::vector<std::string> numbered;
+    {
+        std::unique_lock<std::mutex> lock(received.mutex);
+        received.changed.wait_for(lock, 10s, [&] { return !received.texts.empty() && received.texts.back() == "99"; });
+        for (const auto& text : received.texts) {
+            if (text != "probe") numbered.push_back(text);
+        }
+    }
+    ASSERT_EQ(numbered.size(), 100u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(numbered[i], std::to_string(i));
 }
 
 TEST(WsnPubSub, FilterSelectsInstanceAndInstanceEvents) {
