@@ -1,0 +1,337 @@
+#include "vyx/VyxRemoteClient.h"
+
+#include <vyx/CommandLineParser.h>
+#include <vyx/VyxLogger.h>
+#include <zan/vyx/remotecontrol/RemoteControlRegistration.h>
+
+#include <zan/qor/JexFactory.h>
+#include <zan/qor/Qor.h>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <iostream>
+#include <limits>
+#include <stdexcept>
+#include <thread>
+
+std::mutex interrupt_mutex;
+std::condition_variable interrupt_condition;
+int interrupt = 0;
+bool done = false;
+std::atomic<bool> sig_int(false);
+
+namespace {
+
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+              "the signal handler may only touch lock-free atomics");
+
+constexpr int REPLY_TIME_INFINITE = 86400;  // seconds
+constexpr int WAIT_FOR_CONNECTION = 10;     // seconds
+// The longest time-out whose reply time in milliseconds still fits the middleware's 32-bit limit.
+constexpr int kMaxTimeout = std::numeric_limits<int32_t>::max() / 1000;
+
+// Whether a quit thread is running and which client it belongs to; guarded by interrupt_mutex.
+bool quitAlive = false;
+const vyx::VyxRemoteClient* quitOwner = nullptr;
+
+// The signal handler only records the signal and writes a byte to this pipe; the signal thread does the
+// rest outside signal context.
+std::atomic<int> signalWriteFd(-1);
+std::atomic<int> lastSignal(0);
+
+// Threads of this library leave SIGINT and SIGTERM to the program's other threads.
+template <class F>
+void StartDetachedWithoutSignals(F&& body) {
+  sigset_t blocked;
+  sigset_t previous;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGINT);
+  sigaddset(&blocked, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+  try {
+    std::thread(std::forward<F>(body)).detach();
+  } catch (...) {
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    throw;
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+void SignalThread(int readFd) {
+  char byte = 0;
+  while (::read(readFd, &byte, 1) != 1) {
+    // interrupted or spurious: wait again
+  }
+  std::cout << std::endl;
+  std::cout << "Interrupt signal: " << lastSignal.load() << std::endl;
+  StopQuitThread();
+  std::cout << "Exit now" << std::endl;
+  _exit(0);
+}
+
+void StartSignalThreadOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      throw std::system_error(errno, std::generic_category(), "VyxRemoteClient: signal pipe");
+    }
+    ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+    const int readFd = fds[0];
+    StartDetachedWithoutSignals([readFd] { SignalThread(readFd); });
+    signalWriteFd.store(fds[1]);
+  });
+}
+
+void InstallSignalHandlers() {
+  struct sigaction action {};
+  action.sa_handler = SignalHandler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+}
+
+// Writes the decimal digits of value without any library call that is unsafe in a signal handler.
+void WriteNumber(int fd, int value) {
+  char digits[16];
+  int n = 0;
+  unsigned v = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+  do {
+    digits[sizeof(digits) - 1 - n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0 && n < 15);
+  if (value < 0) {
+    digits[sizeof(digits) - 1 - n++] = '-';
+  }
+  ssize_t ignored = ::write(fd, digits + sizeof(digits) - n, n);
+  (void)ignored;
+}
+
+void WriteText(int fd, const char* text, size_t length) {
+  ssize_t ignored = ::write(fd, text, length);
+  (void)ignored;
+}
+
+}  // namespace
+
+extern "C" void StopQuitThread() {
+  interrupt_condition.notify_one();
+  std::unique_lock<std::mutex> lock(interrupt_mutex);
+  interrupt = 1;
+  while (!done && quitAlive) {
+    // The quit thread may not have been waiting yet when it was notified: notify again on every pass.
+    lock.unlock();
+    interrupt_condition.notify_one();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    lock.lock();
+  }
+}
+
+extern "C" void SignalHandler(int signum) {
+  const int savedErrno = errno;
+  lastSignal.store(signum);
+  sig_int.exchange(true);
+  const int fd = signalWriteFd.load();
+  if (fd >= 0) {
+    const char byte = 1;
+    ssize_t ignored = ::write(fd, &byte, 1);
+    (void)ignored;
+  } else {
+    // Installed by hand without a client: nothing to stop, so end here with the same lines.
+    WriteText(STDOUT_FILENO, "\nInterrupt signal: ", 19);
+    WriteNumber(STDOUT_FILENO, signum);
+    WriteText(STDOUT_FILENO, "\nExit now\n", 10);
+    _exit(0);
+  }
+  errno = savedErrno;
+}
+
+namespace vyx {
+
+VyxRemoteClient::VyxRemoteClient()
+    : logger(nullptr), timeout(3), infinite(false), service_path("/viewer/RemoteControl") {}
+
+VyxRemoteClient::~VyxRemoteClient() {
+  bool ownsQuitThread = false;
+  {
+    std::lock_guard<std::mutex> lock(interrupt_mutex);
+    ownsQuitThread = quitAlive && quitOwner == this;
+  }
+  if (ownsQuitThread) {
+    StopQuitThread();
+  }
+  if (client) {
+    // An orderly close waits until the middleware has let go of the connection.
+    try {
+      client->close();
+    } catch (const std::exception& e) {
+      VyxLogger::WriteToLogger(logger, 4, std::string("VyxRemoteClient: EXCEPTION: ") + e.what());
+    }
+  }
+  client.reset();
+  delete logger;
+}
+
+int VyxRemoteClient::ParseCommandLine(int argc, char** argv) {
+  CommandLineParser parser;
+  parser.SetRemoteClientOptions(server_uri, image_widget, command, arguments, timeout, infinite);
+  return parser.Parse(argc, argv);
+}
+
+int VyxRemoteClient::Init(int argc, char** argv) {
+  if (argv == nullptr || argc < 0) {
+    argc = 0;
+  }
+  const char* programPath = (argc > 0 && argv[0] != nullptr) ? argv[0] : "";
+  delete logger;
+  logger = nullptr;
+  logger = new VyxLogger("VyxRemoteClient", programPath);
+  logger->Configure("VyxRemoteClient");
+
+  arguments.clear();
+  infinite = false;
+  switch (ParseCommandLine(argc, argv)) {
+    case CommandLineParser::HELP_SHOWN:
+      return INIT_HELP;
+    case CommandLineParser::BAD_COMMAND_LINE:
+      return INIT_PARSE_ERROR;
+    case CommandLineParser::RUN_DEBUG:
+      logger->SetLogLevel(1);
+      break;
+    default:
+      break;
+  }
+  if (!infinite && (timeout < 0 || timeout > kMaxTimeout)) {
+    std::cerr << "Parsing arguments failed: the timeout must be between 0 and " << kMaxTimeout << " seconds"
+              << std::endl;
+    std::cout << "For help enter -h or --help as argument." << std::endl;
+    return INIT_PARSE_ERROR;
+  }
+
+  server_uri += service_path;
+  VyxLogger::WriteToLogger(logger, 2, "VyxRemoteClient: Server URI: " + server_uri);
+  auto factory = zan::qor::loadQorForUri(server_uri, zan::qor::Qor::Properties{});
+  const network::uri uri(server_uri);
+  if (infinite) {
+    timeout = REPLY_TIME_INFINITE;
+  }
+  const int64_t replyTimeMs = static_cast<int64_t>(timeout) * 1000;
+
+  try {
+    zan::qor::rr::qos::QosList qos{
+        std::make_shared<zan::qor::rr::qos::ReplyTime>(replyTimeMs)};
+    auto qor = factory.getQor(uri);
+    zan::qor::Qor::Properties own;
+    zan::qor::Qor::Properties properties = qor->getDefaultProperties();
+    for (const auto& entry : own) {
+      properties[entry.first] = entry.second;
+    }
+    client.reset();
+    client = qor->createClient<zan::vyx::remotecontrol::RemoteControlRegistrationAsync>(
+        uri, qos, properties,
+        zan::qor::QorTypeTraits<zan::vyx::remotecontrol::RemoteControlRegistrationAsync, true>::libraryName,
+        zan::qor::QorTypeTraits<zan::vyx::remotecontrol::RemoteControlRegistrationAsync, true>::name);
+    auto connected = client->asyncConnect();
+    if (connected.wait_for(boost::chrono::seconds(WAIT_FOR_CONNECTION)) != boost::future_status::ready) {
+      VyxLogger::WriteToLogger(logger, 4, "VyxRemoteClient: Server connection failed");
+      client.reset();
+      return INIT_ERROR;
+    }
+    connected.get();
+    VyxLogger::WriteToLogger(logger, 2, "VyxRemoteClient: Server connection established");
+  } catch (const std::exception& e) {
+    VyxLogger::WriteToLogger(logger, 4, std::string("EXCEPTION: ") + e.what());
+    VyxLogger::WriteToLogger(logger, 4, "thrown in VyxRemoteClient: Init()");
+    client.reset();
+    return INIT_ERROR;
+  }
+
+  StartSignalThreadOnce();
+  bool othersRunning = false;
+  {
+    std::lock_guard<std::mutex> lock(interrupt_mutex);
+    othersRunning = quitAlive;
+  }
+  if (othersRunning) {
+    StopQuitThread();
+  }
+  {
+    std::lock_guard<std::mutex> lock(interrupt_mutex);
+    interrupt = 0;
+    done = false;
+    sig_int.store(false);
+    quitAlive = true;
+    quitOwner = this;
+  }
+  InstallSignalHandlers();
+  StartDetachedWithoutSignals([this] { WaitForQuit(); });
+  return INIT_OK;
+}
+
+std::string VyxRemoteClient::SendStopRemote() {
+  return client->HandleRemoteCommand(image_widget, "stop_remote", arguments).get();
+}
+
+std::string VyxRemoteClient::Run() {
+  if (!client) {
+    VyxLogger::WriteToLogger(logger, 4, "VyxRemoteClient: Run() needs a successful Init()");
+    throw std::logic_error("VyxRemoteClient: Run() needs a successful Init()");
+  }
+  std::string result;
+  bool sent = false;
+  try {
+    auto reply = client->HandleRemoteCommand(image_widget, command, arguments);
+    sent = true;
+    VyxLogger::WriteToLogger(logger, 2, "Waiting for response...");
+    result = reply.get();
+  } catch (const std::exception& e) {
+    VyxLogger::WriteToLogger(logger, 4, std::string("VyxRemoteClient: EXCEPTION: ") + e.what());
+    if (timeout != 0) {
+      result = "Configured timeout elapsed";
+    } else if (sent) {
+      result = "Command sent, not waiting for server response";
+    } else {
+      result = "Command could not be sent";
+    }
+    // The viewer's server must not stay busy with a command nobody waits for.
+    try {
+      SendStopRemote();
+    } catch (const std::exception& stopError) {
+      VyxLogger::WriteToLogger(logger, 4, std::string("VyxRemoteClient: EXCEPTION: ") + stopError.what());
+    }
+  }
+  StopQuitThread();
+  if (sig_int.load()) {
+    // A signal ends the process: the signal thread prints its last line and exits; the reply that the
+    // "stop_remote" produced must not race it to the end of the program.
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+  }
+  return result;
+}
+
+void VyxRemoteClient::WaitForQuit() {
+  std::unique_lock<std::mutex> lock(interrupt_mutex);
+  interrupt_condition.wait(lock, [] { return interrupt == 1; });
+  if (sig_int.load()) {
+    VyxLogger::WriteToLogger(logger, 2, "SIGINT signal received");
+    try {
+      VyxLogger::WriteToLogger(logger, 2, SendStopRemote());
+    } catch (const std::exception& e) {
+      VyxLogger::WriteToLogger(logger, 4, std::string("VyxRemoteClient: EXCEPTION: ") + e.what());
+    }
+  }
+  done = true;
+  quitAlive = false;
+  quitOwner = nullptr;
+}
+
+}  // namespace vyx

@@ -1,0 +1,237 @@
+#include "vyx/VyxRemoteControl.h"
+
+#include <vyx/VyxLogger.h>
+
+#include <zan/qor/JexFactory.h>
+#include <zan/qor/Qor.h>
+#include <zan/qor/rr/Server.h>
+
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+namespace vyx {
+
+namespace {
+
+const char* const kListCommands = "list_commands";
+const char* const kStopRemote = "stop_remote";
+const char* const kStopped = "Remote command stopped. Remote server available.";
+const char* const kBusy = "Server is active! Another remote command is in process.";
+
+boost::future<std::string> ReadyReply(std::string text) {
+  boost::promise<std::string> ready;
+  ready.set_value(std::move(text));
+  return ready.get_future();
+}
+
+}  // namespace
+
+VyxRemoteControl::VyxRemoteControl(std::string uri, VyxLogger* logger_)
+    : logger(nullptr),
+      serviceName("RemoteControl"),
+      path("/viewer"),
+      pending(nullptr),
+      busy(false),
+      started(false),
+      stopping(false) {
+  Init(std::move(uri), logger_);
+}
+
+VyxRemoteControl::~VyxRemoteControl() {
+  std::unique_ptr<zan::qor::rr::Server> stopped;
+  {
+    std::lock_guard<std::mutex> lock(serverMutex);
+    stopping = true;
+    if (server) {
+      VyxLogger::WriteToLogger(logger, 2, "VyxRemoteControl: Stopping Remote Control Server...");
+      try {
+        server->unregisterService(serviceName);
+      } catch (const std::exception& e) {
+        VyxLogger::WriteToLogger(logger, 4, std::string("VyxRemoteControl: EXCEPTION: ") + e.what());
+      }
+    }
+  }
+  // No new command can arrive now. A command still in progress is answered with an error while the
+  // server, whose executor sends that answer, still exists: once it is gone its promise must never complete.
+  if (std::unique_ptr<boost::promise<std::string>> unanswered = TakePending()) {
+    unanswered->set_exception(
+        boost::copy_exception(std::runtime_error("VyxRemoteControl: Remote Control Server stopped")));
+  }
+  {
+    std::lock_guard<std::mutex> lock(serverMutex);
+    if (server) {
+      server->stop();
+    }
+  }
+  // The server thread leaves the run loop after stop; only then may the server (and its port) go.
+  if (serverThread.joinable()) {
+    serverThread.join();
+  }
+  {
+    std::lock_guard<std::mutex> lock(serverMutex);
+    stopped = std::move(server);
+  }
+  if (stopped) {
+    stopped.reset();
+    VyxLogger::WriteToLogger(logger, 2, "VyxRemoteControl: Remote Control Server stopped");
+  }
+}
+
+void VyxRemoteControl::Init(std::string uri, VyxLogger* logger_) {
+  std::unique_ptr<zan::qor::rr::Server> old;
+  {
+    std::lock_guard<std::mutex> lock(serverMutex);
+    if (started) {
+      // The server thread uses the URI, the logger and the server: they stay as they are.
+      VyxLogger::WriteToLogger(logger, 4, "VyxRemoteControl: Init() ignored, the server is already started");
+      return;
+    }
+    serverUri = std::move(uri) + path;
+    old = std::move(server);
+  }
+  old.reset();
+  logger = logger_;
+  std::unique_ptr<boost::promise<std::string>> previous = TakePending();
+  // A command still pending from before is answered with a broken promise rather than leaked.
+  previous.reset();
+}
+
+void VyxRemoteControl::StartRemoteControlServer() {
+  std::lock_guard<std::mutex> lock(serverMutex);
+  if (started || stopping) {
+    return;
+  }
+  started = true;
+  serverThread = std::thread(&VyxRemoteControl::ServerThread, this);
+}
+
+void VyxRemoteControl::ServerThread() {
+  try {
+    const std::string uriText = [this] {
+      std::lock_guard<std::mutex> lock(serverMutex);
+      return serverUri;
+    }();
+    auto factory = zan::qor::loadQorForUri(uriText, zan::qor::Qor::Properties{});
+    const network::uri uri(uriText);
+    VyxLogger::WriteToLogger(logger, 2, "Remote Control Server URI :" + uriText);
+    auto qor = factory.getQor(uri);
+    zan::qor::Qor::Properties own;
+    zan::qor::Qor::Properties properties = qor->getDefaultProperties();
+    for (const auto& entry : own) {
+      properties[entry.first] = entry.second;
+    }
+    auto created = qor->createServer(uri, zan::qor::rr::qos::QoS::DEFAULT, properties);
+    // The middleware's copies of this handle never own the object: its creator does.
+    std::shared_ptr<zan::qor::rr::RrEntity> service(static_cast<zan::qor::rr::RrEntity*>(this),
+                                                    [](zan::qor::rr::RrEntity*) {});
+    zan::qor::rr::Server* running = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(serverMutex);
+      if (stopping) {
+        return;
+      }
+      server = std::move(created);
+      server->registerService(
+          serviceName, service,
+          zan::qor::QorTypeTraits<zan::vyx::remotecontrol::AsyncRemoteControlRegistration, false>::libraryName,
+          zan::qor::QorTypeTraits<zan::vyx::remotecontrol::AsyncRemoteControlRegistration, false>::name);
+      running = server.get();
+    }
+    VyxLogger::WriteToLogger(logger, 2, "Remote Control Server ready");
+    running->run();
+    VyxLogger::WriteToLogger(logger, 2, "Remote Control Server finished");
+  } catch (const std::exception& e) {
+    VyxLogger::WriteToLogger(logger, 4, std::string("VyxRemoteControl: EXCEPTION: ") + e.what());
+  }
+}
+
+boost::future<std::string> VyxRemoteControl::HandleRemoteCommand(
+    const std::string& image_widget_name, const std::string& command_name,
+    const std::vector<std::string>& command_arguments) {
+  if (command_name == kListCommands) {
+    return ReadyReply(ListCommands());
+  }
+  if (command_name == kStopRemote) {
+    ProcessResponse("");
+    return ReadyReply(kStopped);
+  }
+  boost::promise<std::string>* mine = nullptr;
+  boost::future<std::string> reply;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    if (busy.load()) {
+      return ReadyReply(kBusy);
+    }
+    mine = new boost::promise<std::string>();
+    reply = mine->get_future();
+    pending = mine;
+    busy.exchange(true);
+  }
+  // Slots run without the lock: they may answer at once through ProcessResponse.
+  try {
+    RemoteCommandSignal(image_widget_name, command_name, command_arguments);
+  } catch (const std::exception& e) {
+    FailPending(mine, boost::copy_exception(std::runtime_error(e.what())));
+  } catch (...) {
+    FailPending(mine, boost::current_exception());
+  }
+  return reply;
+}
+
+void VyxRemoteControl::FailPending(boost::promise<std::string>* mine, boost::exception_ptr error) {
+  // A failing slot answers the caller with its error and frees the server, unless the command was
+  // answered meanwhile.
+  std::unique_ptr<boost::promise<std::string>> failed;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    if (pending == mine) {
+      failed.reset(pending);
+      pending = nullptr;
+      busy.exchange(false);
+    }
+  }
+  if (failed) {
+    failed->set_exception(error);
+  }
+}
+
+std::unique_ptr<boost::promise<std::string>> VyxRemoteControl::TakePending() {
+  std::lock_guard<std::mutex> lock(stateMutex);
+  std::unique_ptr<boost::promise<std::string>> taken(pending);
+  pending = nullptr;
+  if (taken) {
+    busy.exchange(false);
+  }
+  return taken;
+}
+
+void VyxRemoteControl::ProcessResponse(const std::string& reply) {
+  // The server is free again before the caller sees the reply, so that its next command is not refused.
+  std::unique_ptr<boost::promise<std::string>> taken = TakePending();
+  if (taken) {
+    taken->set_value(reply);
+  }
+}
+
+std::string VyxRemoteControl::ListCommands() {
+  return "Supported commands:\n"
+         "command [-c]      argument(s) [-a]\n"
+         "attach            server_uri data_stream\n"
+         "detach            none\n"
+         "flip              h (horizontal)     v (vertical)\n"
+         "rotate            c (clockwise)      a (anticlockwise)\n"
+         "zoom              i (zooming in)     o (zooming out)              d (zooming to default scale)\n"
+         "scale             f (FIT)            d (default scale factor)     scale_factor (e.g. [2], [1/10])\n"
+         "select_points     none\n"
+         "statistics        none\n"
+         "tabular           none\n"
+         "scale_rotate_cut  none\n"
+         "slit              none\n"
+         "pick              none\n"
+         "load              file[HDU_index]\n"
+         "distance          none\n"
+         "overlay           file\n";
+}
+
+}  // namespace vyx

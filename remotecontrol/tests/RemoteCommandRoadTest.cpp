@@ -1,0 +1,184 @@
+// Commands between real processes over loopback: a small viewer program and a small client program.
+#include <vyx/VyxRemoteControl.h>
+#include <zan/vyx/remotecontrol/RemoteControlRegistration.h>
+
+#include <zan/qor/JexFactory.h>
+
+#include "ChildProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using vyxtest::ChildProcess;
+
+const char* const kStopped = "Remote command stopped. Remote server available.";
+
+struct ClientResult {
+  int status;
+  std::string out;
+};
+
+class RemoteCommandRoad : public testing::Test {
+protected:
+  void SetUp() override {
+    uri = "wsn.rr://127.0.0.1:" + std::to_string(vyxtest::FreePort());
+    viewer = std::make_unique<ChildProcess>(
+        std::vector<std::string>{vyxtest::BuiltProgram("vyx-remotecontrol-test-viewer"), uri});
+    ASSERT_TRUE(viewer->WaitForOutput("Remote Control Server ready")) << viewer->Output();
+  }
+  void TearDown() override {
+    viewer->CloseInput();
+    EXPECT_EQ(viewer->Wait(), 0);
+    EXPECT_NE(viewer->Output().find("VIEWER DONE"), std::string::npos);
+  }
+
+  std::vector<std::string> ClientArgs(const std::string& command, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{vyxtest::BuiltProgram("vyx-remotecontrol-test-client"), "-s", uri, "-i", "w1",
+                                  "-c", command};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+  ClientResult Client(const std::string& command, std::vector<std::string> extra = {}) {
+    ChildProcess client(ClientArgs(command, std::move(extra)));
+    const int status = client.Wait();
+    return {status, client.Output()};
+  }
+  // The viewer's slot has seen the command n times.
+  bool ViewerSaw(const std::string& command, int n = 1) {
+    return viewer->WaitForOutput("COMMAND " + command + "\n", n);
+  }
+  void ExpectEchoWorks() {
+    const ClientResult r = Client("echo", {"-a", "p", "q"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("REPLY[w1|echo|p,q]"), std::string::npos) << r.out;
+  }
+
+  std::string uri;
+  std::unique_ptr<ChildProcess> viewer;
+};
+
+}  // namespace
+
+TEST_F(RemoteCommandRoad, CommandAndReservedCommands) {
+  ExpectEchoWorks();
+  const ClientResult noArguments = Client("echo");
+  EXPECT_NE(noArguments.out.find("REPLY[w1|echo|]"), std::string::npos) << noArguments.out;
+
+  const ClientResult list = Client("list_commands");
+  EXPECT_NE(list.out.find("REPLY[Supported commands:\n"), std::string::npos) << list.out;
+  EXPECT_NE(list.out.find("overlay           file\n]"), std::string::npos) << list.out;
+
+  const ClientResult stop = Client("stop_remote");
+  EXPECT_NE(stop.out.find(std::string("REPLY[") + kStopped + "]"), std::string::npos) << stop.out;
+
+  EXPECT_EQ(viewer->Output().find("COMMAND list_commands"), std::string::npos);
+  EXPECT_EQ(viewer->Output().find("COMMAND stop_remote"), std::string::npos);
+}
+
+TEST_F(RemoteCommandRoad, SecondCommandWhileOneIsPending) {
+  ChildProcess waiting(ClientArgs("silent", {"-t", "60"}));
+  ASSERT_TRUE(ViewerSaw("silent"));
+
+  const ClientResult busy = Client("echo");
+  EXPECT_NE(busy.out.find("REPLY[Server is active! Another remote command is in process.]"), std::string::npos)
+      << busy.out;
+  EXPECT_EQ(viewer->Output().find("COMMAND echo"), std::string::npos);
+
+  Client("stop_remote");
+  EXPECT_EQ(waiting.Wait(), 0);
+  EXPECT_NE(waiting.Output().find("REPLY[]"), std::string::npos) << waiting.Output();
+  ExpectEchoWorks();
+}
+
+// Commands that get no proper reply: the client reports it and frees the viewer's server.
+TEST_F(RemoteCommandRoad, UnansweredCommands) {
+  struct Case {
+    std::string command, timeout, reply;
+  };
+  const std::vector<Case> cases = {
+      {"silent", "1", "Configured timeout elapsed"},
+      {"silent", "0", "Command sent, not waiting for server response"},
+      {"throw", "30", "Configured timeout elapsed"},
+  };
+  int silentSeen = 0;
+  for (const auto& c : cases) {
+    const ClientResult r = Client(c.command, {"-t", c.timeout});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("REPLY[" + c.reply + "]"), std::string::npos) << c.command << " " << r.out;
+    if (c.command == "silent") {
+      ASSERT_TRUE(ViewerSaw("silent", ++silentSeen));
+    }
+    ExpectEchoWorks();
+  }
+}
+
+TEST_F(RemoteCommandRoad, SignalWhileWaiting) {
+  int silentSeen = 0;
+  for (const int signum : {SIGINT, SIGTERM}) {
+    ChildProcess client(ClientArgs("silent", {"-f"}));
+    ASSERT_TRUE(ViewerSaw("silent", ++silentSeen));
+    client.Signal(signum);
+    EXPECT_EQ(client.Wait(), 0);
+    const std::string& out = client.Output();
+    const auto interrupted = out.find("\nInterrupt signal: " + std::to_string(signum) + "\n");
+    const auto received = out.find("SIGINT signal received");
+    const auto stopped = out.find(kStopped);
+    const auto exitNow = out.find("Exit now\n");
+    ASSERT_NE(interrupted, std::string::npos) << out;
+    ASSERT_NE(exitNow, std::string::npos) << out;
+    EXPECT_LT(interrupted, received) << out;
+    EXPECT_LT(received, stopped) << out;
+    EXPECT_LT(stopped, exitNow) << out;
+    EXPECT_EQ(out.find("REPLY["), std::string::npos) << out;
+    ExpectEchoWorks();
+  }
+}
+
+namespace {
+
+// Asks the service on uri with a client of the middleware; empty when it cannot be reached.
+std::string Ask(const std::string& uri, const std::string& command) {
+  try {
+    auto client = zan::qor::JexFactory::getClient<zan::vyx::remotecontrol::RemoteControlRegistrationAsync>(
+        uri + "/viewer/RemoteControl",
+        zan::qor::rr::qos::QosList{std::make_shared<zan::qor::rr::qos::ReplyTime>(int64_t{2000})}, {});
+    auto connected = client->asyncConnect();
+    if (connected.wait_for(boost::chrono::seconds(2)) != boost::future_status::ready) {
+      return "";
+    }
+    return client->HandleRemoteCommand("w", command, {}).get();
+  } catch (const std::exception& e) {
+    return std::string("error: ") + e.what();
+  }
+}
+
+}  // namespace
+
+TEST(VyxRemoteControlServer, DestroyingStopsServingAndFreesThePort) {
+  const std::string uri = "wsn.rr://127.0.0.1:" + std::to_string(vyxtest::FreePort());
+  // Destroyed while its thread may still be setting up.
+  for (int i = 0; i < 5; ++i) {
+    vyx::VyxRemoteControl early(uri, nullptr);
+    early.StartRemoteControlServer();
+  }
+  for (int round = 0; round < 2; ++round) {
+    auto server = std::make_unique<vyx::VyxRemoteControl>(uri, nullptr);
+    server->StartRemoteControlServer();
+    server->StartRemoteControlServer();  // a second start does nothing
+    std::string reply;
+    for (int attempt = 0; attempt < 50 && reply.find("Supported commands:") != 0; ++attempt) {
+      reply = Ask(uri, "list_commands");
+    }
+    EXPECT_EQ(reply.find("Supported commands:"), 0u) << "round " << round << ": " << reply;
+    server.reset();
+    EXPECT_EQ(Ask(uri, "list_commands").find("Supported commands:"), std::string::npos);
+  }
+}

@@ -1,0 +1,241 @@
+#include <vyx/VyxRemoteControl.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const char* const kBusy = "Server is active! Another remote command is in process.";
+const char* const kStopped = "Remote command stopped. Remote server available.";
+
+struct Received {
+  std::string widget, command;
+  std::vector<std::string> arguments;
+};
+
+// A server that is never started: the tests call the interface operation as the middleware would.
+struct Server {
+  vyx::VyxRemoteControl control{"wsn.rr://127.0.0.1:1", nullptr};
+  std::vector<Received> received;
+
+  Server() {
+    control.RemoteCommandSignal.connect(
+        [this](const std::string& w, const std::string& c, const std::vector<std::string>& a) {
+          received.push_back({w, c, a});
+        });
+  }
+  boost::future<std::string> Send(const std::string& command, std::vector<std::string> arguments = {}) {
+    return control.HandleRemoteCommand("widget", command, arguments);
+  }
+};
+
+std::string ReadyValue(boost::future<std::string>& f) {
+  EXPECT_TRUE(f.is_ready());
+  return f.is_ready() ? f.get() : "<pending>";
+}
+
+}  // namespace
+
+TEST(VyxRemoteControl, CommandReachesSlotAndReplyCompletesIt) {
+  Server s;
+  auto reply = s.Send("zoom", {"i", "2"});
+  ASSERT_EQ(s.received.size(), 1u);
+  EXPECT_EQ(s.received[0].widget, "widget");
+  EXPECT_EQ(s.received[0].command, "zoom");
+  EXPECT_EQ(s.received[0].arguments, (std::vector<std::string>{"i", "2"}));
+  EXPECT_FALSE(reply.is_ready());
+
+  s.control.ProcessResponse("zoomed");
+  EXPECT_EQ(ReadyValue(reply), "zoomed");
+  s.control.ProcessResponse("late");  // nothing in progress: no effect
+
+  auto next = s.Send("flip");
+  EXPECT_EQ(s.received.size(), 2u);
+  EXPECT_FALSE(next.is_ready());
+}
+
+TEST(VyxRemoteControl, ReservedCommandsWhileIdleAndBusy) {
+  Server s;
+  auto list = s.Send("list_commands");
+  EXPECT_EQ(ReadyValue(list), s.control.ListCommands());
+  auto stopIdle = s.Send("stop_remote");
+  EXPECT_EQ(ReadyValue(stopIdle), kStopped);
+  EXPECT_TRUE(s.received.empty());
+
+  auto first = s.Send("rotate", {"c"});
+  auto listBusy = s.Send("list_commands");
+  EXPECT_EQ(ReadyValue(listBusy), s.control.ListCommands());
+  auto second = s.Send("flip", {"h"});
+  EXPECT_EQ(ReadyValue(second), kBusy);
+  EXPECT_EQ(s.received.size(), 1u);
+  EXPECT_FALSE(first.is_ready());
+
+  auto stop = s.Send("stop_remote");
+  EXPECT_EQ(ReadyValue(stop), kStopped);
+  EXPECT_EQ(ReadyValue(first), "");
+  auto third = s.Send("flip", {"v"});
+  EXPECT_EQ(s.received.size(), 2u);
+  EXPECT_FALSE(third.is_ready());
+}
+
+TEST(VyxRemoteControl, ReservedNamesMatchExactly) {
+  for (const std::string name : {"LIST_COMMANDS", "list_commands ", "Stop_remote", "stop_remote "}) {
+    Server s;
+    auto reply = s.Send(name);
+    ASSERT_EQ(s.received.size(), 1u) << name;
+    EXPECT_EQ(s.received[0].command, name);
+    EXPECT_FALSE(reply.is_ready()) << name;
+  }
+}
+
+TEST(VyxRemoteControl, SlotMayAnswerAtOnce) {
+  vyx::VyxRemoteControl control("wsn.rr://127.0.0.1:1", nullptr);
+  control.RemoteCommandSignal.connect(
+      [&control](const std::string&, const std::string& c, const std::vector<std::string>&) {
+        control.ProcessResponse("done " + c);
+      });
+  for (const char* command : {"detach", "pick"}) {
+    auto reply = control.HandleRemoteCommand("w", command, {});
+    EXPECT_EQ(ReadyValue(reply), std::string("done ") + command);
+  }
+}
+
+TEST(VyxRemoteControl, FailingSlotAnswersWithItsErrorAndFreesTheServer) {
+  vyx::VyxRemoteControl control("wsn.rr://127.0.0.1:1", nullptr);
+  bool fail = true;
+  control.RemoteCommandSignal.connect([&fail](const std::string&, const std::string&,
+                                              const std::vector<std::string>&) {
+    if (fail) {
+      throw std::runtime_error("widget gone");
+    }
+  });
+  auto failed = control.HandleRemoteCommand("w", "load", {"x.fits"});
+  ASSERT_TRUE(failed.is_ready());
+  try {
+    failed.get();
+    FAIL() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "widget gone");
+  }
+  fail = false;
+  auto next = control.HandleRemoteCommand("w", "load", {"y.fits"});
+  EXPECT_FALSE(next.is_ready());
+}
+
+TEST(VyxRemoteControl, ListCommandsTable) {
+  vyx::VyxRemoteControl control("wsn.rr://127.0.0.1:1", nullptr);
+  std::istringstream table(control.ListCommands());
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(table, line);) {
+    lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), 17u);
+  EXPECT_EQ(lines[0], "Supported commands:");
+  EXPECT_EQ(lines[1], "command [-c]      argument(s) [-a]");
+  EXPECT_EQ(lines[16], "overlay           file");
+  for (size_t i = 1; i < lines.size(); ++i) {
+    ASSERT_GT(lines[i].size(), 18u) << lines[i];
+    EXPECT_TRUE(lines[i][17] == ' ' && lines[i][18] != ' ') << lines[i];
+  }
+  for (const int i : {4, 5, 6, 7}) {
+    EXPECT_TRUE(lines[i][36] == ' ' && lines[i][37] != ' ') << lines[i];
+  }
+  for (const int i : {6, 7}) {
+    EXPECT_TRUE(lines[i][65] == ' ' && lines[i][66] != ' ') << lines[i];
+  }
+}
+
+// Many commands at once: exactly one may reach the viewer, every other one is refused as busy.
+TEST(VyxRemoteControl, ConcurrentCommandsNeverBothPass) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 4000;
+  vyx::VyxRemoteControl control("wsn.rr://127.0.0.1:1", nullptr);
+  std::atomic<int> slotCalls{0};
+  control.RemoteCommandSignal.connect(
+      [&](const std::string&, const std::string&, const std::vector<std::string>&) { ++slotCalls; });
+  // Workers spin on the round number so that their calls start as close together as possible.
+  std::atomic<int> go{-1};
+  std::atomic<int> finished{0};
+  std::vector<boost::future<std::string>> replies(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < kRounds; ++round) {
+        for (int spins = 0; go.load() < round; ++spins) {
+          if (spins > 20000) {
+            std::this_thread::yield();
+          }
+        }
+        if (go.load() > kRounds) {
+          return;
+        }
+        replies[t] = control.HandleRemoteCommand("w", "zoom", {"i"});
+        ++finished;
+      }
+    });
+  }
+  bool failed = false;
+  for (int round = 0; round < kRounds && !failed; ++round) {
+    slotCalls = 0;
+    go = round;
+    while (finished.load() < kThreads * (round + 1)) {
+      std::this_thread::yield();
+    }
+    int pending = 0;
+    for (auto& r : replies) {
+      if (!r.is_ready()) {
+        ++pending;
+      } else {
+        EXPECT_EQ(r.get(), kBusy);
+      }
+    }
+    const int calls = slotCalls.load();
+    control.ProcessResponse("ok");
+    for (auto& r : replies) {
+      if (r.valid() && r.is_ready()) {
+        EXPECT_EQ(r.get(), "ok");
+      }
+    }
+    failed = calls != 1 || pending != 1;
+    EXPECT_EQ(calls, 1) << "round " << round;
+    EXPECT_EQ(pending, 1) << "round " << round;
+  }
+  go = kRounds + 1;
+  for (auto& t : threads) {
+    t.join();
+  }
+}
+
+// The viewer's reply and a client's "stop_remote" at the same moment complete the command exactly once.
+TEST(VyxRemoteControl, ReplyAndStopRemoteAtOnce) {
+  constexpr int kRounds = 2000;
+  vyx::VyxRemoteControl control("wsn.rr://127.0.0.1:1", nullptr);
+  for (int round = 0; round < kRounds; ++round) {
+    auto reply = control.HandleRemoteCommand("w", "zoom", {"o"});
+    ASSERT_FALSE(reply.is_ready());
+    std::barrier start(2);
+    boost::future<std::string> stopReply;
+    std::thread viewer([&] {
+      start.arrive_and_wait();
+      control.ProcessResponse("viewer");
+    });
+    std::thread client([&] {
+      start.arrive_and_wait();
+      stopReply = control.HandleRemoteCommand("w", "stop_remote", {});
+    });
+    viewer.join();
+    client.join();
+    EXPECT_EQ(ReadyValue(stopReply), kStopped);
+    const std::string value = ReadyValue(reply);
+    ASSERT_TRUE(value == "viewer" || value.empty()) << value;
+  }
+  auto after = control.HandleRemoteCommand("w", "zoom", {"d"});
+  EXPECT_FALSE(after.is_ready());
+}

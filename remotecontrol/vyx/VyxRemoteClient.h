@@ -1,0 +1,73 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace zan::vyx::remotecontrol {
+class RemoteControlRegistrationAsync;
+}
+
+namespace vyx {
+
+class VyxLogger;
+
+enum InitCodes { INIT_OK = 0, INIT_HELP = 1, INIT_PARSE_ERROR = 2, INIT_ERROR = 3 };
+
+/// The logic of the remote-client program: parses its command line, connects to a viewer's remote-control
+/// service, sends one command and returns the reply text. On SIGINT or SIGTERM while a command runs, the
+/// quit thread tells the viewer "stop_remote" and the process ends with status 0.
+///
+/// Thread safety: Init and Run are called from one thread; the quit thread only reads what Init set.
+/// One client at a time in a process drives the quit thread (the globals below are process-wide).
+class VyxRemoteClient {
+public:
+  VyxRemoteClient();
+  /// Stops this client's quit thread if it still runs.
+  virtual ~VyxRemoteClient();
+
+  VyxRemoteClient(const VyxRemoteClient&) = delete;
+  VyxRemoteClient& operator=(const VyxRemoteClient&) = delete;
+
+  /// One of InitCodes. A URI that does not parse, or whose flavour cannot be loaded, raises.
+  int Init(int argc, char** argv);
+  int ParseCommandLine(int argc, char** argv);
+  /// The reply text, or a text telling why there is none. Raises std::logic_error without a successful Init.
+  std::string Run();
+  void WaitForQuit();
+
+private:
+  std::string SendStopRemote();
+
+  VyxLogger* logger;
+  std::unique_ptr<zan::vyx::remotecontrol::RemoteControlRegistrationAsync> client;
+  std::string server_uri;
+  std::string image_widget;
+  std::string command;
+  std::vector<std::string> arguments;
+  int timeout;
+  bool infinite;
+  std::string service_path;
+};
+
+}  // namespace vyx
+
+// Process-wide state of the quit protocol, shared by the quit thread, Run and the signal handling; exported
+// under their plain names.
+extern "C" {
+extern std::mutex interrupt_mutex;                 // guards interrupt and done
+extern std::condition_variable interrupt_condition;  // the quit thread waits on it
+extern int interrupt;                              // 1: the quit thread is asked to finish
+extern bool done;                                  // the quit thread has finished its work
+extern std::atomic<bool> sig_int;                  // a SIGINT or SIGTERM arrived
+
+/// Asks the quit thread to finish and waits until it has; returns at once when there is none.
+void StopQuitThread();
+/// Handler of SIGINT and SIGTERM. Does only what is safe in a signal handler: it records the signal and
+/// wakes the library's signal thread, which prints the lines, stops the quit thread and ends the process
+/// with status 0.
+void SignalHandler(int signum);
+}

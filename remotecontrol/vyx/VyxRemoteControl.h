@@ -1,0 +1,80 @@
+#pragma once
+
+#include <zan/vyx/remotecontrol/RemoteControlRegistration.h>
+
+#include <boost/signals2/signal.hpp>
+#include <boost/thread/future.hpp>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zan::qor::rr {
+class Server;
+}
+
+namespace vyx {
+
+class VyxLogger;
+
+/// The command server a viewer embeds: serves the remote-control interface as the service "RemoteControl"
+/// under "/viewer" of the viewer's URI, answers "list_commands" and "stop_remote" itself and hands every
+/// other command to the viewer through RemoteCommandSignal. The viewer answers with ProcessResponse. One
+/// command is in progress at a time.
+///
+/// Thread safety: HandleRemoteCommand (middleware threads) and ProcessResponse (viewer threads) may run at
+/// once; stateMutex guards pending and busy. serverMutex guards server, started and stopping.
+/// Init is for set-up before StartRemoteControlServer only.
+class VyxRemoteControl : public virtual zan::vyx::remotecontrol::AsyncRemoteControlRegistration {
+public:
+  using CommandSignal = boost::signals2::signal<void(const std::string& image_widget_name,
+                                                     const std::string& command_name,
+                                                     const std::vector<std::string>& command_arguments)>;
+
+  VyxRemoteControl(std::string uri, VyxLogger* logger);
+  /// Stops serving: unregisters the service, ends the server thread and closes the server's port.
+  virtual ~VyxRemoteControl();
+
+  VyxRemoteControl(const VyxRemoteControl&) = delete;
+  VyxRemoteControl& operator=(const VyxRemoteControl&) = delete;
+
+  void Init(std::string uri, VyxLogger* logger);
+  /// Starts the server thread; calls after the first one do nothing.
+  void StartRemoteControlServer();
+  void ServerThread();
+
+  boost::future<std::string> HandleRemoteCommand(const std::string& image_widget_name,
+                                                 const std::string& command_name,
+                                                 const std::vector<std::string>& command_arguments) override;
+  /// Answers the command in progress with reply; does nothing when none is in progress.
+  void ProcessResponse(const std::string& reply);
+  std::string ListCommands();
+
+  /// Connected slots run on a middleware thread, one command at a time.
+  CommandSignal RemoteCommandSignal;
+
+private:
+  /// Takes the pending reply and clears the busy flag in one step, so that only one caller completes it.
+  std::unique_ptr<boost::promise<std::string>> TakePending();
+  /// Fails the pending reply with error if it is still the one given.
+  void FailPending(boost::promise<std::string>* mine, boost::exception_ptr error);
+
+  VyxLogger* logger;
+  std::string serverUri;
+  std::unique_ptr<zan::qor::rr::Server> server;  // guarded by serverMutex
+  std::string serviceName;
+  std::string path;
+  boost::promise<std::string>* pending;  // guarded by stateMutex
+  std::atomic<bool> busy;                // written under stateMutex
+
+  std::mutex stateMutex;
+  std::mutex serverMutex;
+  std::thread serverThread;
+  bool started;   // guarded by serverMutex
+  bool stopping;  // guarded by serverMutex
+};
+
+}  // namespace vyx
