@@ -14,6 +14,7 @@
 //   timeoutMutex_:      the change of lifeState_ to closed, for the time-out thread's sleep
 
 #include <atomic>
+#include <exception>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -440,7 +441,7 @@ private:
   template <typename E>
   static void setException(boost::promise<TRep>& promise, const E& error) {
     try {
-      promise.set_exception(boost::copy_exception(error));
+      promise.set_exception(boost::exception_ptr(std::make_exception_ptr(error)));
     } catch (const boost::promise_already_satisfied&) {
     }
   }
