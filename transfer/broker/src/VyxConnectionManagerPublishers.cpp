@@ -136,21 +136,35 @@ int32_t VyxConnectionManager::RegisterPublisher(const std::string& stream, int32
     return -1;
   }
 
-  bool created = false;
   {
-    // The segment's check or creation and the producer's entry happen under both registry locks, so that a
-    // segment-freeing thread either sees the producer and keeps the segment, or deletes it before this
-    // registration looks at it.
+    // While a registration runs, segment-freeing threads keep the stream's segment (they decide under
+    // producers_mutex); a second registration of the same stream at the same time is refused.
+    std::lock_guard<std::mutex> lock(producers_mutex);
+    if (!registering_streams.insert(stream).second) {
+      Log(logger, WARN, "VyxConnectionManager: Publisher registration in progress for data stream " + stream);
+      return -1;
+    }
+  }
+  struct RegistrationEnd {
+    VyxConnectionManager& manager;
+    const std::string& stream;
+    ~RegistrationEnd() {
+      std::lock_guard<std::mutex> lock(manager.producers_mutex);
+      manager.registering_streams.erase(stream);
+    }
+  } registration_end{*this, stream};
+
+  // No registry lock is held while a ring is built: publishing of other streams goes on meanwhile.
+  if (CheckSharedMemoryRecreation(stream, max_data_sample_size, number_of_samples)) {
+    int rc = memory_manager->CreateSharedMemory(stream, max_data_sample_size, number_of_samples);
+    if (rc != 1) {
+      return rc;
+    }
+    ResetStatistics(stream);
+  }
+  {
     std::lock_guard<std::mutex> consumers_lock(consumers_mutex);
     std::lock_guard<std::mutex> producers_lock(producers_mutex);
-    if (CheckSharedMemoryRecreationLocked(stream, max_data_sample_size, number_of_samples)) {
-      int rc = memory_manager->CreateSharedMemory(stream, max_data_sample_size, number_of_samples);
-      if (rc != 1) {
-        return rc;
-      }
-      created = true;
-      ResetConsumerStatisticsLocked(stream);
-    }
     VyxMemoryAccessor* accessor = memory_manager->get_memory_accessor(stream);
     if (accessor == nullptr) {
       return -1;
@@ -164,9 +178,6 @@ int32_t VyxConnectionManager::RegisterPublisher(const std::string& stream, int32
     if (producers.count(stream) == 0) {
       producers[stream] = new VyxDataProducer(stream, latency, deadline, uri, logger);
     }
-  }
-  if (created) {
-    EraseStatistics(stream);
   }
 
   if (waiting_time > 0) {
@@ -261,7 +272,7 @@ void VyxConnectionManager::FreeShmThread(std::string stream, int timeout) {
       }
       {
         std::lock_guard<std::mutex> lock(producers_mutex);
-        if (producers.count(stream) != 0) {
+        if (producers.count(stream) != 0 || registering_streams.count(stream) != 0) {
           keep = true;
           break;
         }
@@ -270,10 +281,11 @@ void VyxConnectionManager::FreeShmThread(std::string stream, int timeout) {
     }
     bool deleted = false;
     if (!keep && memory_manager != nullptr) {
-      // Decided again under both locks: a publisher that registered in the meantime keeps its segment.
+      // Decided again under both locks: a publisher that registers in the meantime keeps its segment.
       std::lock_guard<std::mutex> consumers_lock(consumers_mutex);
       std::lock_guard<std::mutex> producers_lock(producers_mutex);
-      if (producers.count(stream) == 0 && memory_manager->CheckIfShmExists(stream)) {
+      if (producers.count(stream) == 0 && registering_streams.count(stream) == 0 &&
+          memory_manager->CheckIfShmExists(stream)) {
         auto consumer = consumers.find(stream);
         if (consumer != consumers.end()) {
           consumer->second->Notify(VyxProducerConsumerBase::SHM_DEL);
@@ -283,9 +295,17 @@ void VyxConnectionManager::FreeShmThread(std::string stream, int timeout) {
         deleted = true;
       }
     }
-    // A publisher that registered after the deletion made a new segment and its own record.
-    if (deleted && !CheckPublisherExists(stream)) {
-      EraseStatistics(stream);
+    // A publisher that registers after the deletion makes a new segment and its own record.
+    if (deleted) {
+      bool registered = false;
+      {
+        std::lock_guard<std::mutex> producers_lock(producers_mutex);
+        std::lock_guard<std::mutex> lock(published_streams_mutex);
+        registered = registering_streams.count(stream) != 0 || published_streams.count(stream) != 0;
+      }
+      if (!registered) {
+        EraseStatistics(stream);
+      }
     }
   } catch (const std::exception& e) {
     Log(logger, ERROR, std::string("EXCEPTION: ") + e.what());

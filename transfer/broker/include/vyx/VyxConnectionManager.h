@@ -170,6 +170,7 @@ private:
   const int min_heartbeat_interval = 0;
   const int min_heartbeat_timeout = 3;
   const int max_read_retries = 30;
+  std::set<std::string> registering_streams;  // publisher registrations in progress; guarded by producers_mutex
 };
 
 }  // namespace vyx
