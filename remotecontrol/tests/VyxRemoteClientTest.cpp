@@ -1,10 +1,13 @@
 #include <vyx/VyxRemoteClient.h>
+#include <vyx/VyxRemoteControl.h>
 
 #include "ChildProcess.h"
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <stdexcept>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -85,4 +88,31 @@ TEST(VyxRemoteClient, NoViewerListening) {
   EXPECT_EQ(o.result, vyx::INIT_ERROR);
   EXPECT_NE(o.out.find("VyxRemoteClient: Server connection failed"), std::string::npos) << o.out;
   EXPECT_THROW(client.Run(), std::logic_error);
+}
+
+// Each client gets a quit thread of its own, and one destroyed without Run stops it.
+TEST(VyxRemoteClient, QuitThreadOfEveryClient) {
+  const std::string uri = Uri();
+  vyx::VyxRemoteControl server(uri, nullptr);
+  server.RemoteCommandSignal.connect(
+      [&server](const std::string& w, const std::string& c, const std::vector<std::string>&) {
+        server.ProcessResponse(w + " " + c);
+      });
+  server.StartRemoteControlServer();
+  const auto quitState = [] {
+    std::lock_guard<std::mutex> lock(interrupt_mutex);
+    return std::make_pair(interrupt, done);
+  };
+  for (const bool run : {false, true, true}) {
+    {
+      vyx::VyxRemoteClient client;
+      ASSERT_EQ(Init(client, {"-s", uri, "-i", "w", "-c", "pick"}).result, vyx::INIT_OK);
+      EXPECT_EQ(quitState(), std::make_pair(0, false));
+      if (run) {
+        EXPECT_EQ(client.Run(), "w pick");
+      }
+    }
+    EXPECT_EQ(quitState(), std::make_pair(1, true));
+  }
+  EXPECT_FALSE(sig_int.load());
 }

@@ -1,3 +1,4 @@
+#include <vyx/VyxLogger.h>
 #include <vyx/VyxRemoteControl.h>
 
 #include <gtest/gtest.h>
@@ -238,4 +239,20 @@ TEST(VyxRemoteControl, ReplyAndStopRemoteAtOnce) {
   }
   auto after = control.HandleRemoteCommand("w", "zoom", {"d"});
   EXPECT_FALSE(after.is_ready());
+}
+
+TEST(VyxRemoteControl, ServerThreadEndsOnBadUri) {
+  vyx::VyxLogger logger("RemoteControlTest");
+  for (const char* uri : {"bogus://127.0.0.1:1", "wsn.rr://127.0.0.1:1:2", "wsn.rr://127.0.0.1:[x]"}) {
+    testing::internal::CaptureStdout();
+    {
+      vyx::VyxRemoteControl control(uri, &logger);
+      control.StartRemoteControlServer();
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    const auto first = out.find("VyxRemoteControl: EXCEPTION: ");
+    EXPECT_NE(first, std::string::npos) << uri << "\n" << out;
+    EXPECT_EQ(out.find("VyxRemoteControl: EXCEPTION: ", first + 1), std::string::npos) << out;
+    EXPECT_EQ(out.find("Remote Control Server ready"), std::string::npos) << out;
+  }
 }
