@@ -18,6 +18,7 @@
 #include <iostream>
 #include <limits>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 std::mutex interrupt_mutex;
@@ -33,7 +34,8 @@ static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_alw
 
 constexpr int REPLY_TIME_INFINITE = 86400;  // seconds
 constexpr int WAIT_FOR_CONNECTION = 10;     // seconds
-// The longest time-out whose reply time in milliseconds still fits the middleware's 32-bit limit.
+// The longest time-out in seconds: the middleware reads a reply time of 2147483647 ms or more as no
+// time-out at all.
 constexpr int kMaxTimeout = std::numeric_limits<int32_t>::max() / 1000;
 
 // Whether a quit thread is running and which client it belongs to; guarded by interrupt_mutex.
