@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Runs the data-path benchmark in the build environment from the top folder of the clone (./dev bench calls
+# it after building): the table goes to standard output, the figures to build/bench/bench-<time>.json and
+# the logs of the brokers and clients to build/bench/run-<time>/. Arguments go to vyx-bench (--quick,
+# --scale F, --json FILE, --latency-rate R, --latency-reading-ms P, --latency-size BYTES).
+# "./dev bench soak [...]" runs bench/soak.sh instead.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+if [ "${1:-}" = soak ]; then
+  shift
+  exec bench/soak.sh "$@"
+fi
+out=build/bench
+stamp=$(date -u +%Y%m%dT%H%M%SZ)
+mkdir -p "$out"
+exec build/release/bin/vyx-bench --work "$out/run-$stamp" --json "$out/bench-$stamp.json" "$@"

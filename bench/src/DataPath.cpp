@@ -1,0 +1,527 @@
+#include "DataPath.h"
+
+#include "BenchSupport.h"
+#include "References.h"
+
+#include "vyx/VyxDataPublisher.h"
+#include "vyx/VyxDataSubscriber.h"
+#include "vyx/VyxLogger.h"
+#include "vyx/VyxStatisticsClient.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+namespace vyx::bench {
+
+namespace {
+
+constexpr int kSubscribers = 8;
+constexpr int kSamples = 8192;
+
+/// What the publisher and its subscriber processes tell each other, in a shared mapping of its own: the
+/// subscribers' progress (the publisher never overtakes the slowest by a lap of the ring) and the times of
+/// each sample at each step. Times are written before the counter that publishes them.
+struct Progress {
+  std::atomic<int> stop;
+  std::atomic<int> ready[kSubscribers];
+  std::atomic<int> last_id[kSubscribers];  // highest sample id read, -1 before the first
+  std::atomic<int> empty[kSubscribers];      // ReadData gave nothing
+  std::atomic<int> backwards[kSubscribers];  // a sample older than one read before
+  std::int64_t write_ns[kSamples];      // WriteData called
+  std::int64_t written_ns[kSamples];    // WriteData returned
+  std::int64_t published_ns[kSamples];  // PublishData returned
+  std::int64_t callback_ns[kSubscribers][kSamples];
+  std::int64_t read_ns[kSubscribers][kSamples];
+};
+
+class SharedProgress {
+public:
+  SharedProgress(const std::string& name, bool create) : name(name), owner(create) {
+    const int fd = ::shm_open(name.c_str(), create ? O_RDWR | O_CREAT | O_EXCL : O_RDWR, 0600);
+    if (fd < 0 || (create && ::ftruncate(fd, sizeof(Progress)) != 0)) {
+      if (fd >= 0) {
+        ::close(fd);
+      }
+      throw std::runtime_error("cannot map " + name);
+    }
+    void* address = ::mmap(nullptr, sizeof(Progress), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ::close(fd);
+    if (address == MAP_FAILED) {
+      throw std::runtime_error("cannot map " + name);
+    }
+    progress = static_cast<Progress*>(address);
+  }
+  ~SharedProgress() {
+    ::munmap(progress, sizeof(Progress));
+    if (owner) {
+      ::shm_unlink(name.c_str());
+    }
+  }
+  SharedProgress(const SharedProgress&) = delete;
+  SharedProgress& operator=(const SharedProgress&) = delete;
+
+  /// Zeroes the block for the next run.
+  void Reset() {
+    std::memset(static_cast<void*>(progress), 0, sizeof(Progress));
+    for (int k = 0; k < kSubscribers; ++k) {
+      progress->last_id[k] = -1;
+    }
+  }
+  Progress* operator->() const { return progress; }
+
+private:
+  std::string name;
+  bool owner;
+  Progress* progress = nullptr;
+};
+
+template <class Done>
+bool WaitUntil(Done done, int limit_ms) {
+  const std::int64_t end = NowNs() + static_cast<std::int64_t>(limit_ms) * 1000000;
+  for (int spins = 0; !done(); ++spins) {
+    if (NowNs() > end) {
+      return done();
+    }
+    if (spins > 64) {
+      std::this_thread::yield();
+    }
+  }
+  return true;
+}
+
+std::string Uri(int port) { return "wsn.rr://127.0.0.1:" + std::to_string(port); }
+
+/// A vyxBroker process on a free port with the run's configuration folder.
+class Broker {
+public:
+  Broker(const Options& options, const std::string& name) : port(FreePort()) {
+    process = std::make_unique<Child>(ProgramFolder() + "/vyxBroker",
+                                      std::vector<std::string>{"wsn.rr://*:" + std::to_string(port)},
+                                      options.work + "/" + name + ".log");
+    if (!WaitUntil([&] { return Serves() || !process->Running(); }, 30000) || !process->Running()) {
+      throw std::runtime_error("broker " + name + " did not start; see " + options.work + "/" + name + ".log");
+    }
+  }
+  ~Broker() {
+    process->Stop(8000);
+    // Segments a broker that had to be killed left behind.
+    const std::string prefix = "vyx-" + std::to_string(port) + "_";
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ignored)) {
+      if (entry.path().filename().string().rfind(prefix, 0) == 0) {
+        std::fprintf(stderr, "bench: segment left behind: %s\n", entry.path().c_str());
+        std::filesystem::remove(entry.path(), ignored);
+      }
+    }
+  }
+  std::string uri() const { return Uri(port); }
+
+private:
+  bool Serves() {
+    try {
+      VyxStatisticsClient client(nullptr, uri());
+      client.GetRegisteredStreams();
+      return true;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      return false;
+    }
+  }
+
+  int port;
+  std::unique_ptr<Child> process;
+};
+
+struct StreamRun {
+  std::string publish_broker;
+  std::string subscribe_broker;
+  std::string remote;  // the publishing broker, for a subscriber at another broker
+  std::string stream;
+  std::size_t size = 0;
+  bool checksum = false;
+  int subscribers = 1;
+  int slots = 8;
+  int warmup = 8;
+  int count = 100;
+  double rate = 0;  // samples per second; 0: as fast as the slowest subscriber takes them
+  int reading_ms = 0;
+};
+
+struct StreamResult {
+  std::string failure;  // empty when every sample reached every subscriber
+  double seconds = 0;
+  std::vector<std::int64_t> write, publish, notify, read, to_callback, to_read_end;
+  int lost = 0;
+};
+
+class Bench {
+public:
+  Bench(const Options& options, VyxLogger& logger)
+      : options(options), logger(logger), progress_name("/vyx-bench-" + std::to_string(::getpid())),
+        progress(progress_name, true) {}
+
+  StreamResult Run(const StreamRun& run) {
+    StreamResult result;
+    progress.Reset();
+    VyxDataPublisher publisher(&logger);
+    publisher.SetBufferSize(static_cast<int>(run.size), run.slots);
+    publisher.set_topic_id(2);
+    if (publisher.RegisterPublisher(run.publish_broker, run.stream, run.checksum) != 1) {
+      result.failure = "publisher registration failed";
+      return result;
+    }
+    std::vector<std::unique_ptr<Child>> children;
+    for (int k = 0; k < run.subscribers; ++k) {
+      children.push_back(std::make_unique<Child>(
+          ProgramFolder() + "/vyx-bench",
+          std::vector<std::string>{"--role", "subscriber", "--broker", run.subscribe_broker, "--stream", run.stream,
+                                   "--remote", run.remote.empty() ? "-" : run.remote, "--index", std::to_string(k),
+                                   "--progress", progress_name, "--reading-ms", std::to_string(run.reading_ms)},
+          options.work + "/subscribers.log"));
+    }
+    result.failure = Publish(run, publisher, result, children);
+    progress->stop = 1;
+    for (auto& child : children) {
+      if (child->Wait(10000) != 0 && result.failure.empty()) {
+        result.failure = "a subscriber failed; see " + options.work + "/subscribers.log";
+      }
+    }
+    children.clear();
+    publisher.UnregisterPublisher();
+    if (result.failure.empty()) {
+      Collect(run, result);
+    }
+    return result;
+  }
+
+private:
+  std::string Publish(const StreamRun& run, VyxDataPublisher& publisher, StreamResult& result,
+                      std::vector<std::unique_ptr<Child>>& children) {
+    bool failed = false;
+    WaitUntil(
+        [&] {
+          for (int k = 0; k < run.subscribers; ++k) {
+            if (progress->ready[k] == 0) {
+              failed = !children[static_cast<std::size_t>(k)]->Running();
+              return failed;
+            }
+          }
+          return true;
+        },
+        60000);
+    if (failed || std::any_of(progress->ready, progress->ready + run.subscribers, [](const auto& r) { return r == 0; })) {
+      return "subscribers did not register; see " + options.work + "/subscribers.log";
+    }
+    std::vector<unsigned char> data(run.size);
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      data[i] = static_cast<unsigned char>(i * 131 + 7);
+    }
+    const std::vector<unsigned char> meta(64, 0x4D);
+    auto slowest = [&] {
+      int least = kSamples;
+      for (int k = 0; k < run.subscribers; ++k) {
+        least = std::min(least, progress->last_id[k].load(std::memory_order_acquire));
+      }
+      return least;
+    };
+    const int total = run.warmup + run.count;
+    std::int64_t start = 0;
+    for (int id = 0; id < total; ++id) {
+      if (id == run.warmup) {
+        start = NowNs();
+      }
+      if (run.rate > 0 && id >= run.warmup) {
+        const auto due = start + static_cast<std::int64_t>((id - run.warmup) * 1e9 / run.rate);
+        std::this_thread::sleep_for(std::chrono::nanoseconds(std::max<std::int64_t>(0, due - NowNs())));
+      }
+      if (id >= run.warmup && !WaitUntil([&] { return slowest() >= id - run.slots + 1; }, 20000)) {
+        return "subscribers stalled before sample " + std::to_string(id);
+      }
+      progress->write_ns[id] = NowNs();
+      publisher.WriteData(id, data.data(), static_cast<int>(data.size()), meta.data(), static_cast<int>(meta.size()));
+      progress->written_ns[id] = NowNs();
+      publisher.PublishData();
+      progress->published_ns[id] = NowNs();
+      if (id < run.warmup) {
+        // One at a time while fresh subscriptions settle; a notification lost there is not counted.
+        WaitUntil([&] { return slowest() >= id; }, 1000);
+      }
+    }
+    if (!WaitUntil([&] { return slowest() >= total - 1; }, 30000)) {
+      return "the last sample did not reach every subscriber";
+    }
+    std::int64_t end = 0;
+    for (int k = 0; k < run.subscribers; ++k) {
+      end = std::max(end, progress->read_ns[k][total - 1]);
+    }
+    result.seconds = static_cast<double>(end - start) / 1e9;
+    return {};
+  }
+
+  void Collect(const StreamRun& run, StreamResult& result) {
+    for (int id = run.warmup; id < run.warmup + run.count; ++id) {
+      result.write.push_back(progress->written_ns[id] - progress->write_ns[id]);
+      result.publish.push_back(progress->published_ns[id] - progress->written_ns[id]);
+      for (int k = 0; k < run.subscribers; ++k) {
+        const std::int64_t callback = progress->callback_ns[k][id];
+        const std::int64_t read_end = progress->read_ns[k][id];
+        if (callback == 0) {
+          ++result.lost;
+          continue;
+        }
+        result.notify.push_back(callback - progress->written_ns[id]);
+        result.read.push_back(read_end - callback);
+        result.to_callback.push_back(callback - progress->write_ns[id]);
+        result.to_read_end.push_back(read_end - progress->write_ns[id]);
+      }
+    }
+    for (int k = 0; k < run.subscribers; ++k) {
+      result.lost += progress->empty[k] + progress->backwards[k];
+    }
+  }
+
+  const Options& options;
+  VyxLogger& logger;
+  std::string progress_name;
+  SharedProgress progress;
+};
+
+double Median(const std::vector<std::int64_t>& values) { return SpreadOf(values).median; }
+
+Figure Throughput(const std::string& group, const std::string& name, const StreamRun& run, const StreamResult& r,
+                  const std::string& reference, double reference_value) {
+  Figure f = Figure::Measured(group, name, 0, "MB/s", reference, reference_value, "MB/s");
+  if (!r.failure.empty()) {
+    f.status = "failed: " + r.failure;
+  } else {
+    f.value = static_cast<double>(run.size) * run.count / 1e6 / r.seconds;
+    f.per_second = run.count / r.seconds;
+    if (r.lost > 0) {
+      f.status = "lost " + std::to_string(r.lost) + " samples";
+    }
+  }
+  return f;
+}
+
+Figure Cost(const std::string& group, const std::string& name, double us, const std::string& reference,
+            double reference_us) {
+  return Figure::Measured(group, name, us, "us", reference, reference_us, "us");
+}
+
+void AddSpread(Report& report, const std::string& what, const std::vector<std::int64_t>& ns,
+               const std::string& reference, double reference_us) {
+  const Spread spread = SpreadOf(ns);
+  for (const auto& [which, value] : {std::pair<const char*, double>{"median", spread.median},
+                                     {"p99", spread.p99}, {"max", spread.max}}) {
+    report.Add(Cost("latency", what + ", " + which, value / 1e3, reference, reference_us));
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<VyxLogger> ProgramLogger() {
+  auto logger = std::make_unique<VyxLogger>("vyx-bench", (ProgramFolder() + "/vyx-bench").c_str());
+  logger->SetLogLevel(3);
+  return logger;
+}
+
+double References::MemcpyLimit(std::size_t size, int subscribers) const {
+  for (const auto& [key, value] : memcpy_limit) {
+    if (key.first == size && key.second == subscribers) {
+      return value;
+    }
+  }
+  return 0;
+}
+
+double References::MemcpyUs(std::size_t size) const {
+  for (const auto& [key, value] : memcpy_us) {
+    if (key == size) {
+      return value;
+    }
+  }
+  return 0;
+}
+
+double References::BulkMBps(std::size_t size) const {
+  for (const auto& [key, value] : bulk) {
+    if (key == size) {
+      return value;
+    }
+  }
+  return 0;
+}
+
+void RunDataPath(const Options& options, const References& references, Report& report) {
+  const std::unique_ptr<VyxLogger> own_logger = ProgramLogger();
+  VyxLogger& logger = *own_logger;
+  Broker local(options, "broker-a");
+  Bench bench(options, logger);
+  const double rr = references.round_trip_us;
+
+  // Publisher to one and to several subscribers on this host, paced only by the slowest subscriber.
+  std::vector<std::pair<std::size_t, StreamResult>> breakdowns;
+  for (const std::size_t size : options.sizes) {
+    for (const int subscribers : options.subscriber_counts) {
+      for (const bool checksum : {false, true}) {
+        StreamRun run;
+        run.publish_broker = run.subscribe_broker = local.uri();
+        run.stream = "local" + std::to_string(size) + "_" + std::to_string(subscribers) + (checksum ? "c" : "p");
+        run.size = size;
+        run.checksum = checksum;
+        run.subscribers = subscribers;
+        run.slots = options.slots;
+        run.count = SamplesFor(size, options.scale);
+        run.reading_ms = options.throughput_reading_ms;
+        const StreamResult r = bench.Run(run);
+        report.Add(Throughput("local", LocalName(size, subscribers, checksum), run, r, "memcpy limit",
+                              references.MemcpyLimit(size, subscribers)));
+        if (subscribers == 1 && !checksum && r.failure.empty() && (size == options.sizes.front() || size == (4u << 20))) {
+          breakdowns.emplace_back(size, r);
+        }
+      }
+    }
+  }
+
+  // Where the time of one sample goes, for the smallest sample and for 4 MiB, one subscriber.
+  for (const auto& [size, breakdown] : breakdowns) {
+    const std::string n = SizeName(size) + ", 1 sub: ";
+    const double copy = references.MemcpyUs(size);
+    report.Add(Cost("breakdown", n + "WriteData (copy, UpdateStatistics)", Median(breakdown.write) / 1e3,
+                    "memcpy + bare round trip", copy + rr));
+    report.Add(Cost("breakdown", n + "PublishData", Median(breakdown.publish) / 1e3, "bare round trip", rr));
+    report.Add(Cost("breakdown", n + "PublishData called -> callback", Median(breakdown.notify) / 1e3,
+                    "bare round trip", rr));
+    report.Add(Cost("breakdown", n + "ReadData (copy out)", Median(breakdown.read) / 1e3, "memcpy", copy));
+  }
+
+  // Latency at a steady rate with the reading period a viewer would use.
+  {
+    StreamRun run;
+    run.publish_broker = run.subscribe_broker = local.uri();
+    run.stream = "latency";
+    run.size = options.latency_size;
+    run.slots = options.slots;
+    run.count = std::max(20, static_cast<int>(options.latency_samples * options.scale));
+    run.rate = options.latency_rate;
+    run.reading_ms = options.latency_reading_ms;
+    const StreamResult r = bench.Run(run);
+    if (r.failure.empty()) {
+      AddSpread(report, "WriteData -> callback", r.to_callback, "bare round trip", rr);
+      AddSpread(report, "WriteData -> end of ReadData", r.to_read_end, "bare round trip + 2 memcpy",
+                rr + 2 * references.MemcpyUs(run.size));
+    } else {
+      report.Add(Figure::Missing("latency", "WriteData -> callback", "us", "failed: " + r.failure));
+    }
+  }
+
+  // The publisher's two broker calls per sample, with a sample small enough for the copy not to count.
+  {
+    StreamRun run;
+    run.publish_broker = run.subscribe_broker = local.uri();
+    run.stream = "roundtrip";
+    run.size = 64;
+    run.slots = options.slots;
+    run.count = std::max(200, static_cast<int>(2000 * options.scale));
+    const StreamResult r = bench.Run(run);
+    if (r.failure.empty()) {
+      std::vector<std::int64_t> both;
+      for (std::size_t i = 0; i < r.write.size(); ++i) {
+        both.push_back(r.write[i] + r.publish[i]);
+      }
+      report.Add(Cost("round trip", "WriteData + PublishData, 64 B sample", Median(both) / 1e3,
+                      "2 bare ZeroMQ round trips", 2 * rr));
+      report.Add(Cost("round trip", "WriteData (UpdateStatistics)", Median(r.write) / 1e3, "bare round trip", rr));
+      report.Add(Cost("round trip", "PublishData", Median(r.publish) / 1e3, "bare round trip", rr));
+    } else {
+      report.Add(Figure::Missing("round trip", "WriteData + PublishData, 64 B sample", "us", "failed: " + r.failure));
+    }
+  }
+
+  // A subscriber at a second broker that imports the stream from the first.
+  Broker importing(options, "broker-b");
+  for (const std::size_t size : options.import_sizes) {
+    StreamRun run;
+    run.publish_broker = local.uri();
+    run.subscribe_broker = importing.uri();
+    run.remote = local.uri();
+    run.stream = "import" + std::to_string(size);
+    run.size = size;
+    run.slots = options.slots;
+    run.count = SamplesFor(size, options.scale / 2);
+    const StreamResult r = bench.Run(run);
+    report.Add(Throughput("import", ImportName(size), run, r, "bare ZeroMQ", references.BulkMBps(size)));
+  }
+}
+
+void AddDataPathUnavailable(const Options& options, const std::string& status, Report& report) {
+  for (const std::size_t size : options.sizes) {
+    for (const int subscribers : options.subscriber_counts) {
+      for (const bool checksum : {false, true}) {
+        report.Add(Figure::Missing("local", LocalName(size, subscribers, checksum), "MB/s", status));
+      }
+    }
+  }
+  for (const char* name : {"WriteData -> callback", "WriteData -> end of ReadData"}) {
+    report.Add(Figure::Missing("latency", name, "us", status));
+  }
+  report.Add(Figure::Missing("round trip", "WriteData + PublishData, 64 B sample", "us", status));
+  for (const std::size_t size : options.import_sizes) {
+    report.Add(Figure::Missing("import", ImportName(size), "MB/s", status));
+  }
+}
+
+int RunSubscriberRole(int argc, char** argv) {
+  const Arguments args(argc, argv);
+  const int k = static_cast<int>(args.Number("index", 0));
+  SharedProgress progress(args.Text("progress"), false);
+  const std::unique_ptr<VyxLogger> own_logger = ProgramLogger();
+  VyxLogger& logger = *own_logger;
+  VyxDataSubscriber subscriber(&logger);
+  const std::string remote = args.Text("remote") == "-" ? "" : args.Text("remote");
+  if (subscriber.RegisterSubscriber(args.Text("broker"), args.Text("stream"), remote,
+                                    static_cast<int>(args.Number("reading-ms", 0))) != 1) {
+    std::fprintf(stderr, "subscriber %d: registration failed\n", k);
+    return 3;
+  }
+  auto connection = subscriber.connect([&] {
+    const std::int64_t callback = NowNs();
+    std::unique_ptr<DataSample> sample(subscriber.ReadData());
+    const std::int64_t read_end = NowNs();
+    if (!sample) {
+      ++progress->empty[k];
+      return;
+    }
+    const int id = sample->sample_id;
+    if (id >= 0 && id < kSamples) {
+      progress->callback_ns[k][id] = callback;
+      progress->read_ns[k][id] = read_end;
+    }
+    const int last = progress->last_id[k].load();
+    if (last >= 0 && id <= last) {
+      ++progress->backwards[k];
+    }
+    progress->last_id[k].store(std::max(last, id), std::memory_order_release);
+  });
+  progress->ready[k] = 1;
+  while (progress->stop == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  connection.disconnect();
+  subscriber.UnregisterSubscriber();
+  return 0;
+}
+
+}  // namespace vyx::bench
