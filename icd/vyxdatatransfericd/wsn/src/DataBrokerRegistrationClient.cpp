@@ -45,14 +45,38 @@ DataBrokerRegistrationAsyncImpl::~DataBrokerRegistrationAsyncImpl() = default;
 template <class Extract>
 auto DataBrokerRegistrationAsyncImpl::call(pb::Request& request, const char* method, Extract extract)
     -> boost::future<decltype(extract(std::declval<const pb::Return&>()))> {
+    using R = decltype(extract(std::declval<const pb::Return&>()));
     auto span = zan::qor::util::tracing::startSpan(
         "DataBrokerRegistration", method,
         {{"rpc.system", "grpc"}, {"rpc.service", "DataBrokerRegistration"}, {"rpc.method", method}}, false);
-    return sendRequest(request, span).then(continuationExecutor(), [extract](boost::future<pb::Reply> done) {
-        const auto reply = done.get();
-        checkReplyHeader(reply.header());
-        return extract(required(reply.has_data(), reply.data()));
+    // The conversion never throws: an exception leaving a continuation would be stored through
+    // boost::current_exception(), which Boost 1.83 builds from a temporary that is already gone.
+    auto promise = std::make_shared<boost::promise<R>>();
+    auto result = promise->get_future();
+    sendRequest(request, span).then(continuationExecutor(), [promise, extract](boost::future<pb::Reply> done) {
+        if (done.has_exception()) return promise->set_exception(done.get_exception_ptr());
+        try {
+            const auto reply = done.get();
+            checkReplyHeader(reply.header());
+            if constexpr (std::is_void_v<R>) {
+                extract(required(reply.has_data(), reply.data()));
+                promise->set_value();
+            } else {
+                promise->set_value(extract(required(reply.has_data(), reply.data())));
+            }
+        } catch (const zan::qor::UnhandledRemoteException& e) {
+            promise->set_exception(boost::copy_exception(e));
+        } catch (const zan::qor::DataEntityNullException& e) {
+            promise->set_exception(boost::copy_exception(e));
+        } catch (const zan::qor::HashMismatchException& e) {
+            promise->set_exception(boost::copy_exception(e));
+        } catch (const zan::qor::QorException& e) {
+            promise->set_exception(boost::copy_exception(e));
+        } catch (const std::exception& e) {
+            promise->set_exception(boost::copy_exception(std::runtime_error(e.what())));
+        }
     });
+    return result;
 }
 
 boost::future<void> DataBrokerRegistrationAsyncImpl::UpdateHeartbeat(S client_id) {

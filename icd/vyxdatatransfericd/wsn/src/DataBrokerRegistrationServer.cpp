@@ -15,7 +15,9 @@ namespace {
 using zan::qor::wsn::rr::ReplyHeader;
 
 // The result of a synchronous call as a complete future. A middleware exception keeps its class; any other
-// standard exception keeps its text.
+// standard exception keeps its text. Exceptions are stored with copy_exception, never through
+// boost::current_exception(): Boost 1.83 builds that from a std::exception_ptr through a temporary that
+// is gone before it is copied.
 template <class F>
 auto completed(F&& call) -> boost::future<decltype(call())> {
     using R = decltype(call());
@@ -31,7 +33,7 @@ auto completed(F&& call) -> boost::future<decltype(call())> {
     } catch (const std::exception& e) {
         return boost::make_exceptional_future<R>(std::runtime_error(e.what()));
     } catch (...) {
-        return boost::make_exceptional_future<R>(boost::current_exception());
+        return boost::make_exceptional_future<R>(std::runtime_error("Unknown"));
     }
 }
 
@@ -139,9 +141,10 @@ private:
     const std::shared_ptr<zan::qor::WsnQor>* qor_;
 };
 
-std::string textOf(const boost::exception_ptr& error) {
+// The text a reply carries for the exception being handled.
+std::string currentText() {
     try {
-        boost::rethrow_exception(error);
+        throw;
     } catch (const std::exception& e) {
         return e.what();
     } catch (...) {
@@ -206,7 +209,7 @@ void DataBrokerRegistrationDispatch::processRequest(zmq::socket_t& socket, const
         dispatch(request.data(), to);
     } catch (...) {
         // A service that throws instead of failing its future still gets its caller an answer.
-        reply(to, 7, textOf(boost::current_exception()).c_str(), nullptr);
+        reply(to, 7, currentText().c_str(), nullptr);
     }
     if (span) span->End();
 }
@@ -224,7 +227,7 @@ void DataBrokerRegistrationDispatch::answer(boost::future<R> result, const Reply
                 fill(*data, done.get());
             }
         } catch (...) {
-            failure = textOf(boost::current_exception());
+            failure = currentText();
         }
         try {
             if (failure) {

@@ -184,8 +184,8 @@ private:
                 } else {
                     promise->set_value(shared->get());
                 }
-            } catch (...) {
-                promise->set_exception(boost::current_exception());
+            } catch (const std::exception& e) {
+                promise->set_exception(boost::copy_exception(std::runtime_error(e.what())));
             }
         });
         return result;
