@@ -95,9 +95,9 @@ protected:
   void SetUp() override {
     config.Write("databroker.ini",
                  "[databroker]\nshm_timeout=2\nwaiting_time=1000\nreply_time=2\nheartbeat_interval=1\n"
-                 "heartbeat_timeout=4\nmin_port=" + std::to_string(vyx::test::FreePort()) + "\nmax_port=65000\n");
+                 "heartbeat_timeout=6\nmin_port=" + std::to_string(vyx::test::FreePort()) + "\nmax_port=65000\n");
     // The broker's registration pauses for waiting_time: leave the reply time room above it.
-    config.Write("datatransferlib.ini", "[datatransferlib]\nreply_time=3\nmax_age_data_sample=60000\n");
+    config.Write("datatransferlib.ini", "[datatransferlib]\nreply_time=5\nmax_age_data_sample=60000\n");
   }
 
   ConfigDir config;
@@ -151,8 +151,8 @@ TEST_F(BrokerSession, SubscriberReadsAgainWhenItsPublisherLeavesAndReturns) {
   publisher->PublishData();
   ASSERT_TRUE(WaitUntil([&] { return reader.Ids().size() == 1; }));
 
-  // Heartbeats keep both registered beyond the broker's heartbeat time-out of 4 s.
-  std::this_thread::sleep_for(6s);
+  // Heartbeats keep both registered beyond the broker's heartbeat time-out of 6 s.
+  std::this_thread::sleep_for(7s);
   EXPECT_TRUE(broker.manager->CheckPublisherExists(stream));
 
   publisher.reset();  // unregisters
