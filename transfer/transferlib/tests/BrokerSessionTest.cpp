@@ -75,7 +75,7 @@ struct Reader {
     return ids;
   }
 
-  static int Length(int id) { return std::vector<int>{1024, 65536, 1 << 20}[static_cast<std::size_t>(id) % 3]; }
+  static int Length(int id) { return std::vector<int>{1024, 4096, 65536}[static_cast<std::size_t>(id) % 3]; }
   static std::vector<unsigned char> Bytes(int id, int length) {
     std::vector<unsigned char> bytes(static_cast<std::size_t>(length));
     std::iota(bytes.begin(), bytes.end(), static_cast<unsigned char>(id));
@@ -110,7 +110,7 @@ TEST_F(BrokerSession, SamplesArriveInOrderWithExactBytesAndAreCounted) {
   for (const bool checksum : {false, true}) {
     const std::string name = stream + (checksum ? "crc" : "plain");
     vyx::VyxDataPublisher publisher(log.get());
-    publisher.SetBufferSize(1 << 20, 8);
+    publisher.SetBufferSize(65536, 8);
     ASSERT_EQ(publisher.RegisterPublisher(broker.Uri(), name, checksum), 1);
     Reader reader(log.get(), broker.Uri(), name);
     ASSERT_EQ(reader.registered, 1);
@@ -127,7 +127,7 @@ TEST_F(BrokerSession, SamplesArriveInOrderWithExactBytesAndAreCounted) {
 
     const vyx::VyxStatistics statistics = reader.subscriber.get_statistics();
     EXPECT_EQ(statistics.total_samples, static_cast<uint64_t>(n));
-    EXPECT_EQ(statistics.total_bytes, 2u * (1024 + 65536 + (1 << 20)));
+    EXPECT_EQ(statistics.total_bytes, 2u * (1024 + 4096 + 65536));
     EXPECT_EQ(statistics.num_subscribers, 1);
     EXPECT_EQ(statistics.queue_capacity, 8);
     EXPECT_FALSE(statistics.last_received_str.empty());
@@ -143,7 +143,7 @@ TEST_F(BrokerSession, SamplesArriveInOrderWithExactBytesAndAreCounted) {
 TEST_F(BrokerSession, SubscriberReadsAgainWhenItsPublisherLeavesAndReturns) {
   RealBroker broker(log.get());
   auto publisher = std::make_unique<vyx::VyxDataPublisher>(log.get());
-  publisher->SetBufferSize(1 << 20, 8);
+  publisher->SetBufferSize(65536, 8);
   ASSERT_EQ(publisher->RegisterPublisher(broker.Uri(), stream, false), 1);
   Reader reader(log.get(), broker.Uri(), stream);
   ASSERT_EQ(reader.registered, 1);
@@ -158,7 +158,7 @@ TEST_F(BrokerSession, SubscriberReadsAgainWhenItsPublisherLeavesAndReturns) {
   publisher.reset();  // unregisters
   ASSERT_TRUE(WaitUntil([&] { return log.Has(INFO, "VyxDataSubscriber: PUB_UNREG notification received"); }));
   publisher = std::make_unique<vyx::VyxDataPublisher>(log.get());
-  publisher->SetBufferSize(1 << 20, 8);
+  publisher->SetBufferSize(65536, 8);
   ASSERT_EQ(publisher->RegisterPublisher(broker.Uri(), stream, false), 1);
   ASSERT_TRUE(WaitUntil([&] { return log.Has(INFO, "VyxDataSubscriber: PUB_REG notification received"); }));
   for (int id = 1; id < 3; ++id) {

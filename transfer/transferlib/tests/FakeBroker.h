@@ -153,6 +153,7 @@ public:
 
   void Stop() {
     if (server) {
+      server->unregisterService("Broker1");  // waits for operations still running on the service
       server->stop();
       thread.join();
       server.reset();
