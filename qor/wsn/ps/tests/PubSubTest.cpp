@@ -295,3 +295,35 @@ TEST(WsnPubSub, ReadersTakeQueuedSamplesAndWaitForNewOnes) {
     subscriber->close();
     EXPECT_THROW(subscriber->read(0), zan::qor::IllegalStateException);
 }
+
+TEST(WsnPubSub, PollDeliversQueuedSamplesToSynchronousSubscriptionsOnTheCallingThread) {
+    auto publisher = makePublisher();
+    auto subscriber = makeSubscriber(publisher->port());
+    ps::DataEventFilter<Note> onlyA;
+    onlyA.setInstance(std::make_shared<Note>(note("a", "")));
+    std::vector<std::string> texts;
+    const auto caller = std::this_thread::get_id();
+    bool onCaller = true;
+    auto subscription = subscriber->subscribe(onlyA, [&](ps::Subscriber<Note>&, const ps::DataEvent<Note>& event) {
+        texts.push_back(event.getData()->text);
+        onCaller = onCaller && std::this_thread::get_id() == caller;
+    });
+    // Probes of another instance until the subscriber has joined.
+    ps::DataEventFilter<Note> probes;
+    probes.setInstance(std::make_shared<Note>(note("p", "")));
+    std::vector<std::shared_ptr<ps::DataEvent<Note>>> seen;
+    for (int i = 0; i < 500 && seen.empty(); ++i) {
+        publisher->publish(note("p", "probe"), 1000ms);
+        subscriber->readDataEvents(probes, seen, 1, 10ms);
+    }
+    ASSERT_FALSE(seen.empty());
+    for (const char* key : {"a", "b", "a"}) publisher->publish(note(key, std::string(key) + "!"), 1000ms);
+    std::size_t polled = 0;
+    for (int i = 0; i < 100 && polled < 2; ++i) polled += subscriber->poll(2 - polled, 100ms);
+    EXPECT_EQ(polled, 2u);
+    EXPECT_EQ(texts, (std::vector<std::string>{"a!", "a!"}));
+    EXPECT_TRUE(onCaller);
+    subscription.reset();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(subscriber->readInstance(note("b", "")));  // the sample nobody polled
+}
