@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <numeric>
+#include <random>
 #include <regex>
 
 namespace {
@@ -31,16 +32,23 @@ std::string Binary(const std::string& name) {
   return std::string(dir != nullptr ? dir : ".") + "/bin/" + name;
 }
 
+/// A port nobody listens on, below the kernel's range of ephemeral ports so that no outgoing connection of
+/// a test running beside takes it before it is bound.
 int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
+  static std::mt19937 random(std::random_device{}());
+  for (;;) {
+    const int port = std::uniform_int_distribution<int>(20000, 32000)(random);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    if (free) {
+      return port;
+    }
+  }
 }
 
 /// One test's configuration folder (short time-outs, a notification port range of its own) and the
@@ -76,14 +84,22 @@ protected:
 
   /// Starts a broker on `port` (a new free one when 0) and waits until it serves.
   Process& StartBroker(int& port) {
-    if (port == 0) {
-      port = FreePort();
-      ports.push_back(port);
+    const bool any_port = port == 0;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      if (any_port) {
+        port = FreePort();
+        ports.push_back(port);
+      }
+      Process& broker = Start(Binary("vyxBroker"), {"wsn.rr://*:" + std::to_string(port)});
+      WaitFor([&] { return !broker.Running() || BrokerServes(port); }, 30s);
+      if (broker.Running()) {
+        return broker;
+      }
+      // The port was taken meanwhile (or, for a restart, is not free again yet).
+      std::this_thread::sleep_for(200ms);
     }
-    Process& broker = Start(Binary("vyxBroker"), {"wsn.rr://*:" + std::to_string(port)});
-    const bool serving = WaitFor([&] { return broker.Running() && BrokerServes(port); }, 20s);
-    EXPECT_TRUE(serving) << broker.Output();
-    return broker;
+    ADD_FAILURE() << "no broker serves at port " << port << "\n" << processes.back()->Output();
+    return *processes.back();
   }
 
   Process& Start(const std::string& program, const std::vector<std::string>& arguments) {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -17,16 +18,23 @@
 
 namespace vyx::test {
 
+/// A port nobody listens on, below the kernel's range of ephemeral ports so that no outgoing connection of
+/// a test running beside takes it before it is bound.
 inline int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
+  static std::mt19937 random(std::random_device{}());
+  for (;;) {
+    const int port = std::uniform_int_distribution<int>(20000, 32000)(random);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    if (free) {
+      return port;
+    }
+  }
 }
 
 /// A broker service whose answers the test chooses and whose calls it counts. Thread safety: answers are
@@ -139,8 +147,23 @@ private:
 class ServedBroker {
 public:
   ServedBroker(std::shared_ptr<zan::vyx::datatransfer::DataBrokerRegistration> service, int port = 0)
-      : service(std::move(service)), port(port == 0 ? FreePort() : port) {
-    Start();
+      : service(std::move(service)), port(port) {
+    if (port != 0) {
+      Start();
+      return;
+    }
+    // A port found free may still be taken by a test running beside: try another one.
+    for (int attempt = 0;; ++attempt) {
+      this->port = FreePort();
+      try {
+        Start();
+        return;
+      } catch (const std::exception&) {
+        if (attempt == 20) {
+          throw;
+        }
+      }
+    }
   }
   ~ServedBroker() { Stop(); }
 
