@@ -325,3 +325,21 @@ TEST(ConnectionManager, SilentClientsAreUnregisteredBySupervision) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ConnectionManager, ForwardingEndsWhenTheRingReaderAnnouncesNothing) {
+  VYX_REQUIRE_MAPPING();
+  BrokerFixture broker;
+  VyxConnectionManager& cm = *broker.manager;
+  ASSERT_EQ(cm.RegisterPublisher("camera1", 10000, 10, 1024, 4, false, ""), 1);
+  ASSERT_EQ(cm.RegisterRemoteSubscriber("wsn.rr://b:5002/broker", "r1", "camera1", 10000, 10), 1);
+  broker.memory.get_memory_accessor("camera1")->StopReading();
+
+  // Without a reader nothing is ever announced: the publish must still return (it holds the registry).
+  auto published = std::async(std::launch::async, [&] { cm.PublishData("camera1"); });
+  EXPECT_EQ(published.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(cm.UnregisterSubscriber("camera1", "r1"), 1);
+}
+
+}  // namespace
