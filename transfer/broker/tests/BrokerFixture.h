@@ -115,8 +115,9 @@ public:
   explicit Recorder(const std::string& uri) {
     zan::qor::loadQorForUri(uri, {});
     const network::uri parsed(uri);
+    // subscribeAsync returns once the publisher routes to this subscriber; a loaded machine may take long.
     subscriber = zan::qor::JexFactory::getQor(parsed)->template createSubscriber<T>(
-        parsed, zan::qor::ps::qos::QoS::DEFAULT, {});
+        parsed, zan::qor::ps::qos::QoS::DEFAULT, {{"wsn.ps.joinWaitMs", "20000"}});
     subscription = subscriber->subscribeAsync(
         zan::qor::ps::DataEventFilter<T>(),
         [this](zan::qor::ps::Subscriber<T>&, const zan::qor::ps::DataEvent<T>& event) {

@@ -101,7 +101,6 @@ TEST(BrokerService, EachPublishReachesLocalAndRemoteSubscribersOnceWithTheSample
   NotificationRecorder notices(NotificationUri(broker.get_notification_port("camera1"), "camera1"));
   ASSERT_EQ(broker.RegisterRemoteSubscriber("wsn.rr://other:5002/broker", "remote-1", "camera1", 10000, 10), 1);
   PacketRecorder packets(Reachable(broker.get_publishing_uri("camera1")));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // both subscriptions connected
 
   const std::size_t sizes[] = {4096, 1, 1000};
   for (std::size_t i = 0; i < 3; ++i) {

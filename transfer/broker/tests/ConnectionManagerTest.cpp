@@ -33,7 +33,6 @@ std::unique_ptr<NotificationRecorder> PublishedAndSubscribed(VyxConnectionManage
   EXPECT_EQ(cm.RegisterPublisher(stream, 10000, 10, 1024, 4, false, ""), 1);
   EXPECT_EQ(cm.RegisterSubscriber("u1", stream, "", 10000, 10), 1);
   auto notices = std::make_unique<NotificationRecorder>(NotificationUri(cm.get_notification_port(stream), stream));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // subscription connected
   return notices;
 }
 

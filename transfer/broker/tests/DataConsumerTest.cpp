@@ -50,7 +50,20 @@ TEST(DataConsumer, ImportedPacketsAreWrittenCountedAndAnnounced) {
   });
   consumer.StartSubscription();
   NotificationRecorder local(NotificationUri(consumer.get_notification_port(), "cam"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The consumer's own subscription receives once a notice sent now comes back through it.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        remote.Notify(vyx::VyxProducerConsumerBase::PUB_REG);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::lock_guard<std::mutex> lock(mutex);
+        return !signalled.empty();
+      },
+      std::chrono::seconds(20)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    signalled.clear();
+  }
 
   vyx::DataPacket packet;
   packet.sample_length = 3;
@@ -114,7 +127,6 @@ TEST(DataConsumer, PacketsNamingAnotherStreamOrNoDataAreDropped) {
   int signals = 0;
   consumer.notification_signal.connect([&](dt::NotificationType, const std::string&) { ++signals; });
   NotificationRecorder local(NotificationUri(consumer.get_notification_port(), "cam"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
   // Entities of the topic type come from a publisher of it.
   const std::string uri = "wsn.ps://*:" + std::to_string(consumer.GetFreePort()) + "/cam";
