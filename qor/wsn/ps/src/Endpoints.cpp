@@ -8,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
@@ -32,6 +33,8 @@ zmq::message_t headerFrame(const FrameHeader& header) { return zmq::message_t(&h
 
 std::string topicFrameOf(const TopicAddress& address) { return address.path + std::string(1, '\0'); }
 
+constexpr long bindRetryMs = 500;
+
 // Safety net for a wake-up of the socket's file descriptor that another thread's use consumed.
 constexpr long watchPeriodMs = 50;
 
@@ -49,10 +52,19 @@ PubEndpoint::PubEndpoint(const TopicAddress& address, std::uint32_t typeHash, co
     socket_.set(zmq::sockopt::sndhwm, settings.highWaterMark);
     socket_.set(zmq::sockopt::linger, settings.lingerMs);
     socket_.set(zmq::sockopt::xpub_verbose, 1);  // every subscriber's subscription reaches us, to be answered
-    try {
-        socket_.bind(address.endpoint());
-    } catch (const zmq::error_t& e) {
-        throw std::runtime_error("cannot bind publisher to " + address.endpoint() + ": " + e.what());
+    // A publisher closed just before on the same port (a stream registered again) lets go of it a moment
+    // later, on ZeroMQ's I/O thread.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(bindRetryMs);
+    for (;;) {
+        try {
+            socket_.bind(address.endpoint());
+            break;
+        } catch (const zmq::error_t& e) {
+            if (e.num() != EADDRINUSE || std::chrono::steady_clock::now() >= until) {
+                throw std::runtime_error("cannot bind publisher to " + address.endpoint() + ": " + e.what());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
     const std::string last = socket_.get(zmq::sockopt::last_endpoint);
     port_ = std::stoi(last.substr(last.rfind(':') + 1));

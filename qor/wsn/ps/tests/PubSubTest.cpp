@@ -103,6 +103,14 @@ TEST(WsnPubSub, PublisherTakesItsPortWhenCreated) {
                            ps::qos::QoS::DEFAULT, {}, nullptr),
                  std::runtime_error);
     EXPECT_THROW(makePublisher("/bad path"), std::invalid_argument);
+
+    // A stream registered again gets its publisher back on the port it had.
+    for (int round = 0; round < 20; ++round) {
+        const auto uri = network::uri("wsn.ps://*:" + std::to_string(publisher->port()) + "/notes");
+        publisher.reset();
+        ASSERT_NO_THROW(publisher = std::make_unique<Publisher>(uri, ps::qos::QoS::DEFAULT,
+                                                                zan::qor::Qor::Properties{}, nullptr));
+    }
 }
 
 TEST(WsnPubSub, EverySampleArrivesInOrderAfterSubscribing) {
