@@ -39,11 +39,16 @@ inline bool MappingAvailable() {
     }                                                                                     \
   } while (false)
 
-/// Port range of this test process: parallel test processes rarely share one.
+/// Twenty ports of this test process, below the kernel's ephemeral ports (no outgoing connection takes one
+/// between the broker's port search and its bind); parallel test processes rarely share them.
+inline int PortBase() { return 10000 + static_cast<int>(::getpid() % 500) * 20; }
+
 inline std::string PortRangeIni() {
-  const int base = 20000 + static_cast<int>(::getpid() % 1500) * 20;
-  return "min_port=" + std::to_string(base) + "\nmax_port=" + std::to_string(base + 19) + "\n";
+  return "min_port=" + std::to_string(PortBase()) + "\nmax_port=" + std::to_string(PortBase() + 18) + "\n";
 }
+
+/// The last port of the process's twenty, outside the broker's range.
+inline int ServicePort() { return PortBase() + 19; }
 
 inline std::string ShortTimesIni(int heartbeat_interval = 0, int shm_timeout = 2) {
   return BrokerIni("shm_timeout=" + std::to_string(shm_timeout) +

@@ -8,8 +8,6 @@
 #include <zan/vyx/datatransfer/DataBrokerRegistration.h>
 
 #include <dlfcn.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <climits>
 
@@ -29,22 +27,10 @@ bool ServiceMappingAvailable() {
          ::dlsym(library, "generated_wsn_Server_registerService_zan_vyx_datatransfer_DataBrokerRegistration") != nullptr;
 }
 
-int FreeTcpPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 class ServedBroker {
 public:
   ServedBroker() {
-    const std::string uri = "wsn.rr://*:" + std::to_string(FreeTcpPort()) + "/broker";
+    const std::string uri = "wsn.rr://*:" + std::to_string(ServicePort()) + "/broker";
     zan::qor::loadQorForUri(uri, {});
     auto qor = zan::qor::JexFactory::getQor(uri);
     server = qor->createServer(network::uri(uri), zan::qor::rr::qos::QoS::DEFAULT, qor->getDefaultProperties());

@@ -169,7 +169,8 @@ TEST(DataConsumer, SubscriberKindsAndCounts) {
   EXPECT_EQ(consumer.get_number_of_remote_subscribers(), 1);
   EXPECT_EQ(consumer.get_subscribers().at("a"), vyx::VyxDataConsumer::LOCAL);
   EXPECT_TRUE(consumer.has_notifier());
-  EXPECT_GE(consumer.get_notification_port(), 20000);
+  EXPECT_GE(consumer.get_notification_port(), PortBase());
+  EXPECT_LT(consumer.get_notification_port(), ServicePort());
 }
 
 }  // namespace
