@@ -43,6 +43,9 @@ private:
   int status = -1000;
 };
 
+/// Processor time (user and system) a process has used so far, in microseconds; 0 when it is gone.
+double CpuUs(pid_t pid);
+
 /// Median, 99th percentile and maximum of a set of durations (nanoseconds).
 struct Spread {
   double median = 0;

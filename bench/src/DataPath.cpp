@@ -39,6 +39,7 @@ struct Progress {
   std::atomic<int> last_id[kSubscribers];  // highest sample id read, -1 before the first
   std::atomic<int> empty[kSubscribers];      // ReadData gave nothing
   std::atomic<int> backwards[kSubscribers];  // a sample older than one read before
+  std::int64_t waited_ns[kSamples];     // the publisher waited for the slowest subscriber
   std::int64_t write_ns[kSamples];      // WriteData called
   std::int64_t written_ns[kSamples];    // WriteData returned
   std::int64_t published_ns[kSamples];  // PublishData returned
@@ -127,6 +128,7 @@ public:
     }
   }
   std::string uri() const { return Uri(port); }
+  pid_t pid() const { return process->pid(); }
 
 private:
   bool Serves() {
@@ -157,13 +159,19 @@ struct StreamRun {
   int count = 100;
   double rate = 0;  // samples per second; 0: as fast as the slowest subscriber takes them
   int reading_ms = 0;
+  std::vector<pid_t> brokers;  // whose processor time is counted
 };
 
 struct StreamResult {
   std::string failure;  // empty when every sample reached every subscriber
   double seconds = 0;
-  std::vector<std::int64_t> write, publish, notify, read, to_callback, to_read_end;
+  std::vector<std::int64_t> waited, write, publish, notify, read, to_callback, to_read_end;
   int lost = 0;
+  // Processor time per timed sample, in microseconds: of the publisher's process, of the brokers together
+  // and of one subscriber process (mean).
+  double cpu_publisher = 0;
+  double cpu_brokers = 0;
+  double cpu_subscriber = 0;
 };
 
 class Bench {
@@ -238,18 +246,32 @@ private:
     };
     const int total = run.warmup + run.count;
     std::int64_t start = 0;
+    auto cpu = [&] {
+      std::vector<double> times{CpuUs(::getpid()), 0, 0};
+      for (const pid_t broker : run.brokers) {
+        times[1] += CpuUs(broker);
+      }
+      for (const auto& child : children) {
+        times[2] += CpuUs(child->pid());
+      }
+      return times;
+    };
+    std::vector<double> cpu_start;
     for (int id = 0; id < total; ++id) {
       if (id == run.warmup) {
         start = NowNs();
+        cpu_start = cpu();
       }
       if (run.rate > 0 && id >= run.warmup) {
         const auto due = start + static_cast<std::int64_t>((id - run.warmup) * 1e9 / run.rate);
         std::this_thread::sleep_for(std::chrono::nanoseconds(std::max<std::int64_t>(0, due - NowNs())));
       }
+      const std::int64_t before = NowNs();
       if (id >= run.warmup && !WaitUntil([&] { return slowest() >= id - run.slots + 1; }, 20000)) {
         return "subscribers stalled before sample " + std::to_string(id);
       }
       progress->write_ns[id] = NowNs();
+      progress->waited_ns[id] = progress->write_ns[id] - before;
       publisher.WriteData(id, data.data(), static_cast<int>(data.size()), meta.data(), static_cast<int>(meta.size()));
       progress->written_ns[id] = NowNs();
       publisher.PublishData();
@@ -262,6 +284,10 @@ private:
     if (!WaitUntil([&] { return slowest() >= total - 1; }, 30000)) {
       return "the last sample did not reach every subscriber";
     }
+    const std::vector<double> cpu_end = cpu();
+    result.cpu_publisher = (cpu_end[0] - cpu_start[0]) / run.count;
+    result.cpu_brokers = (cpu_end[1] - cpu_start[1]) / run.count;
+    result.cpu_subscriber = (cpu_end[2] - cpu_start[2]) / run.count / run.subscribers;
     std::int64_t end = 0;
     for (int k = 0; k < run.subscribers; ++k) {
       end = std::max(end, progress->read_ns[k][total - 1]);
@@ -272,6 +298,7 @@ private:
 
   void Collect(const StreamRun& run, StreamResult& result) {
     for (int id = run.warmup; id < run.warmup + run.count; ++id) {
+      result.waited.push_back(progress->waited_ns[id]);
       result.write.push_back(progress->written_ns[id] - progress->write_ns[id]);
       result.publish.push_back(progress->published_ns[id] - progress->written_ns[id]);
       for (int k = 0; k < run.subscribers; ++k) {
@@ -299,6 +326,14 @@ private:
 };
 
 double Median(const std::vector<std::int64_t>& values) { return SpreadOf(values).median; }
+
+double Mean(const std::vector<std::int64_t>& values) {
+  double sum = 0;
+  for (const auto v : values) {
+    sum += static_cast<double>(v);
+  }
+  return values.empty() ? 0 : sum / static_cast<double>(values.size());
+}
 
 Figure Throughput(const std::string& group, const std::string& name, const StreamRun& run, const StreamResult& r,
                   const std::string& reference, double reference_value) {
@@ -372,7 +407,12 @@ void RunDataPath(const Options& options, const References& references, Report& r
   const double rr = references.round_trip_us;
 
   // Publisher to one and to several subscribers on this host, paced only by the slowest subscriber.
-  std::vector<std::pair<std::size_t, StreamResult>> breakdowns;
+  struct Breakdown {
+    std::string label;
+    std::size_t size;
+    StreamResult result;
+  };
+  std::vector<Breakdown> breakdowns;
   for (const std::size_t size : options.sizes) {
     for (const int subscribers : options.subscriber_counts) {
       for (const bool checksum : {false, true}) {
@@ -385,26 +425,35 @@ void RunDataPath(const Options& options, const References& references, Report& r
         run.slots = options.slots;
         run.count = SamplesFor(size, options.scale);
         run.reading_ms = options.throughput_reading_ms;
+        run.brokers = {local.pid()};
         const StreamResult r = bench.Run(run);
         report.Add(Throughput("local", LocalName(size, subscribers, checksum), run, r, "memcpy limit",
                               references.MemcpyLimit(size, subscribers)));
-        if (subscribers == 1 && !checksum && r.failure.empty() && (size == options.sizes.front() || size == (4u << 20))) {
-          breakdowns.emplace_back(size, r);
+        if (subscribers == 1 && r.failure.empty() &&
+            ((size == options.sizes.front() && !checksum) || size == (4u << 20))) {
+          breakdowns.push_back({SizeName(size) + (checksum ? " checksum: " : ": "), size, r});
         }
       }
     }
   }
 
-  // Where the time of one sample goes, for the smallest sample and for 4 MiB, one subscriber.
-  for (const auto& [size, breakdown] : breakdowns) {
-    const std::string n = SizeName(size) + ", 1 sub: ";
+  // Where the time of one sample goes, with one subscriber: the smallest sample, and 4 MiB with and
+  // without checksum.
+  for (const auto& [n, size, breakdown] : breakdowns) {
     const double copy = references.MemcpyUs(size);
+    report.Add(Figure::Measured("breakdown", n + "publisher waits for subscriber (mean)",
+                                Mean(breakdown.waited) / 1e3, "us"));
     report.Add(Cost("breakdown", n + "WriteData (copy, UpdateStatistics)", Median(breakdown.write) / 1e3,
                     "memcpy + bare round trip", copy + rr));
     report.Add(Cost("breakdown", n + "PublishData", Median(breakdown.publish) / 1e3, "bare round trip", rr));
     report.Add(Cost("breakdown", n + "PublishData called -> callback", Median(breakdown.notify) / 1e3,
                     "bare round trip", rr));
     report.Add(Cost("breakdown", n + "ReadData (copy out)", Median(breakdown.read) / 1e3, "memcpy", copy));
+    for (const auto& [who, us] : {std::pair<const char*, double>{"publisher", breakdown.cpu_publisher},
+                                  {"broker", breakdown.cpu_brokers},
+                                  {"subscriber", breakdown.cpu_subscriber}}) {
+      report.Add(Figure::Measured("breakdown", n + "processor time of " + who, us, "us"));
+    }
   }
 
   // Latency at a steady rate with the reading period a viewer would use.
@@ -427,8 +476,12 @@ void RunDataPath(const Options& options, const References& references, Report& r
     }
   }
 
-  // The publisher's two broker calls per sample, with a sample small enough for the copy not to count.
+  // The publisher's two broker calls per sample, with a sample small enough for the copy not to count;
+  // the bare round trip measured again around it, as the load of a shared machine drifts.
   {
+    const std::string self = ProgramFolder() + "/vyx-bench";
+    const std::string log = options.work + "/references.log";
+    const double before = ZmqRoundTripUs(self, log, 2000);
     StreamRun run;
     run.publish_broker = run.subscribe_broker = local.uri();
     run.stream = "roundtrip";
@@ -436,15 +489,18 @@ void RunDataPath(const Options& options, const References& references, Report& r
     run.slots = options.slots;
     run.count = std::max(200, static_cast<int>(2000 * options.scale));
     const StreamResult r = bench.Run(run);
+    const double rr_here = (before + ZmqRoundTripUs(self, log, 2000)) / 2;
+    report.Add(Figure::Measured("reference", "bare ZeroMQ round trip, around the next run", rr_here, "us"));
     if (r.failure.empty()) {
       std::vector<std::int64_t> both;
       for (std::size_t i = 0; i < r.write.size(); ++i) {
         both.push_back(r.write[i] + r.publish[i]);
       }
       report.Add(Cost("round trip", "WriteData + PublishData, 64 B sample", Median(both) / 1e3,
-                      "2 bare ZeroMQ round trips", 2 * rr));
-      report.Add(Cost("round trip", "WriteData (UpdateStatistics)", Median(r.write) / 1e3, "bare round trip", rr));
-      report.Add(Cost("round trip", "PublishData", Median(r.publish) / 1e3, "bare round trip", rr));
+                      "2 bare ZeroMQ round trips", 2 * rr_here));
+      report.Add(Cost("round trip", "WriteData (UpdateStatistics)", Median(r.write) / 1e3, "bare round trip",
+                      rr_here));
+      report.Add(Cost("round trip", "PublishData", Median(r.publish) / 1e3, "bare round trip", rr_here));
     } else {
       report.Add(Figure::Missing("round trip", "WriteData + PublishData, 64 B sample", "us", "failed: " + r.failure));
     }
@@ -461,6 +517,7 @@ void RunDataPath(const Options& options, const References& references, Report& r
     run.size = size;
     run.slots = options.slots;
     run.count = SamplesFor(size, options.scale / 2);
+    run.brokers = {local.pid(), importing.pid()};
     const StreamResult r = bench.Run(run);
     report.Add(Throughput("import", ImportName(size), run, r, "bare ZeroMQ", references.BulkMBps(size)));
   }

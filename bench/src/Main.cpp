@@ -50,6 +50,29 @@ std::string CpuModel() {
   return "unknown";
 }
 
+std::string LoadAverage() {
+  std::ifstream file("/proc/loadavg");
+  std::string one, five, fifteen;
+  file >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+/// The two ratios the data path is held to.
+void NoteTargets(Report& report) {
+  const std::pair<const char*, double> targets[] = {{"4 MiB, 1 sub, no checksum", 0.5}, {"16 MiB, broker to broker", 0.7},
+                                                    {"1 MiB, broker to broker", 0.7}};
+  for (const auto& [name, wanted] : targets) {
+    for (const Figure& f : report.figures()) {
+      if (f.name == name) {
+        char text[96];
+        std::snprintf(text, sizeof text, "%.2f of the reference, wanted at least %.2f: %s", f.Ratio(), wanted,
+                      f.Ratio() >= wanted ? "met" : "short");
+        report.Note(std::string("target ") + name, f.status.empty() ? text : f.status);
+      }
+    }
+  }
+}
+
 /// The configuration folder of the run: brokers and clients at their shipped settings, except a port
 /// range of this run and a short shared-memory time-out, so that nothing outlives the run for long.
 void WriteConfiguration(const std::string& work) {
@@ -109,6 +132,7 @@ int Run(int argc, char** argv) {
                                  "/s, 1 subscriber, reading period " + std::to_string(options.latency_reading_ms) +
                                  " ms");
   report.Note("logs", options.work);
+  report.Note("load average at start", LoadAverage());
 
   References references;
   references.round_trip_us = ZmqRoundTripUs(self, log, std::max(500, static_cast<int>(5000 * options.scale)));
@@ -153,6 +177,8 @@ int Run(int argc, char** argv) {
   AddDataPathUnavailable(options, "n/a (not built)", report);
 #endif
 
+  report.Note("load average at end", LoadAverage());
+  NoteTargets(report);
   report.PrintTable();
   if (!report.WriteJson(options.json)) {
     std::fprintf(stderr, "bench: cannot write %s\n", options.json.c_str());
