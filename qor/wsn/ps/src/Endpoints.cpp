@@ -163,7 +163,11 @@ SubEndpoint::~SubEndpoint() {
 
 bool SubEndpoint::waitJoined(std::chrono::milliseconds timeout) {
     std::unique_lock lock(joinMutex_);
-    return joinedCondition_.wait_for(lock, timeout, [this] { return joined_.load(); });
+    if (joinedCondition_.wait_for(lock, timeout, [this] { return joined_.load(); })) return true;
+    LOG4CPLUS_WARN(subscriberLog(), "subscriber " << address_.path << ": no publisher at " << address_.endpoint()
+                                                  << " within " << timeout.count()
+                                                  << " ms; samples reach it once the publisher is up");
+    return false;
 }
 
 void SubEndpoint::receive() {

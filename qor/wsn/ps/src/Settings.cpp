@@ -9,7 +9,7 @@ EndpointSettings endpointSettings(const Qor::Properties& properties) {
     return settings;
 }
 
-long joinWaitMs(const Qor::Properties& properties) { return util::getLongProperty(properties, "wsn.ps.joinWaitMs", 2000); }
+long joinWaitMs(const Qor::Properties& properties) { return util::getLongProperty(properties, "wsn.ps.joinWaitMs", 5000); }
 
 long queueLimit(const Qor::Properties& properties) { return util::getLongProperty(properties, "wsn.ps.queueLimit", 1000); }
 

@@ -11,7 +11,7 @@
 //   };
 //
 // Properties read (whole numbers): "wsn.ps.highWaterMark" (messages queued per peer, default 100000),
-// "wsn.ps.joinWaitMs" (how long subscribeAsync waits for the publisher to route to it, default 2000),
+// "wsn.ps.joinWaitMs" (how long subscribeAsync waits for the publisher to route to it, default 5000),
 // "wsn.ps.queueLimit" (events a subscriber keeps for its readers, default 1000; the oldest goes first).
 //
 // Quality of service: on a subscriber, Latency and Deadline drop a sample whose age on arrival (now minus
