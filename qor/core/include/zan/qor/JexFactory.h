@@ -27,6 +27,22 @@ class JexFactory {
                                       const Qor::Properties& properties) {
     return getClient<T>(network::uri(uri), qos, properties);
   }
+
+  // The same as creating through getQor(uri).
+  static std::unique_ptr<rr::Server> createServer(const network::uri& uri, const rr::qos::QosList& qos,
+                                                  const Qor::Properties& properties) {
+    return getQor(uri)->createServer(uri, qos, properties);
+  }
+  template <class T>
+  static std::unique_ptr<ps::Publisher<T>> createPublisher(const network::uri& uri, const ps::qos::QosList& qos,
+                                                           const Qor::Properties& properties) {
+    return getQor(uri)->template createPublisher<T>(uri, qos, properties);
+  }
+  template <class T>
+  static std::unique_ptr<ps::Subscriber<T>> createSubscriber(const network::uri& uri, const ps::qos::QosList& qos,
+                                                             const Qor::Properties& properties) {
+    return getQor(uri)->template createSubscriber<T>(uri, qos, properties);
+  }
 };
 
 // Makes sure the flavour of the URI's scheme is loaded; `properties` are laid over that flavour's defaults
