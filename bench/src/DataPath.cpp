@@ -520,6 +520,11 @@ void RunDataPath(const Options& options, const References& references, Report& r
     run.brokers = {local.pid(), importing.pid()};
     const StreamResult r = bench.Run(run);
     report.Add(Throughput("import", ImportName(size), run, r, "bare ZeroMQ", references.BulkMBps(size)));
+    if (r.failure.empty()) {
+      report.Add(Cost("breakdown", ImportName(size) + ": PublishData", Median(r.publish) / 1e3, "bare round trip", rr));
+      report.Add(Figure::Measured("breakdown", ImportName(size) + ": processor time of both brokers", r.cpu_brokers,
+                                  "us"));
+    }
   }
 }
 

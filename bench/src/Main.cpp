@@ -1,7 +1,7 @@
 // vyx-bench: speed of the data path beside the physical limit and beside bare ZeroMQ, measured in one run
 // on one machine. Prints a table on standard output and writes the figures as JSON (--json FILE).
 //   vyx-bench [--json FILE] [--scale F | --quick] [--latency-rate R] [--latency-reading-ms P]
-//             [--latency-size BYTES] [--work FOLDER]
+//             [--latency-size BYTES] [--sizes B,B,...] [--import-sizes B,B,...] [--work FOLDER]
 // The same program plays the child roles of a run (--role ...).
 
 #include "BenchReport.h"
@@ -18,6 +18,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace vyx::bench {
@@ -101,6 +102,16 @@ int Run(int argc, char** argv) {
   options.latency_rate = args.Real("latency-rate", options.latency_rate);
   options.latency_reading_ms = static_cast<int>(args.Number("latency-reading-ms", options.latency_reading_ms));
   options.latency_size = static_cast<std::size_t>(args.Number("latency-size", static_cast<long>(options.latency_size)));
+  for (const auto& [name, list] : {std::pair<const char*, std::vector<std::size_t>*>{"sizes", &options.sizes},
+                                   {"import-sizes", &options.import_sizes}}) {
+    if (args.Has(name)) {
+      list->clear();
+      std::stringstream items(args.Text(name));
+      for (std::string item; std::getline(items, item, ',');) {
+        list->push_back(std::stoul(item));
+      }
+    }
+  }
   if (args.Has("work")) {
     options.work = args.Text("work");
     std::filesystem::create_directories(options.work);
