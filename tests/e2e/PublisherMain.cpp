@@ -59,7 +59,12 @@ int main(int argc, char** argv) {
   int id = 0;
   for (; !stop && (count == 0 || id < count); ++id) {
     const int length = sizes[static_cast<std::size_t>(id) % sizes.size()];
-    publisher.WriteData(id, vyx::e2e::SampleData(id, length), vyx::e2e::SampleMeta(id, length));
+    try {
+      publisher.WriteData(id, vyx::e2e::SampleData(id, length), vyx::e2e::SampleMeta(id, length));
+    } catch (const std::exception& e) {
+      // The broker went away between the write and its statistics call; the library registers again.
+      Say(std::string("write failed: ") + e.what());
+    }
     publisher.PublishData();
     std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
   }

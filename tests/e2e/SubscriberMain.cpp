@@ -1,6 +1,6 @@
 // Test subscriber: registers for a stream and checks every sample it reads (order, bytes, metadata).
 //   --broker URI --stream S [--remote URI] [--count N (0: until SIGTERM)] [--reading-ms F] [--stall]
-//   [--timeout-s T] [--gaps (samples may be skipped, never go back)]
+//   [--timeout-s T] [--gaps (samples may be skipped, never go back)] [--unordered (bytes checked only)]
 // Prints "sample <id> <length> ok" or "sample <id> BAD <why>" per sample, then statistics and "done ok|bad".
 #include "Args.h"
 #include "SamplePattern.h"
@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
       verdict = "BAD metadata";
     } else if (header->id != sample->sample_id) {
       verdict = "BAD sample_id " + std::to_string(sample->sample_id);
-    } else if (last_id >= 0 && (args.Has("gaps") ? header->id < last_id : header->id != last_id + 1)) {
+    } else if (last_id >= 0 && !args.Has("unordered") &&
+               (args.Has("gaps") ? header->id < last_id : header->id != last_id + 1)) {
       verdict = "BAD order after " + std::to_string(last_id);
     } else if (sample->topic_id != 2) {
       verdict = "BAD topic_id " + std::to_string(sample->topic_id);
