@@ -208,8 +208,8 @@ TEST(RemoteControlLoaded, ConnectionFollowsAServerProcessThatDiesAndComesBack) {
   const int port = first->port();
   ASSERT_GT(port, 0);
   const std::string uri = "wsn.rr://127.0.0.1:" + std::to_string(port) + "/viewer/RemoteControl";
+  ConnectionLog log;  // outlives the client: a notification under way may still call it
   auto async = client<RemoteControlRegistrationAsync>(uri);
-  ConnectionLog log;
   auto registration = async->registerConnectionListener(std::ref(log));
   waitConnected(*async);
   // The first connection may have been made before the listener was registered, or not.

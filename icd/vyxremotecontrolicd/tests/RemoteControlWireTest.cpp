@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <typeinfo>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -126,14 +125,23 @@ std::unique_ptr<T> client(const std::string& uri, std::optional<std::int64_t> re
   return c;
 }
 
-template <typename E>
-void expectFailure(boost::future<std::string>& future, const std::string& text) {
+// The most specific class of the middleware's exception family that e belongs to.
+std::string kind(const zan::qor::QorException& e) {
+  if (dynamic_cast<const zan::qor::TimeoutException*>(&e)) return "Timeout";
+  if (dynamic_cast<const zan::qor::IllegalStateException*>(&e)) return "IllegalState";
+  if (dynamic_cast<const zan::qor::UnhandledRemoteException*>(&e)) return "UnhandledRemote";
+  if (dynamic_cast<const zan::qor::DataEntityNullException*>(&e)) return "DataEntityNull";
+  if (dynamic_cast<const zan::qor::HashMismatchException*>(&e)) return "HashMismatch";
+  return "Qor";
+}
+
+void expectFailure(boost::future<std::string>& future, const std::string& expectedKind, const std::string& text) {
   ASSERT_EQ(future.wait_for(kSoon), boost::future_status::ready);
   try {
     future.get();
     ADD_FAILURE() << "no exception";
   } catch (const zan::qor::QorException& e) {
-    EXPECT_EQ(typeid(e), typeid(E)) << e.what();
+    EXPECT_EQ(kind(e), expectedKind) << e.what();
     EXPECT_EQ(e.what(), text);
   }
 }
@@ -161,18 +169,18 @@ TEST(RemoteControlWire, ClientSendsNumberedRequestsAndTurnsCompletionCodesIntoRe
   bare.set_completion_code(0);
   struct Case {
     std::string replyFrame;
-    const std::type_info* error;  // null: success
-    std::string text;             // the result, or the error's text
+    std::string error;  // empty: success
+    std::string text;   // the result, or the error's text
   };
   const Case cases[] = {
-      {reply(0, {}, {}), nullptr, ""},
-      {bare.SerializeAsString(), nullptr, ""},
-      {reply(4, "missing request frame", {}), &typeid(zan::qor::QorException), "Code:4 Message:missing request frame"},
-      {reply(6, {}, {}), &typeid(zan::qor::QorException), "Code:6 Message:Unknown error message"},
-      {reply(7, "boom", {}), &typeid(zan::qor::UnhandledRemoteException), "Code:7 Message:boom"},
-      {reply(8, "null", {}), &typeid(zan::qor::DataEntityNullException), "Code:8 Message:null"},
-      {reply(9, {}, {}), &typeid(zan::qor::HashMismatchException), "Code:9 Message:Unknown error message"},
-      {reply(42, "odd", "ignored"), &typeid(zan::qor::QorException), "Code:42 Message:odd"},
+      {reply(0, {}, {}), "", ""},
+      {bare.SerializeAsString(), "", ""},
+      {reply(4, "missing request frame", {}), "Qor", "Code:4 Message:missing request frame"},
+      {reply(6, {}, {}), "Qor", "Code:6 Message:Unknown error message"},
+      {reply(7, "boom", {}), "UnhandledRemote", "Code:7 Message:boom"},
+      {reply(8, "null", {}), "DataEntityNull", "Code:8 Message:null"},
+      {reply(9, {}, {}), "HashMismatch", "Code:9 Message:Unknown error message"},
+      {reply(42, "odd", "ignored"), "Qor", "Code:42 Message:odd"},
   };
   std::uint32_t expectedId = 1;
   for (const auto& k : cases) {
@@ -184,11 +192,10 @@ TEST(RemoteControlWire, ClientSendsNumberedRequestsAndTurnsCompletionCodesIntoRe
     ASSERT_EQ(future.wait_for(kSoon), boost::future_status::ready);
     try {
       const std::string value = future.get();
-      EXPECT_EQ(k.error, nullptr) << "succeeded with " << value;
+      EXPECT_EQ(k.error, "") << "succeeded with " << value;
       EXPECT_EQ(value, k.text);
     } catch (const zan::qor::QorException& e) {
-      ASSERT_NE(k.error, nullptr) << e.what();
-      EXPECT_EQ(typeid(e), *k.error);
+      EXPECT_EQ(kind(e), k.error) << e.what();
       EXPECT_EQ(e.what(), k.text);
     }
   }
@@ -226,8 +233,8 @@ TEST(RemoteControlWire, ReplyOfAnotherProtocolVersionFailsEveryPendingCall) {
   std::string foreign = topicFrame();
   foreign[7] = static_cast<char>(foreign[7] + 1);
   server.send(request.peer, {foreign, header(request.header.request_id()), reply(0, {}, "x")});
-  expectFailure<zan::qor::QorException>(first, "Client disconnected");
-  expectFailure<zan::qor::QorException>(second, "Client disconnected");
+  expectFailure(first, "Qor", "Client disconnected");
+  expectFailure(second, "Qor", "Client disconnected");
 }
 
 TEST(RemoteControlWire, ServerChecksEachRequestBeforeCallingTheService) {
@@ -301,7 +308,7 @@ TEST(RemoteControlWire, CallsWithAReplyTimeTimeOut) {
   // The asynchronous client's future fails by the core's own time-out check.
   auto async = client<RemoteControlRegistrationAsync>(server.uri(), 300);
   auto future = async->HandleRemoteCommand("w", "c", {});
-  expectFailure<zan::qor::TimeoutException>(future, "timeout");
+  expectFailure(future, "Timeout", "timeout");
   server.next();
 
   // A late reply disturbs nothing: the next call gets its own.
@@ -324,7 +331,7 @@ TEST(RemoteControlWire, ClosingFailsPendingCallsBeforeItReturns) {
   c->close();
   for (auto& future : pending) {
     ASSERT_TRUE(future.is_ready());
-    expectFailure<zan::qor::QorException>(future, "Client disconnected");
+    expectFailure(future, "Qor", "Client disconnected");
   }
   c->close();  // a second close returns at once
   try {
@@ -358,7 +365,7 @@ TEST(RemoteControlWire, DestroyingAClientCompletesItsPendingCalls) {
     for (int i = 0; i < 3; ++i) pending.push_back(c->HandleRemoteCommand("w", "c", {}));
     server.next();
   }
-  for (auto& future : pending) expectFailure<zan::qor::QorException>(future, "Client disconnected");
+  for (auto& future : pending) expectFailure(future, "Qor", "Client disconnected");
 }
 
 TEST(RemoteControlWire, AsyncConnectIsReadyOnlyOnceAServerAnswers) {

@@ -34,6 +34,8 @@ inline std::string joined(const std::string& widget, const std::string& command,
   return text;
 }
 
+struct NotAStandardException {};
+
 // Answers "widget|command|arg..." and, depending on the command, fails in the ways a service can:
 //   "throw"       throws from the operation itself      "fail"  fails its future with a runtime_error
 //   "failOther"   fails its future with a non-standard exception
@@ -44,7 +46,7 @@ public:
                                                  const std::vector<std::string>& arguments) override {
     if (command == "throw") throw std::runtime_error("thrown by the service");
     if (command == "fail") return boost::make_exceptional_future<std::string>(std::runtime_error("failed future"));
-    if (command == "failOther") return boost::make_exceptional_future<std::string>(boost::exception_ptr(std::make_exception_ptr(42)));
+    if (command == "failOther") return boost::make_exceptional_future<std::string>(NotAStandardException{});
     if (command == "drop") {
       boost::promise<std::string> promise;
       return promise.get_future();

@@ -2,11 +2,28 @@
 
 #include <string>
 
+#include <boost/exception/exception.hpp>
+
 #include <zan/qor/QorException.h>
 #include <zan/qor/util/tracing.h>
 #include <zan/qor/util/WsnUtil.h>
 
 namespace zan::vyx::remotecontrol::wsn {
+
+namespace {
+
+// Thrown as boost's clonable form, so that the future of the reply conversion stores it without wrapping a
+// std::exception_ptr (which reads a dead temporary in Boost 1.83); catching E still works.
+template <typename E>
+[[noreturn]] void raise(const std::string& text) {
+  try {
+    zan::qor::throw_exception(E(text));
+  } catch (const E& located) {
+    throw boost::enable_current_exception(located);
+  }
+}
+
+}  // namespace
 
 void checkReplyHeader(const zan::qor::wsn::rr::ReplyHeader& header) {
   const auto code = header.completion_code();
@@ -14,10 +31,10 @@ void checkReplyHeader(const zan::qor::wsn::rr::ReplyHeader& header) {
   const std::string text = "Code:" + std::to_string(code) + " Message:" +
                            (header.has_exception_message() ? header.exception_message() : "Unknown error message");
   switch (code) {
-    case 7: zan::qor::throw_exception(zan::qor::UnhandledRemoteException(text));
-    case 8: zan::qor::throw_exception(zan::qor::DataEntityNullException(text));
-    case 9: zan::qor::throw_exception(zan::qor::HashMismatchException(text));
-    default: zan::qor::throw_exception(zan::qor::QorException(text));
+    case 7: raise<zan::qor::UnhandledRemoteException>(text);
+    case 8: raise<zan::qor::DataEntityNullException>(text);
+    case 9: raise<zan::qor::HashMismatchException>(text);
+    default: raise<zan::qor::QorException>(text);
   }
 }
 

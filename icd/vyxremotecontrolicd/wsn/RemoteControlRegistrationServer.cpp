@@ -1,6 +1,5 @@
 #include "RemoteControlRegistrationServer.h"
 
-#include <optional>
 #include <utility>
 
 #include <log4cplus/loggingmacros.h>
@@ -122,37 +121,35 @@ void AsyncRemoteControlRegistrationImpl::processRequest(zmq::socket_t& socket, c
   boost::future<std::string> result;
   try {
     result = service_->HandleRemoteCommand(image_widget_name, command_name, command_arguments);
-  } catch (...) {
+  } catch (const std::exception& e) {
     // A service that throws instead of failing its future still gets its caller an answer.
     if (span) span->End();
-    return sendUnhandledExceptionReply(socket, s1, s2, s3, boost::current_exception());
+    return sendError(socket, s1, s2, s3, 7, e.what());
+  } catch (...) {
+    if (span) span->End();
+    return sendError(socket, s1, s2, s3, 7, "Unknown");
   }
 
   auto self = shared_from_this();
   zmq::socket_t* socketPtr = &socket;
   result.then(server_->getExecutor(), [self, socketPtr, s1, s2, s3, span](boost::future<std::string> done) {
-    std::optional<std::string> value;
-    boost::exception_ptr error;
-    std::string brokenPromise;
-    try {
-      value = done.get();
-    } catch (const boost::broken_promise& e) {
-      error = boost::current_exception();
-      brokenPromise = e.what();
-    } catch (...) {
-      error = boost::current_exception();
-    }
     if (span) span->End();
     try {
-      if (value) {
+      if (!done.has_exception()) {
         auto data = std::make_unique<pb::RemoteControlRegistration_Return>();
-        data->mutable_handleremotecommand()->set_retval(std::move(*value));
+        data->mutable_handleremotecommand()->set_retval(done.get());
         auto replyHeader = std::make_unique<ReplyHeader>();
         replyHeader->set_completion_code(0);
         self->sendReply(*socketPtr, s1, s2, s3, std::move(replyHeader), std::move(data));
-      } else {
-        self->sendUnhandledExceptionReply(*socketPtr, s1, s2, s3, error);
-        if (!brokenPromise.empty()) LOG4CPLUS_ERROR(self->logger, brokenPromise);
+        return;
+      }
+      const boost::exception_ptr error = done.get_exception_ptr();
+      self->sendUnhandledExceptionReply(*socketPtr, s1, s2, s3, error);
+      try {
+        boost::rethrow_exception(error);
+      } catch (const boost::broken_promise& e) {
+        LOG4CPLUS_ERROR(self->logger, e.what());
+      } catch (...) {
       }
     } catch (...) {
       // The reply could not be written; the request stays unanswered.

@@ -14,7 +14,6 @@
 //   timeoutMutex_:      the change of lifeState_ to closed, for the time-out thread's sleep
 
 #include <atomic>
-#include <exception>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -438,10 +437,11 @@ private:
     for (auto& [id, entry] : pending) setException(entry.second, QorException("Client disconnected"));
   }
 
+  // boost::copy_exception, not a std::exception_ptr: Boost 1.83 reads a dead temporary when it wraps one.
   template <typename E>
   static void setException(boost::promise<TRep>& promise, const E& error) {
     try {
-      promise.set_exception(boost::exception_ptr(std::make_exception_ptr(error)));
+      promise.set_exception(boost::copy_exception(error));
     } catch (const boost::promise_already_satisfied&) {
     }
   }
