@@ -128,6 +128,7 @@ TEST(RemoteControlLoaded, SyncAndAsyncClientsGetTheServiceReply) {
   EXPECT_EQ(sync->HandleRemoteCommand("image1", "zoom", {"2", "center"}), "image1|zoom|2|center");
   EXPECT_EQ(sync->HandleRemoteCommand("image1", "list", {}), "image1|list");
   EXPECT_EQ(async->HandleRemoteCommand("w", "pan", {"a b", ""}).get(), "w|pan|a b|");
+  EXPECT_EQ(sync->HandleRemoteCommand("w", "context", {}), "qor|Non AMI request");
 
   // The synchronous service form, served through the adapter.
   auto syncServed = client<RemoteControlRegistrationSync>(server.clientUri("SyncControl"));

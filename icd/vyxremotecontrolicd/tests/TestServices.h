@@ -14,6 +14,7 @@
 #include <zan/qor/JexFactory.h>
 #include <zan/qor/QorException.h>
 #include <zan/qor/rr/Server.h>
+#include <zan/qor/rr/ServerContext.h>
 #include <zan/qor/rr/WsnServer.h>
 #include <zan/vyx/remotecontrol/RemoteControlRegistration.h>
 
@@ -36,6 +37,20 @@ inline std::string joined(const std::string& widget, const std::string& command,
 
 struct NotAStandardException {};
 
+// What the serving thread's context offers: "qor" when it gives the middleware object, then what createAmi
+// raises.
+inline std::string describeContext() {
+  auto* context = dynamic_cast<zan::qor::rr::ServerContext<std::string>*>(zan::qor::rr::ServerContextProvider::get());
+  if (!context) return "no context";
+  std::string text = context->getQor() ? "qor" : "no qor";
+  try {
+    context->createAmi();
+  } catch (const zan::qor::IllegalStateException& e) {
+    text += std::string("|") + e.what();
+  }
+  return text;
+}
+
 // Answers "widget|command|arg..." and, depending on the command, fails in the ways a service can:
 //   "throw"       throws from the operation itself      "fail"  fails its future with a runtime_error
 //   "failOther"   fails its future with a non-standard exception
@@ -51,6 +66,7 @@ public:
       boost::promise<std::string> promise;
       return promise.get_future();
     }
+    if (command == "context") return boost::make_ready_future(describeContext());
     if (command == "hold") {
       // Never completed nor destroyed: its reply continuation must not run once the server is gone.
       static std::mutex mutex;
