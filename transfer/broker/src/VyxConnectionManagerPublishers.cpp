@@ -351,6 +351,8 @@ void VyxConnectionManager::Publish(const std::string& stream) {
     return;
   }
   accessor->NewData();
+  // Series of reads in which the reader thread announced nothing, one after the other.
+  int idle_series = 0;
   // Also the entries the reader thread announced already: otherwise a sample would go out one publish late.
   while (accessor->get_number_of_unread_elements() > 0 || accessor->get_data_available()) {
     const int unread_before = accessor->get_number_of_unread_elements();
@@ -369,14 +371,18 @@ void VyxConnectionManager::Publish(const std::string& stream) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (sample == nullptr) {
-      // A reader thread that announces nothing for a whole series will not announce more: stop here
-      // instead of holding consumers_mutex forever.
-      if (accessor->get_number_of_unread_elements() >= unread_before && !accessor->get_data_available()) {
+      // A reader thread that announces nothing for many series in a row has stopped: give up rather than
+      // hold consumers_mutex forever. A slow one (a loaded machine) still gets its samples out.
+      const bool progressed =
+          accessor->get_number_of_unread_elements() < unread_before || accessor->get_data_available();
+      idle_series = progressed ? 0 : idle_series + 1;
+      if (idle_series > max_read_retries) {
         Log(logger, WARN, "VyxConnectionManager: No sample to forward for data stream " + stream);
         return;
       }
       continue;
     }
+    idle_series = 0;
     std::unique_ptr<DataSample> owned(sample);
     packet.sample = std::move(*owned);
     std::lock_guard<std::mutex> lock(producers_mutex);

@@ -100,8 +100,8 @@ TEST(BrokerService, EachPublishReachesLocalAndRemoteSubscribersOnceWithTheSample
     broker.UpdateStatistics("camera1", static_cast<int>(data.size()), now_ms);
     broker.PublishData("camera1");
 
-    const auto n = notices.WaitFor(i + 1, std::chrono::seconds(3));
-    const auto p = packets.WaitFor(i + 1, std::chrono::seconds(3));
+    const auto n = notices.WaitFor(i + 1, std::chrono::seconds(10));
+    const auto p = packets.WaitFor(i + 1, std::chrono::seconds(10));
     ASSERT_EQ(n.size(), i + 1);
     ASSERT_EQ(p.size(), i + 1);
     EXPECT_EQ(n[i]->getData_stream_identifier(), "camera1");

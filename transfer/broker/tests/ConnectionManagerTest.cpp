@@ -20,7 +20,8 @@ using zan::vyx::datatransfer::PUB_REG;
 using zan::vyx::datatransfer::PUB_UNREG;
 using zan::vyx::datatransfer::SHM_DEL;
 
-constexpr auto kSecond = std::chrono::milliseconds(1000);
+// Limit for something to arrive: generous, since waits end as soon as it does (sanitizer builds are slow).
+constexpr auto kArrival = std::chrono::seconds(10);
 
 std::string HostName() {
   char host[256] = {};
@@ -244,7 +245,7 @@ TEST(ConnectionManager, ReleaseWithoutSubscribersDeletesTheSegmentAtOnce) {
   cm.UpdateStatistics("camera1", 10, 0);
   ASSERT_EQ(cm.UnregisterPublisher("camera1"), 1);
   EXPECT_FALSE(cm.CheckPublisherExists("camera1"));
-  EXPECT_TRUE(WaitUntil([&] { return !broker.SegmentExists("camera1"); }, std::chrono::milliseconds(500)));
+  EXPECT_TRUE(WaitUntil([&] { return !broker.SegmentExists("camera1"); }, kArrival));
   EXPECT_EQ(cm.get_number_of_samples("camera1"), -1);
   EXPECT_EQ(cm.get_statistics("camera1")[2], "0");
   EXPECT_TRUE(cm.CheckPubRegistrationPermitted("camera1"));
@@ -253,18 +254,18 @@ TEST(ConnectionManager, ReleaseWithoutSubscribersDeletesTheSegmentAtOnce) {
 
 TEST(ConnectionManager, SegmentOutlivesItsPublisherUntilTheTimeOutWhileSubscribed) {
   VYX_REQUIRE_MAPPING();
-  BrokerFixture broker;
+  BrokerFixture broker(ShortTimesIni(/*heartbeat_interval=*/0, /*shm_timeout=*/3));
   VyxConnectionManager& cm = *broker.manager;
   auto notices = PublishedAndSubscribed(cm, "camera1");
 
   ASSERT_EQ(cm.UnregisterPublisher("camera1"), 1);
-  EXPECT_EQ(Types(notices->WaitFor(1, kSecond)), (std::vector<int>{PUB_UNREG}));
+  EXPECT_EQ(Types(notices->WaitFor(1, kArrival)), (std::vector<int>{PUB_UNREG}));
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   EXPECT_TRUE(broker.SegmentExists("camera1"));
   EXPECT_EQ(cm.GetRegisteredStreams(), (std::vector<std::string>{"camera1"}));  // the consumer stays
 
-  EXPECT_EQ(Types(notices->WaitFor(2, 3 * kSecond)), (std::vector<int>{PUB_UNREG, SHM_DEL}));
-  EXPECT_TRUE(WaitUntil([&] { return !broker.SegmentExists("camera1"); }, kSecond));
+  EXPECT_EQ(Types(notices->WaitFor(2, kArrival)), (std::vector<int>{PUB_UNREG, SHM_DEL}));
+  EXPECT_TRUE(WaitUntil([&] { return !broker.SegmentExists("camera1"); }, kArrival));
 }
 
 TEST(ConnectionManager, PublisherBackWithinTheTimeOutKeepsItsSegment) {
@@ -282,7 +283,7 @@ TEST(ConnectionManager, PublisherBackWithinTheTimeOutKeepsItsSegment) {
 
   ASSERT_EQ(cm.UnregisterPublisher("camera1"), 1);
   ASSERT_EQ(cm.RegisterPublisher("camera1", 10000, 10, 1024, 4, false, ""), 1);
-  EXPECT_EQ(Types(notices->WaitFor(2, kSecond)), (std::vector<int>{PUB_UNREG, PUB_REG}));
+  EXPECT_EQ(Types(notices->WaitFor(2, kArrival)), (std::vector<int>{PUB_UNREG, PUB_REG}));
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past the time-out
   EXPECT_EQ(Types(notices->Received()), (std::vector<int>{PUB_UNREG, PUB_REG}));
   ASSERT_TRUE(broker.SegmentExists("camera1"));
@@ -293,7 +294,7 @@ TEST(ConnectionManager, PublisherBackWithinTheTimeOutKeepsItsSegment) {
   // Other dimensions: the subscribers drop the old segment, statistics start again.
   ASSERT_EQ(cm.UnregisterPublisher("camera1"), 1);
   ASSERT_EQ(cm.RegisterPublisher("camera1", 10000, 10, 2048, 4, false, ""), 1);
-  EXPECT_EQ(Types(notices->WaitFor(5, kSecond)), (std::vector<int>{PUB_UNREG, PUB_REG, PUB_UNREG, SHM_DEL, PUB_REG}));
+  EXPECT_EQ(Types(notices->WaitFor(5, kArrival)), (std::vector<int>{PUB_UNREG, PUB_REG, PUB_UNREG, SHM_DEL, PUB_REG}));
   EXPECT_EQ(cm.get_max_data_sample_size("camera1"), 2048);
   EXPECT_EQ(cm.get_statistics("camera1")[2], "0");
 }
@@ -320,7 +321,7 @@ TEST(ConnectionManager, SilentClientsAreUnregisteredBySupervision) {
   EXPECT_TRUE(gone);
   EXPECT_TRUE(cm.CheckPublisherExists("camera1"));
   EXPECT_EQ(cm.get_statistics("camera1")[1], "1");
-  EXPECT_TRUE(WaitUntil([&] { return !broker.SegmentExists("camera2"); }, kSecond));
+  EXPECT_TRUE(WaitUntil([&] { return !broker.SegmentExists("camera2"); }, kArrival));
 }
 
 }  // namespace
@@ -337,7 +338,7 @@ TEST(ConnectionManager, ForwardingEndsWhenTheRingReaderAnnouncesNothing) {
 
   // Without a reader nothing is ever announced: the publish must still return (it holds the registry).
   auto published = std::async(std::launch::async, [&] { cm.PublishData("camera1"); });
-  EXPECT_EQ(published.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(published.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(cm.UnregisterSubscriber("camera1", "r1"), 1);
 }
 

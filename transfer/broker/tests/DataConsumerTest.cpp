@@ -78,7 +78,7 @@ TEST(DataConsumer, ImportedPacketsAreWrittenCountedAndAnnounced) {
   packet.sample.meta_data[0] = 9;
   packet.sample.meta_data[1] = 8;
   remote.Publish(packet);
-  EXPECT_EQ(Types(local.WaitFor(1, std::chrono::seconds(3))), (std::vector<int>{dt::NEW_DATA}));
+  EXPECT_EQ(Types(local.WaitFor(1, std::chrono::seconds(10))), (std::vector<int>{dt::NEW_DATA}));
 
   {
     boost::interprocess::managed_shared_memory view(boost::interprocess::open_only,
@@ -106,7 +106,7 @@ TEST(DataConsumer, ImportedPacketsAreWrittenCountedAndAnnounced) {
         std::lock_guard<std::mutex> lock(mutex);
         return signalled.size() == 2;
       },
-      std::chrono::seconds(3)));
+      std::chrono::seconds(10)));
   EXPECT_EQ(signalled, (std::vector<std::pair<int, std::string>>{{dt::PUB_UNREG, "cam"}, {dt::PUB_REG, "cam"}}));
   EXPECT_EQ(consumer.get_statistics().total_samples, 1u);
 
