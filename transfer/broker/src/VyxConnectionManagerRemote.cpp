@@ -1,5 +1,4 @@
-// Streams of other brokers as this broker sees them: registry queries, the check for a remote publisher and
-// the registration of a local subscriber of a remote stream.
+// Streams of other brokers as this broker sees them: registry queries and the check for a remote publisher.
 #include "vyx/VyxConnectionManager.h"
 
 #include "BrokerSupport.h"
@@ -14,20 +13,6 @@
 namespace vyx {
 
 using namespace brokersupport;
-
-int VyxConnectionManager::RegisterLocalSubscriberRemote(const std::string& uuid, const std::string& stream,
-                                                        const std::string& remote_broker_uri, int latency,
-                                                        int deadline) {
-  // A stream produced here keeps its identifier. Streams of other brokers are not imported yet.
-  {
-    std::lock_guard<std::mutex> lock(producers_mutex);
-    if (producers.count(stream) != 0) {
-      return -3;
-    }
-  }
-  Log(logger, WARN, "VyxConnectionManager: No remote Publisher for this data stream exists");
-  return -1;
-}
 
 bool VyxConnectionManager::CheckRemotePublisherExists(const std::string& remote_broker_uri,
                                                       const std::string& stream) {

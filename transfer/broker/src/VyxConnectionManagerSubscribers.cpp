@@ -127,6 +127,7 @@ int32_t VyxConnectionManager::UnregisterSubscriber(const std::string& stream, co
   }
   VyxDataConsumer* removed = nullptr;
   bool imported = false;
+  std::string remote_broker_uri;
   {
     std::lock_guard<std::mutex> consumers_lock(consumers_mutex);
     auto it = consumers.find(stream);
@@ -134,19 +135,9 @@ int32_t VyxConnectionManager::UnregisterSubscriber(const std::string& stream, co
       return 1;
     }
     VyxDataConsumer* consumer = it->second;
-    imported = !consumer->get_remote_broker_uri().empty();
+    remote_broker_uri = consumer->get_remote_broker_uri();
+    imported = !remote_broker_uri.empty();
     if (imported) {
-      {
-        std::lock_guard<std::mutex> clients_lock(clients_mutex);
-        auto client = clients.find(consumer->get_remote_broker_uri());
-        if (client != clients.end()) {
-          client->second->UnregisterSubscriber(uuid);
-          if (client->second->CheckIfEmpty()) {
-            delete client->second;
-            clients.erase(client);
-          }
-        }
-      }
       std::lock_guard<std::mutex> producers_lock(producers_mutex);
       auto producer = producers.find(stream);
       if (producer != producers.end()) {
@@ -178,6 +169,10 @@ int32_t VyxConnectionManager::UnregisterSubscriber(const std::string& stream, co
       std::lock_guard<std::mutex> lock(heartbeats_mutex);
       heartbeats.erase(uuid);
     }
+  }
+  if (imported) {
+    // After consumers_mutex: a slow remote broker must not hold up publishing here.
+    ReleaseClientSubscriber(remote_broker_uri, uuid, true);
   }
   if (removed != nullptr) {
     if (imported) {

@@ -3,6 +3,7 @@
 #include "vyx/VyxStatistics.h"
 
 #include <zan/vyx/datatransfer/DataBrokerRegistration.h>
+#include <zan/vyx/datatransfer/TopicTypes.h>
 
 #include <atomic>
 #include <chrono>
@@ -121,6 +122,26 @@ public:
   int UnregisterSubscribers();
   void SearchAndUnregSubscriber(const std::string& uuid);
 
+  // Import of remote streams.
+  /// A URI a client may name as a remote broker: the shipped request/reply scheme, a host and a port.
+  static bool IsAcceptableRemoteBrokerUri(const std::string& remote_broker_uri);
+  /// 1 when the remote broker publishes the stream and it is free here, -1 when it does not, -3 when the
+  /// identifier is in use here; uuid is recorded in the remote broker's client (and taken out again on -1).
+  int32_t CheckPublisherUsingStream(std::string data_stream_identifier, std::string remote_broker_uri,
+                                    const std::string& uuid);
+  std::string CreateSubscriptionUri(std::string publishing_uri, std::string remote_broker_uri) const;
+  void CreateDataConsumer(std::unique_lock<std::mutex>& lock, const std::string& uuid,
+                          const std::string& data_stream_identifier, const std::string& remote_broker_uri,
+                          const std::string& originating_broker, int latency, int deadline,
+                          const std::string& subscription_uri, int number_of_samples);
+  void ProcessNotificationEvent(zan::vyx::datatransfer::NotificationType type,
+                                const std::string& data_stream_identifier);
+  void PubRegNotification(const std::string& data_stream_identifier);
+  void PubUnregNotification(const std::string& data_stream_identifier);
+  /// Takes uuid out of the client of remote_broker_uri (unregistering it there when it was registered) and
+  /// deletes a client that serves nobody any more. Call without consumers_mutex.
+  void ReleaseClientSubscriber(const std::string& remote_broker_uri, const std::string& uuid, bool registered);
+
 private:
   // Steps that need consumers_mutex and producers_mutex already held by the caller.
   bool CheckSharedMemoryRecreationLocked(const std::string& data_stream_identifier, int max_data_sample_size,
@@ -130,6 +151,8 @@ private:
   void EraseStatistics(const std::string& data_stream_identifier);
   void StartFreeShmThread(const std::string& data_stream_identifier);
   void AddHeartbeat(const std::string& client_id);
+  VyxClient* AcquireClient(const std::string& remote_broker_uri, const std::string& uuid,
+                           const std::string& data_stream_identifier);
 
   const int default_shm_timeout = 10;
   const int default_waiting_time = 1000;

@@ -1,0 +1,108 @@
+// vyxBroker as a process: command line, URI rules, list mode and the shutdown by signal.
+#include "BrokerTestSupport.h"
+
+#include <csignal>
+
+namespace vyx::test {
+namespace {
+
+class BrokerProgram : public BrokerProcessTest {};
+
+TEST_F(BrokerProgram, CommandLineAndUriOutcomes) {
+  const std::string nobody = Uri(FreePort());
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string line;     // expected in the output
+    std::string absent;   // must not be in the output
+  };
+  const std::vector<Case> cases{
+      {{"-h"}, 0, "General Options", "Starting VyxBroker..."},
+      {{}, 1, "Parsing arguments failed: ", "Starting VyxBroker..."},
+      {{"--no-such-option", "wsn.rr://*:5001"}, 1, "Parsing arguments failed: ", "Starting VyxBroker..."},
+      {{nobody + "/other"}, 1, "Invalid URI!", "Server URI: "},
+      {{nobody + "/broker/"}, 1, "Invalid URI!", "Server URI: "},
+      {{"-l", nobody + "/broker/x"}, 1, "Invalid URI!", "Client URI: "},
+      {{"-l", nobody}, 1, "VyxBroker: Remote Broker connection failed.", "List of datastreams"},
+  };
+  std::vector<Process*> runs;
+  for (const Case& c : cases) {
+    runs.push_back(&RunBroker(c.arguments));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    Process& run = *runs[i];
+    EXPECT_EQ(run.Wait(30s), cases[i].status) << "case " << i << "\n" << run.Output();
+    EXPECT_GE(FindLine(run, cases[i].line), 0) << "case " << i << "\n" << run.Output();
+    EXPECT_LT(FindLine(run, cases[i].absent), 0) << "case " << i << "\n" << run.Output();
+  }
+  EXPECT_GE(FindLine(*runs[3], "VyxBroker stopped"), 0);
+}
+
+TEST_F(BrokerProgram, ListModePrintsTheStreamsOfARunningBroker) {
+  int port = 0;
+  StartBroker(port);
+  auto expect_listing = [&](const std::vector<std::string>& streams) {
+    Process& list = RunBroker({"-l", Uri(port)});
+    ASSERT_EQ(list.Wait(30s), 0) << list.Output();
+    const auto lines = list.Lines();
+    const int header = FindLine(list, "List of datastreams registered:");
+    ASSERT_GE(header, 1) << list.Output();
+    EXPECT_EQ(lines[static_cast<std::size_t>(header) - 1], "");
+    ASSERT_GE(lines.size(), header + streams.size() + 2) << list.Output();
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+      EXPECT_EQ(lines[header + 1 + i], "\t" + streams[i]);
+    }
+    EXPECT_EQ(lines[header + 1 + streams.size()], "");
+  };
+  expect_listing({});
+  auto client = Connect(port);
+  ASSERT_TRUE(client);
+  ASSERT_EQ(client->RegisterPublisher(stream + "b", 10000, 10, 1024, 4, false, ""), 1);
+  ASSERT_EQ(client->RegisterPublisher(stream + "a", 10000, 10, 1024, 4, false, ""), 1);
+  expect_listing({stream + "a", stream + "b"});
+}
+
+TEST_F(BrokerProgram, SignalUnregistersEverythingRemovesTheSegmentsAndEndsWithStatusZero) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    int port = 0;
+    Process& broker = StartBroker(port);
+    auto client = Connect(port);
+    ASSERT_TRUE(client);
+    ASSERT_EQ(client->RegisterPublisher(stream, 10000, 10, 1024, 4, false, ""), 1);
+    ASSERT_EQ(client->RegisterSubscriber("reader", stream, "", 10000, 10), 1);
+    ASSERT_EQ(Segments(port).size(), 1u);
+    client.reset();
+
+    broker.Signal(signal);
+    ASSERT_EQ(broker.Wait(30s), 0) << broker.Output();
+    int at = FindLine(broker, "Interrupt signal: " + std::to_string(signal));
+    for (const char* line : {"Unregister service", "UnregisterSubscribers", "UnregisterPublishers",
+                             "Delete connection_manager", "Delete memory_manager", "Exit now"}) {
+      const int next = FindLine(broker, line, at);
+      EXPECT_GT(next, at) << line << "\n" << broker.Output();
+      at = next;
+    }
+    EXPECT_TRUE(Segments(port).empty());
+  }
+}
+
+TEST_F(BrokerProgram, SignalInListModeEndsTheProcess) {
+  // A broker that accepts the connection but never answers keeps list mode waiting for the reply.
+  const int port = FreePort();
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  Process& list = RunBroker({"-l", Uri(port)});
+  ASSERT_TRUE(WaitFor([&] { return FindLine(list, "Client URI: ") >= 0; }, 20s)) << list.Output();
+  list.Signal(SIGINT);
+  EXPECT_EQ(list.Wait(30s), 0) << list.Output();
+  EXPECT_GE(FindLine(list, "Exit now"), 0) << list.Output();
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace vyx::test

@@ -1,0 +1,148 @@
+#pragma once
+
+// vyxBroker as a real process: a configuration folder of one test (short time-outs, a port range of its own),
+// brokers started on free ports, and the shared-memory segments of those brokers removed at the end.
+
+#include "FreePort.h"
+#include "Process.h"
+
+#include <zan/qor/JexFactory.h>
+#include <zan/qor/rr/qos/QoS.h>
+#include <zan/vyx/datatransfer/DataBrokerRegistration.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vyx::test {
+
+using namespace std::chrono_literals;
+using vyx::e2e::Process;
+using BrokerClient = zan::vyx::datatransfer::DataBrokerRegistrationSync;
+
+inline std::string Binary(const std::string& name) {
+  const char* dir = std::getenv("VYX_TEST_BINARY_DIR");
+  return std::string(dir != nullptr ? dir : ".") + "/bin/" + name;
+}
+
+inline bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) {
+      return false;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+/// The index of the first output line that contains `text` at or after `from`, or -1.
+inline int FindLine(Process& process, const std::string& text, int from = 0) {
+  const auto lines = process.Lines();
+  for (std::size_t i = static_cast<std::size_t>(from); i < lines.size(); ++i) {
+    if (lines[i].find(text) != std::string::npos) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+class BrokerProcessTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vyx-broker-XXXXXX").string();
+    config = ::mkdtemp(pattern.data());
+    ::setenv("VYX_TRANSFERCONFIG_PATH", config.c_str(), 1);
+    ::unsetenv("VYX_LOGCONFIG_PATH");  // every log line on standard output
+    const int min_port = FreePort();
+    std::ofstream(config / "databroker.ini") << "[databroker]\nshm_timeout=2\nwaiting_time=1000\nreply_time=2\n"
+                                                "heartbeat_interval=1\nheartbeat_timeout=3\nmin_port="
+                                             << min_port << "\nmax_port=" << min_port + 40 << "\n";
+    std::ofstream(config / "datatransferlib.ini") << "[datatransferlib]\nreply_time=2\nmax_age_data_sample=60000\n";
+    stream = "fed" + std::to_string(::getpid());
+  }
+
+  void TearDown() override {
+    processes.clear();
+    for (const int port : ports) {
+      for (const auto& name : Segments(port)) {
+        std::error_code ignored;
+        std::filesystem::remove("/dev/shm/" + name, ignored);
+      }
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(config, ignored);
+  }
+
+  /// vyxBroker with these arguments; standard error goes to the collected output as well.
+  Process& RunBroker(const std::vector<std::string>& arguments) {
+    std::vector<std::string> words{"-c", "exec \"$0\" \"$@\" 2>&1", Binary("vyxBroker")};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    return Start("/bin/sh", words);
+  }
+
+  /// Starts a broker on `port` (a new free one when 0) and waits until it serves.
+  Process& StartBroker(int& port) {
+    if (port == 0) {
+      port = FreePort();
+      ports.push_back(port);
+    }
+    Process& broker = RunBroker({"wsn.rr://*:" + std::to_string(port)});
+    EXPECT_TRUE(WaitFor([&] { return !broker.Running() || FindLine(broker, "Server ready") >= 0; }, 20s));
+    EXPECT_TRUE(WaitFor([&] { return !broker.Running() || Connect(port) != nullptr; }, 20s)) << broker.Output();
+    return broker;
+  }
+
+  Process& Start(const std::string& program, const std::vector<std::string>& arguments) {
+    processes.push_back(std::make_unique<Process>(program, arguments));
+    return *processes.back();
+  }
+
+  static std::string Uri(int port) { return "wsn.rr://127.0.0.1:" + std::to_string(port); }
+
+  /// A client of the broker's service that answers, or null.
+  static std::unique_ptr<BrokerClient> Connect(int port) {
+    try {
+      zan::qor::rr::qos::QosList qos{std::make_shared<zan::qor::rr::qos::ReplyTime>(2000)};
+      auto client = zan::qor::JexFactory::getClient<BrokerClient>(Uri(port) + "/broker/Broker1", qos, {});
+      if (client->asyncConnect().wait_for(boost::chrono::seconds(2)) != boost::future_status::ready) {
+        return nullptr;
+      }
+      return client;
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+  }
+
+  /// Names of the segments under /dev/shm that belong to the broker on `port`.
+  static std::vector<std::string> Segments(int port) {
+    std::vector<std::string> names;
+    const std::string prefix = "vyx-" + std::to_string(port) + "_";
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ignored)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind(prefix, 0) == 0) {
+        names.push_back(name);
+      }
+    }
+    return names;
+  }
+
+  std::filesystem::path config;
+  std::string stream;
+  std::vector<int> ports;
+  std::vector<std::unique_ptr<Process>> processes;
+};
+
+}  // namespace vyx::test

@@ -1,0 +1,130 @@
+// Two brokers on this host: broker B imports a stream published at broker A for its own subscribers.
+// Publisher and subscriber are the test programs of tests/e2e.
+#include "BrokerTestSupport.h"
+
+#include <algorithm>
+#include <csignal>
+#include <regex>
+
+namespace vyx::test {
+namespace {
+
+class Federation : public BrokerProcessTest {
+protected:
+  Process& StartPublisher(int port, std::vector<std::string> more) {
+    std::vector<std::string> arguments{"--broker", Uri(port), "--stream", stream};
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    Process& publisher = Start(Binary("vyx-e2e-publisher"), arguments);
+    EXPECT_TRUE(publisher.WaitForLine("registered", 30s)) << publisher.Output();
+    return publisher;
+  }
+
+  Process& StartRemoteSubscriber(int port, int remote_port) {
+    Process& subscriber = Start(Binary("vyx-e2e-subscriber"), {"--broker", Uri(port), "--stream", stream,
+                                                               "--remote", Uri(remote_port), "--gaps",
+                                                               "--timeout-s", "300"});
+    EXPECT_TRUE(subscriber.WaitForLine("registered", 40s)) << subscriber.Output();
+    return subscriber;
+  }
+
+  /// Waits for `more` sample lines after the ones seen so far.
+  static bool ReceivesMore(Process& subscriber, int more) {
+    return subscriber.WaitForLine("sample ", 60s, subscriber.CountLines("sample ") + more - 1).has_value();
+  }
+
+  /// Sample lines whose bytes or metadata are wrong (a publisher that starts again starts its ids at 0,
+  /// so the order is not checked here).
+  static std::vector<std::string> Corrupt(Process& subscriber) {
+    std::vector<std::string> bad;
+    const std::regex fine("sample \\d+ \\d+ (ok|BAD order after \\d+)");
+    for (const auto& line : subscriber.Lines()) {
+      if (line.rfind("sample ", 0) == 0 && !std::regex_match(line, fine)) {
+        bad.push_back(line);
+      }
+    }
+    return bad;
+  }
+
+  static std::vector<std::string> ConnectedBrokers(int port) {
+    auto client = Connect(port);
+    return client ? client->GetConnectedBrokers() : std::vector<std::string>{"no answer"};
+  }
+
+  const std::vector<std::string> publishing{"--sizes", "4096,70000", "--slots", "16", "--interval-ms", "50",
+                                            "--wait-subscribers", "1"};
+};
+
+TEST_F(Federation, RemotePublisherLeavingAndComingBackIsFollowed) {
+  int a = 0;
+  int b = 0;
+  StartBroker(a);
+  Process& broker_b = StartBroker(b);
+  Process& first = StartPublisher(a, publishing);
+  Process& subscriber = StartRemoteSubscriber(b, a);
+  ASSERT_TRUE(ReceivesMore(subscriber, 3)) << subscriber.Output() << broker_b.Output();
+  EXPECT_FALSE(Segments(b).empty());
+
+  first.Signal(SIGTERM);
+  ASSERT_EQ(first.Wait(30s), 0) << first.Output();
+  StartPublisher(a, publishing);
+  EXPECT_TRUE(ReceivesMore(subscriber, 3)) << subscriber.Output() << broker_b.Output();
+  EXPECT_TRUE(Corrupt(subscriber).empty()) << subscriber.Output();
+}
+
+TEST_F(Federation, KilledImportingBrokerIsCleanedUpAtThePublishingBroker) {
+  int a = 0;
+  int b = 0;
+  Process& broker_a = StartBroker(a);
+  Process& broker_b = StartBroker(b);
+  StartPublisher(a, publishing);
+  Process& subscriber = StartRemoteSubscriber(b, a);
+  ASSERT_TRUE(ReceivesMore(subscriber, 2)) << subscriber.Output();
+  const auto importing = ConnectedBrokers(a);
+  ASSERT_EQ(importing.size(), 1u);
+  EXPECT_NE(importing[0].find(":" + std::to_string(b) + "/broker"), std::string::npos) << importing[0];
+
+  broker_b.Signal(SIGKILL);
+  // Heartbeat time-out of this test's brokers: 3 s.
+  EXPECT_TRUE(WaitFor([&] { return ConnectedBrokers(a).empty(); }, 30s)) << broker_a.Output();
+  EXPECT_TRUE(broker_a.Running());
+}
+
+TEST_F(Federation, RestartedPublishingBrokerIsFoundAgain) {
+  int a = 0;
+  int b = 0;
+  Process* broker_a = &StartBroker(a);
+  Process& broker_b = StartBroker(b);
+  Process& publisher = StartPublisher(a, publishing);
+  Process& subscriber = StartRemoteSubscriber(b, a);
+  ASSERT_TRUE(ReceivesMore(subscriber, 2)) << subscriber.Output();
+
+  broker_a->Signal(SIGKILL);
+  ASSERT_TRUE(broker_a->Wait(10s));
+  publisher.Signal(SIGKILL);
+  ASSERT_TRUE(publisher.Wait(10s));
+  broker_a = &StartBroker(a);
+  StartPublisher(a, publishing);
+  EXPECT_TRUE(ReceivesMore(subscriber, 3)) << subscriber.Output() << broker_b.Output() << broker_a->Output();
+  EXPECT_TRUE(Corrupt(subscriber).empty()) << subscriber.Output();
+  EXPECT_TRUE(broker_b.Running());
+}
+
+TEST_F(Federation, SignalAtTheImportingBrokerRemovesItsRing) {
+  int a = 0;
+  int b = 0;
+  StartBroker(a);
+  Process& broker_b = StartBroker(b);
+  StartPublisher(a, publishing);
+  Process& subscriber = StartRemoteSubscriber(b, a);
+  ASSERT_TRUE(ReceivesMore(subscriber, 2)) << subscriber.Output();
+  ASSERT_FALSE(Segments(b).empty());
+
+  broker_b.Signal(SIGINT);
+  EXPECT_EQ(broker_b.Wait(30s), 0) << broker_b.Output();
+  EXPECT_TRUE(Segments(b).empty());
+  // The publishing broker forgets the importing one once its heartbeats stop.
+  EXPECT_TRUE(WaitFor([&] { return ConnectedBrokers(a).empty(); }, 30s));
+}
+
+}  // namespace
+}  // namespace vyx::test
