@@ -64,7 +64,12 @@ protected:
     std::string pattern = (std::filesystem::temp_directory_path() / "vyx-broker-XXXXXX").string();
     config = ::mkdtemp(pattern.data());
     ::setenv("VYX_TRANSFERCONFIG_PATH", config.c_str(), 1);
-    ::unsetenv("VYX_LOGCONFIG_PATH");  // every log line on standard output
+    // Every log line on standard output at once: the tests follow the broker by its output.
+    ::setenv("VYX_LOGCONFIG_PATH", config.c_str(), 1);
+    std::ofstream(config / "log4cplus_vyxbroker.properties")
+        << "log4cplus.rootLogger=TRACE, OUT\nlog4cplus.appender.OUT=log4cplus::ConsoleAppender\n"
+           "log4cplus.appender.OUT.ImmediateFlush=true\nlog4cplus.appender.OUT.layout=log4cplus::PatternLayout\n"
+           "log4cplus.appender.OUT.layout.ConversionPattern=%-5p %m%n\n";
     const int min_port = FreePort();
     std::ofstream(config / "databroker.ini") << "[databroker]\nshm_timeout=2\nwaiting_time=1000\nreply_time=2\n"
                                                 "heartbeat_interval=1\nheartbeat_timeout=3\nmin_port="
@@ -99,7 +104,8 @@ protected:
       ports.push_back(port);
     }
     Process& broker = RunBroker({"wsn.rr://*:" + std::to_string(port)});
-    EXPECT_TRUE(WaitFor([&] { return !broker.Running() || FindLine(broker, "Server ready") >= 0; }, 20s));
+    EXPECT_TRUE(WaitFor([&] { return !broker.Running() || FindLine(broker, "Server ready") >= 0; }, 20s))
+        << broker.Output();
     EXPECT_TRUE(WaitFor([&] { return !broker.Running() || Connect(port) != nullptr; }, 20s)) << broker.Output();
     return broker;
   }
