@@ -1,4 +1,5 @@
 #include <zan/qor/JexFactory.h>
+#include <boost/thread/future.hpp>
 #include <zan/qor/QorException.h>
 #include <zan/qor/plugin/Plugins.h>
 #include <zan/qor/rr/ListenerRegistration.h>
@@ -119,6 +120,22 @@ TEST(Exceptions, ThrowExceptionKeepsTheTextAndAddsTheLocation) {
     EXPECT_NE(std::string(e.file()).find("CoreTest.cpp"), std::string::npos);
     EXPECT_GT(e.line(), 0u);
     EXPECT_NE(dynamic_cast<const HashMismatchException*>(&e), nullptr);
+  }
+}
+
+// A continuation that fails through throw_exception hands its exact exception to the future's reader.
+TEST(Exceptions, ThrownFromAContinuationArriveWithTypeAndText) {
+  boost::promise<int> promise;
+  auto chained = promise.get_future().then([](boost::future<int> f) -> int {
+    f.get();
+    throw_exception(TimeoutException("Call timed out"));
+  });
+  promise.set_value(1);
+  try {
+    chained.get();
+    FAIL() << "no exception";
+  } catch (const TimeoutException& e) {
+    EXPECT_STREQ(e.what(), "Call timed out");
   }
 }
 

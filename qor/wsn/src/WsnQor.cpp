@@ -279,6 +279,12 @@ struct WsnQor::Loop {
       long timeout = -1;
       if (nextTimer != Clock::time_point::max())
         timeout = std::max<long>(0, std::chrono::ceil<std::chrono::milliseconds>(nextTimer - now).count());
+      {
+        // A task queued from this thread wakes nobody, and once stopping no wake-up may come at all: do not
+        // block then, or the loop (and the process exit that waits for it) hangs.
+        std::lock_guard lock(tasksMutex);
+        if (stopping || !tasks.empty()) timeout = 0;
+      }
       try {
         zmq::poll(items.data(), items.size(), std::chrono::milliseconds(timeout));
       } catch (const zmq::error_t& e) {

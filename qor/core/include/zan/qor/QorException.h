@@ -1,5 +1,7 @@
 #pragma once
 
+#include <boost/exception/exception.hpp>
+
 #include <source_location>
 #include <stdexcept>
 #include <string>
@@ -42,15 +44,17 @@ ZAN_QOR_EXCEPTION(HashMismatchException)
 
 #undef ZAN_QOR_EXCEPTION
 
-// Throws a copy of e; middleware exceptions also carry the caller's source location.
+// Throws a copy of e; middleware exceptions also carry the caller's source location. The copy is thrown
+// cloneable, so that a future that captures it (a continuation that throws) copies it exactly: with Boost
+// 1.83 and g++ 14, capturing a plain exception goes through a wrapper that reads a destroyed temporary.
 template <class E>
 [[noreturn]] void throw_exception(const E& e, const std::source_location& where = std::source_location::current()) {
   if constexpr (std::is_base_of_v<QorException, E>) {
     E copy(e);
     copy.setLocation(where);
-    throw copy;
+    throw boost::enable_current_exception(copy);
   } else {
-    throw e;
+    throw boost::enable_current_exception(e);
   }
 }
 
