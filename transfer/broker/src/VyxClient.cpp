@@ -228,6 +228,14 @@ void VyxClient::ReregisterPass() {
             StartHeartbeat();
           }
           VyxLogger::WriteToLogger(logger, INFO_LEVEL, "VyxClient: proceeding");
+          std::function<void(const std::string&)> callback;
+          {
+            std::lock_guard<std::mutex> lock(passes_mutex);
+            callback = reregistered;
+          }
+          if (callback) {
+            callback(stream);
+          }
         } else {
           VyxLogger::WriteToLogger(logger, ERROR_LEVEL, "VyxClient: Error reregistering Subscriber, try again...");
         }
@@ -268,6 +276,11 @@ void VyxClient::UnregisterSubscriber(const std::string& uuid) {
 void VyxClient::ForgetUuid(const std::string& uuid) {
   std::lock_guard<std::mutex> lock(subscribers_mutex);
   subscribers.erase(uuid);
+}
+
+void VyxClient::set_reregistered_callback(std::function<void(const std::string&)> callback) {
+  std::lock_guard<std::mutex> lock(passes_mutex);
+  reregistered = std::move(callback);
 }
 
 bool VyxClient::CheckIfEmpty() {

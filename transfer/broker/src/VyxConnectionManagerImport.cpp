@@ -15,6 +15,7 @@
 #include <zan/qor/rr/qos/QoS.h>
 
 #include <stdexcept>
+#include <thread>
 
 namespace vyx {
 
@@ -24,6 +25,8 @@ namespace dt = zan::vyx::datatransfer;
 namespace {
 
 constexpr std::chrono::seconds WAIT_FOR_CONNECT{3};
+constexpr int SUBSCRIBER_LATENCY_MS = 10000;
+constexpr int SUBSCRIBER_DEADLINE_SEC = 10;
 constexpr std::size_t MAX_URI_LENGTH = 1024;
 
 // A client of a remote broker's service that answers within WAIT_FOR_CONNECT, or null.
@@ -79,6 +82,8 @@ VyxClient* VyxConnectionManager::AcquireClient(const std::string& remote_broker_
   // Connecting may take seconds: not under clients_mutex, which releases of imports wait for.
   auto* fresh = new VyxClient(remote_broker_uri, reply_time, heartbeat_interval, heartbeat_timeout, broker_uri,
                               logger);
+  fresh->set_reregistered_callback(
+      [this, remote_broker_uri](const std::string& stream) { FollowRemotePublisher(remote_broker_uri, stream); });
   VyxClient* spare = nullptr;
   VyxClient* chosen = nullptr;
   {
@@ -298,6 +303,7 @@ void VyxConnectionManager::CreateDataConsumer(std::unique_lock<std::mutex>& lock
       [this](dt::NotificationType type, const std::string& stream) { ProcessNotificationEvent(type, stream); });
   VyxDataConsumer* entered = consumer.release();
   consumers[data_stream_identifier] = entered;
+  subscription_uris[data_stream_identifier] = subscription_uri;
   Log(logger, INFO, "Starting subscription...");
   entered->StartSubscription();
   lock.unlock();
@@ -326,7 +332,10 @@ void VyxConnectionManager::PubRegNotification(const std::string& data_stream_ide
   Log(logger, DEBUG, "VyxConnectionManager: PUB_REG notification received");
   std::string remote_broker_uri;
   {
-    std::lock_guard<std::mutex> consumers_lock(consumers_mutex);
+    std::unique_lock<std::mutex> consumers_lock = LockConsumersForNotice(stream);
+    if (!consumers_lock.owns_lock()) {
+      return;
+    }
     auto consumer = consumers.find(stream);
     if (consumer == consumers.end() || consumer->second->get_remote_broker_uri().empty()) {
       return;
@@ -350,7 +359,10 @@ void VyxConnectionManager::PubRegNotification(const std::string& data_stream_ide
   } else {
     Log(logger, ERROR, "VyxConnectionManager: Remote Broker connection failed");
   }
-  std::lock_guard<std::mutex> consumers_lock(consumers_mutex);
+  std::unique_lock<std::mutex> consumers_lock = LockConsumersForNotice(stream);
+  if (!consumers_lock.owns_lock()) {
+    return;
+  }
   auto consumer = consumers.find(stream);
   if (consumer == consumers.end() || consumer->second->get_remote_broker_uri() != remote_broker_uri) {
     return;
@@ -375,7 +387,10 @@ void VyxConnectionManager::PubRegNotification(const std::string& data_stream_ide
 void VyxConnectionManager::PubUnregNotification(const std::string& data_stream_identifier) {
   const std::string& stream = data_stream_identifier;
   Log(logger, DEBUG, "VyxConnectionManager: PUB_UNREG notification received");
-  std::lock_guard<std::mutex> consumers_lock(consumers_mutex);
+  std::unique_lock<std::mutex> consumers_lock = LockConsumersForNotice(stream);
+  if (!consumers_lock.owns_lock()) {
+    return;
+  }
   auto consumer = consumers.find(stream);
   if (consumer == consumers.end() || consumer->second->get_remote_broker_uri().empty()) {
     return;
@@ -388,6 +403,59 @@ void VyxConnectionManager::PubUnregNotification(const std::string& data_stream_i
   }
   consumer->second->Notify(VyxProducerConsumerBase::PUB_UNREG);
   StartFreeShmThread(stream);
+}
+
+std::unique_lock<std::mutex> VyxConnectionManager::LockConsumersForNotice(const std::string& data_stream_identifier) {
+  std::unique_lock<std::mutex> lock(consumers_mutex, std::defer_lock);
+  while (!lock.try_lock()) {
+    {
+      std::lock_guard<std::mutex> guard(resubscribing_mutex);
+      if (resubscribing == data_stream_identifier) {
+        return lock;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return lock;
+}
+
+void VyxConnectionManager::FollowRemotePublisher(const std::string& remote_broker_uri,
+                                                 const std::string& data_stream_identifier) {
+  const std::string& stream = data_stream_identifier;
+  try {
+    // A restarted remote broker may have given the stream's producer another port.
+    auto remote = ConnectRemoteBroker(remote_broker_uri, reply_time);
+    if (!remote) {
+      Log(logger, ERROR, "VyxConnectionManager: Remote Broker connection failed");
+      return;
+    }
+    const std::string subscription_uri = CreateSubscriptionUri(remote->get_publishing_uri(stream), remote_broker_uri);
+    {
+      std::lock_guard<std::mutex> consumers_lock(consumers_mutex);
+      auto consumer = consumers.find(stream);
+      if (consumer == consumers.end() || consumer->second->get_remote_broker_uri() != remote_broker_uri) {
+        return;
+      }
+      if (subscription_uris[stream] != subscription_uri) {
+        Log(logger, INFO, "VyxConnectionManager: Subscription uri: " + subscription_uri);
+        {
+          std::lock_guard<std::mutex> guard(resubscribing_mutex);
+          resubscribing = stream;
+        }
+        consumer->second->Resubscribe(subscription_uri, SUBSCRIBER_LATENCY_MS, SUBSCRIBER_DEADLINE_SEC);
+        {
+          std::lock_guard<std::mutex> guard(resubscribing_mutex);
+          resubscribing.clear();
+        }
+        subscription_uris[stream] = subscription_uri;
+      }
+    }
+    // Its registration notice went out before this broker was registered there again.
+    PubRegNotification(stream);
+  } catch (const std::exception& e) {
+    Log(logger, ERROR, std::string("EXCEPTION: ") + e.what());
+    Log(logger, ERROR, "thrown in VyxConnectionManager: FollowRemotePublisher()");
+  }
 }
 
 }  // namespace vyx

@@ -190,6 +190,14 @@ void VyxDataConsumer::StopSubscription() {
   }
 }
 
+void VyxDataConsumer::Resubscribe(const std::string& subscription_uri, int latency, int deadline) {
+  StopSubscription();
+  CreateSubscriber(subscription_uri, latency, deadline);
+  stop_promise = std::promise<void>();
+  stop_requested = false;
+  StartSubscription();
+}
+
 void VyxDataConsumer::Subscribe() {
   try {
     std::unique_ptr<zan::qor::ps::Subscription> subscription = subscriber->subscribeAsync(

@@ -115,10 +115,12 @@ TEST_F(Federation, RestartedPublishingBrokerIsFoundAgain) {
   ASSERT_TRUE(publisher.Wait(10s));
   broker_a = &StartBroker(a);
   StartPublisher(a, publishing);
-  // Broker B registers its subscriber again at the new broker A once A's publisher is back.
+  // Broker B registers its subscriber again at the new broker A once A's publisher is back, and follows
+  // the stream's producer there (which may have another port now).
   EXPECT_TRUE(WaitFor([&] { return ConnectedBrokers(a).size() == 1; }, 40s)) << broker_b.Output();
+  EXPECT_TRUE(ReceivesMore(subscriber, 3)) << subscriber.Output() << broker_b.Output();
+  EXPECT_TRUE(Corrupt(subscriber).empty()) << subscriber.Output();
   EXPECT_TRUE(broker_b.Running());
-  EXPECT_TRUE(subscriber.Running());
 }
 
 TEST_F(Federation, SignalAtTheImportingBrokerRemovesItsRing) {

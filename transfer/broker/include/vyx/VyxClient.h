@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -49,6 +50,9 @@ public:
   /// Forgets the subscriber without telling the remote broker (it was never registered there).
   void ForgetUuid(const std::string& uuid);
   bool CheckIfEmpty();
+  /// Called with the stream after a subscriber of it was registered again following a reconnection (on the
+  /// re-registration thread, no lock held).
+  void set_reregistered_callback(std::function<void(const std::string&)> callback);
   bool IsConnected() const { return connected; }
 
   // Calls of the remote broker's operations; middleware exceptions go to the caller.
@@ -105,6 +109,7 @@ private:
   std::condition_variable passes_changed;
   int passes_running = 0;
   bool closing = false;
+  std::function<void(const std::string&)> reregistered;  // guarded by passes_mutex
 };
 
 }  // namespace vyx

@@ -141,6 +141,9 @@ public:
   /// Takes uuid out of the client of remote_broker_uri (unregistering it there when it was registered) and
   /// deletes a client that serves nobody any more. Call without consumers_mutex.
   void ReleaseClientSubscriber(const std::string& remote_broker_uri, const std::string& uuid, bool registered);
+  /// After the remote broker took a subscriber of the stream again (it came back): follows the stream's
+  /// producer there to its topic URI and handles the publisher as registered again.
+  void FollowRemotePublisher(const std::string& remote_broker_uri, const std::string& data_stream_identifier);
 
 private:
   // Steps that need consumers_mutex and producers_mutex already held by the caller.
@@ -153,6 +156,15 @@ private:
   void AddHeartbeat(const std::string& client_id);
   VyxClient* AcquireClient(const std::string& remote_broker_uri, const std::string& uuid,
                            const std::string& data_stream_identifier);
+  /// consumers_mutex for a registration notice of the stream; not owned (the notice is dropped) while the
+  /// stream's subscription is being replaced, which waits for the notice's delivery to end.
+  std::unique_lock<std::mutex> LockConsumersForNotice(const std::string& data_stream_identifier);
+
+  // Imports: the topic URI each imported stream is subscribed to (guarded by consumers_mutex), and the
+  // stream whose subscription is being replaced (guarded by resubscribing_mutex).
+  std::map<std::string, std::string> subscription_uris;
+  std::mutex resubscribing_mutex;
+  std::string resubscribing;
 
   const int default_shm_timeout = 10;
   const int default_waiting_time = 1000;

@@ -77,6 +77,9 @@ public:
   /// be waiting for it.
   void StopSubscription();
   void ReceiveDataEvent(const PacketEvent& event);
+  /// Ends the subscription (as StopSubscription) and subscribes to subscription_uri instead: the remote
+  /// producer of an imported stream came back on another topic URI.
+  void Resubscribe(const std::string& subscription_uri, int latency, int deadline);
 
   boost::signals2::signal<void(zan::vyx::datatransfer::NotificationType, const std::string&)> notification_signal;
 
