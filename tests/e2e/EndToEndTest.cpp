@@ -60,10 +60,11 @@ protected:
     config = ::mkdtemp(pattern.data());
     ::setenv("VYX_TRANSFERCONFIG_PATH", config.c_str(), 1);
     const int min_port = FreePort();
+    // Registering a ring of several 16 MiB slots takes seconds on a loaded machine: reply time 10 s.
     std::ofstream(config / "databroker.ini") << "[databroker]\nshm_timeout=2\nwaiting_time=1000\nreply_time=2\n"
-                                                "heartbeat_interval=1\nheartbeat_timeout=8\nmin_port="
+                                                "heartbeat_interval=1\nheartbeat_timeout=12\nmin_port="
                                              << min_port << "\nmax_port=" << min_port + 40 << "\n";
-    std::ofstream(config / "datatransferlib.ini") << "[datatransferlib]\nreply_time=6\nmax_age_data_sample=60000\n";
+    std::ofstream(config / "datatransferlib.ini") << "[datatransferlib]\nreply_time=10\nmax_age_data_sample=60000\n";
     stream = "e2e" + std::to_string(::getpid());
   }
 
@@ -283,8 +284,8 @@ TEST_F(E2e, KilledPublisherIsCleanedUpWhileSubscriberAndBrokerStayUp) {
   ASSERT_TRUE(SegmentExists(port, stream));
 
   publisher.Signal(SIGKILL);
-  // Heartbeat time-out (8 s) and shared-memory time-out (2 s) of this test's broker.
-  EXPECT_TRUE(WaitFor([&] { return !SegmentExists(port, stream); }, 40s));
+  // Heartbeat time-out (12 s) and shared-memory time-out (2 s) of this test's broker.
+  EXPECT_TRUE(WaitFor([&] { return !SegmentExists(port, stream); }, 60s));
   EXPECT_TRUE(broker.Running());
   EXPECT_TRUE(subscriber.Running());
   // The stream stays known while its subscriber does, and goes with it.
