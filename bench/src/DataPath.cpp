@@ -180,7 +180,8 @@ public:
       : options(options), logger(logger), progress_name("/vyx-bench-" + std::to_string(::getpid())),
         progress(progress_name, true) {}
 
-  StreamResult Run(const StreamRun& run) {
+  StreamResult Run(StreamRun run) {
+    run.count = std::min(run.count, kSamples - run.warmup);  // the times of every sample must fit
     StreamResult result;
     progress.Reset();
     VyxDataPublisher publisher(&logger);

@@ -10,6 +10,7 @@
 #include "References.h"
 #include "Soak.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -135,7 +136,11 @@ int Run(int argc, char** argv) {
   std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&now));
   report.Note("date", date);
   report.Note("host", host);
-  report.Note("processors", std::to_string(std::thread::hardware_concurrency()) + " x " + CpuModel());
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  ::sched_getaffinity(0, sizeof usable, &usable);
+  report.Note("processors", std::to_string(CPU_COUNT(&usable)) + " usable of " +
+                                std::to_string(std::thread::hardware_concurrency()) + " x " + CpuModel());
   report.Note("sample counts", "scale " + std::to_string(options.scale) + " (about 400 MB per throughput figure at 1)");
   report.Note("ring", std::to_string(options.slots) + " slots; the publisher never overtakes the slowest subscriber");
   report.Note("throughput subscribers", "reading period " + std::to_string(options.throughput_reading_ms) + " ms");

@@ -2,6 +2,8 @@
 
 #include "BenchSupport.h"
 
+#include <sched.h>
+
 #include <zmq.hpp>
 
 #include <algorithm>
@@ -15,12 +17,19 @@ namespace vyx::bench {
 
 namespace {
 
-// Waiting without a lock: spinning for some microseconds, then yielding the processor (on two cores the
-// thread waited for may need it).
+// Waiting without a lock: spinning, then yielding the processor. With fewer processors than threads the
+// thread waited for may need this one, so the spin is short there.
+int SpinLimit(int threads) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int processors = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return processors > threads ? 20000 : 100;
+}
+
 template <class Done>
-void WaitFor(Done done) {
+void WaitFor(Done done, int spin_limit) {
   for (int spins = 0; !done(); ++spins) {
-    if (spins > 20000) {
+    if (spins > spin_limit) {
       std::this_thread::yield();
     } else {
       __builtin_ia32_pause();
@@ -39,11 +48,12 @@ double MemcpyRingOnce(std::size_t size, int readers, int samples, int slots) {
     copied[r] = 0;
   }
   std::atomic<std::int64_t> end{0};
+  const int spin_limit = SpinLimit(readers + 1);
   std::vector<std::thread> threads;
   for (int r = 0; r < readers; ++r) {
     threads.emplace_back([&, r] {
       for (int i = 0; i < samples; ++i) {
-        WaitFor([&] { return written.load(std::memory_order_acquire) > i; });
+        WaitFor([&] { return written.load(std::memory_order_acquire) > i; }, spin_limit);
         std::memcpy(targets[r].data(), ring[static_cast<std::size_t>(i % slots)].data(), size);
         copied[r].store(i + 1, std::memory_order_release);
       }
@@ -62,7 +72,7 @@ double MemcpyRingOnce(std::size_t size, int readers, int samples, int slots) {
         }
       }
       return true;
-    });
+    }, spin_limit);
     std::memcpy(ring[static_cast<std::size_t>(i % slots)].data(), source.data(), size);
     written.store(i + 1, std::memory_order_release);
   }

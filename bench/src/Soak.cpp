@@ -71,7 +71,7 @@ int RunSoakPublisher(int argc, char** argv) {
   const std::vector<unsigned char> meta(64, 0x4D);
   const auto period = static_cast<std::int64_t>(1e9 / rate);
   const auto total = static_cast<long>(seconds * rate);
-  const std::int64_t start = NowNs();
+  std::int64_t start = NowNs();
   long late = 0;
   long id = 0;
   for (; id < total && !stopping; ++id) {
@@ -80,7 +80,10 @@ int RunSoakPublisher(int argc, char** argv) {
     if (now < due) {
       std::this_thread::sleep_for(std::chrono::nanoseconds(due - now));
     } else if (now > due + period) {
+      // Behind by more than a period: the schedule moves on instead of catching up in a burst, so the
+      // rate never exceeds the one asked for.
       ++late;
+      start = now - id * period;
     }
     data[static_cast<std::size_t>(id) % size] = static_cast<unsigned char>(id);
     publisher.WriteData(static_cast<int>(id), data.data(), static_cast<int>(size), meta.data(),
@@ -140,10 +143,11 @@ int RunSoakSubscriber(int argc, char** argv) {
 
 int RunWaitBroker(int argc, char** argv) {
   const Arguments args(argc, argv);
+  const std::unique_ptr<VyxLogger> logger = ProgramLogger();  // configures the middleware's loggers too
   const std::int64_t give_up = NowNs() + static_cast<std::int64_t>(args.Real("seconds", 30) * 1e9);
   while (NowNs() < give_up) {
     try {
-      VyxStatisticsClient client(nullptr, args.Text("broker"));
+      VyxStatisticsClient client(logger.get(), args.Text("broker"));
       client.GetRegisteredStreams();
       return 0;
     } catch (const std::exception&) {
