@@ -3,13 +3,13 @@
 # time. Checks that no subscriber lost a sample (sample ids counted), that the resident memory of the broker
 # and of every client stays flat after the warm-up, and that no shared-memory segment is left behind.
 #   bench/soak.sh [--seconds 600] [--rate 100] [--size 1048576] [--subscribers 4] [--reading-ms 1]
-#                 [--max-growth-kib 8192]
+#                 [--slots 8] [--max-growth-kib 8192]
 # Runs in the build environment after a build (./dev bench soak [...]); exit status 0 when every check held.
 # Not part of the test suite: it takes as long as it is told to.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-seconds=600 rate=100 size=1048576 subscribers=4 reading=1 max_growth=8192
+seconds=600 rate=100 size=1048576 subscribers=4 reading=1 slots=8 max_growth=8192
 while [ $# -gt 0 ]; do
   case $1 in
     --seconds) seconds=$2 ;;
@@ -17,6 +17,7 @@ while [ $# -gt 0 ]; do
     --size) size=$2 ;;
     --subscribers) subscribers=$2 ;;
     --reading-ms) reading=$2 ;;
+    --slots) slots=$2 ;;
     --max-growth-kib) max_growth=$2 ;;
     *) echo "soak: unknown option $1" >&2; exit 2 ;;
   esac
@@ -81,14 +82,14 @@ start broker "$bin/vyxBroker" "wsn.rr://*:$port"
 broker=${pids[0]}
 "$bin/vyx-bench" --role wait-broker --broker "$uri" --seconds 30 || { echo "soak: broker did not start" >&2; exit 1; }
 start publisher "$bin/vyx-bench" --role soak-publisher --broker "$uri" --stream soak --size "$size" --rate "$rate" \
-  --seconds "$seconds" --subscribers "$subscribers"
+  --seconds "$seconds" --subscribers "$subscribers" --slots "$slots"
 publisher=${pids[1]}
 wait_line "$work/publisher.log" '^registered' 30 || { echo "soak: publisher did not register" >&2; exit 1; }
 for ((i = 1; i <= subscribers; i++)); do
   start "subscriber-$i" "$bin/vyx-bench" --role soak-subscriber --broker "$uri" --stream soak --reading-ms "$reading"
 done
 wait_line "$work/publisher.log" '^publishing' 60 || { echo "soak: subscribers did not register" >&2; exit 1; }
-echo "soak: $subscribers subscribers, $rate samples/s of $size bytes for $seconds s; logs in $work"
+echo "soak: $subscribers subscribers, $rate samples/s of $size bytes in $slots slots for $seconds s; logs in $work"
 
 # Resident memory of every process, every few seconds, while the publisher runs.
 step=$(( seconds / 60 > 1 ? seconds / 60 : 1 ))
