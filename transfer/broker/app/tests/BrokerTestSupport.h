@@ -97,17 +97,26 @@ protected:
     return Start("/bin/sh", words);
   }
 
-  /// Starts a broker on `port` (a new free one when 0) and waits until it serves.
+  /// Starts a broker on `port` (a new free one when 0) and waits until it serves. A new port that another
+  /// test took meanwhile is replaced by the next free one.
   Process& StartBroker(int& port) {
-    if (port == 0) {
-      port = FreePort();
-      ports.push_back(port);
+    const bool any_port = port == 0;
+    for (int attempt = 0;; ++attempt) {
+      if (any_port) {
+        port = FreePort();
+      }
+      Process& broker = RunBroker({"wsn.rr://*:" + std::to_string(port)});
+      const bool ready = WaitFor([&] { return !broker.Running() || FindLine(broker, "Server ready") >= 0; }, 20s);
+      if (any_port && attempt < 5 && !broker.Running()) {
+        continue;
+      }
+      EXPECT_TRUE(ready && broker.Running()) << broker.Output();
+      EXPECT_TRUE(WaitFor([&] { return !broker.Running() || Connect(port) != nullptr; }, 20s)) << broker.Output();
+      if (any_port) {
+        ports.push_back(port);
+      }
+      return broker;
     }
-    Process& broker = RunBroker({"wsn.rr://*:" + std::to_string(port)});
-    EXPECT_TRUE(WaitFor([&] { return !broker.Running() || FindLine(broker, "Server ready") >= 0; }, 20s))
-        << broker.Output();
-    EXPECT_TRUE(WaitFor([&] { return !broker.Running() || Connect(port) != nullptr; }, 20s)) << broker.Output();
-    return broker;
   }
 
   Process& Start(const std::string& program, const std::vector<std::string>& arguments) {
