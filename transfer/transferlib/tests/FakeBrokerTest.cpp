@@ -396,14 +396,23 @@ TEST_F(FakeBrokerTest, SubscriberFollowsEveryNotificationOfItsStream) {
   ASSERT_TRUE(WaitUntil([&] { return reading.Ids().size() == 5; }));
   EXPECT_TRUE(log.Has(INFO, "VyxDataSubscriber: PUB_UNREG notification received"));
 
+  // Notifications are handled one after the other: once an unknown one has been seen, those sent before
+  // it are done with.
+  const auto handled = [&] {
+    const int seen = log.Count(WARN, "VyxDataSubscriber: unknown NotificationType received");
+    notifier.Send(7);
+    return WaitUntil([&] { return log.Count(WARN, "VyxDataSubscriber: unknown NotificationType received") > seen; });
+  };
   // The segment goes and comes back for a returning publisher: the ring is reopened and reading resumes.
   notifier.Send(3);
-  ASSERT_TRUE(WaitUntil([&] { return log.Has(DEBUG, "VyxDataSubscriber: SHM_DEL notification received"); }));
+  ASSERT_TRUE(handled());
+  EXPECT_TRUE(log.Has(DEBUG, "VyxDataSubscriber: SHM_DEL notification received"));
   ring.Remove();
   ring.Build(stream, 64, 8);
   writer.Reattach();
   notifier.Send(1);
-  ASSERT_TRUE(WaitUntil([&] { return log.Has(INFO, "VyxDataSubscriber: PUB_REG notification received"); }));
+  ASSERT_TRUE(handled());
+  EXPECT_TRUE(log.Has(INFO, "VyxDataSubscriber: PUB_REG notification received"));
   Write(writer, 10);
   notifier.Send(0);
   Write(writer, 11);
