@@ -69,6 +69,13 @@ protected:
   }
 
   void TearDown() override {
+    // A broker that still runs ends on SIGTERM with status 0 (a sanitizer report would change it).
+    for (Process* broker : brokers) {
+      if (broker->Running()) {
+        broker->Signal(SIGTERM);
+        EXPECT_EQ(broker->Wait(30s), 0) << broker->Output();
+      }
+    }
     processes.clear();
     for (const int port : ports) {
       const std::string prefix = "vyx-" + std::to_string(port) + "_";
@@ -94,6 +101,7 @@ protected:
       Process& broker = Start(Binary("vyxBroker"), {"wsn.rr://*:" + std::to_string(port)});
       WaitFor([&] { return !broker.Running() || BrokerServes(port); }, 30s);
       if (broker.Running()) {
+        brokers.push_back(&broker);
         return broker;
       }
       // The port was taken meanwhile (or, for a restart, is not free again yet).
@@ -162,6 +170,7 @@ protected:
   std::string stream;
   std::vector<int> ports;
   std::vector<std::unique_ptr<Process>> processes;
+  std::vector<Process*> brokers;
 };
 
 /// The ids of the "sample <id> <length> ok" lines; every other sample line is returned in `bad`.
