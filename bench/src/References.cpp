@@ -161,9 +161,11 @@ int RunZmqSend(const std::string& endpoint, std::size_t size, int count) {
   push.set(zmq::sockopt::sndhwm, 4);
   push.set(zmq::sockopt::linger, 5000);
   push.connect(endpoint);
-  const std::vector<unsigned char> buffer(size, 0x3C);
+  // Sent without copying: the buffer never changes and outlives every message that refers to it.
+  static std::vector<unsigned char> buffer;
+  buffer.assign(size, 0x3C);
   for (int i = 0; i < count; ++i) {
-    zmq::message_t message(buffer.data(), buffer.size());
+    zmq::message_t message(buffer.data(), buffer.size(), [](void*, void*) {}, nullptr);
     push.send(message, zmq::send_flags::none);
   }
   return 0;

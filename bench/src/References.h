@@ -16,8 +16,7 @@ double MemcpyRingMBps(std::size_t size, int readers, int samples, int slots);
 /// Microseconds per request/reply round trip of 40-byte messages to an echo in another process.
 double ZmqRoundTripUs(const std::string& self, const std::string& log, int calls);
 
-/// MB/s of messages of `size` bytes from a sender process to this one (PUSH/PULL, the sender copying
-/// each message from its buffer as an ordinary send does).
+/// MB/s of messages of `size` bytes from a sender process to this one (PUSH/PULL, sent without copying).
 double ZmqBulkMBps(const std::string& self, const std::string& log, std::size_t size, int count, int warmup);
 
 /// Child roles of the two above.
