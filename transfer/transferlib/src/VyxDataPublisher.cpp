@@ -1,24 +1,17 @@
 #include "vyx/VyxDataPublisher.h"
+#include "TransferLog.h"
 
 #include "SegmentName.h"
 #include "TransferIni.h"
 
 #include "vyx/VyxMemoryAccessor.h"
+#include "vyx/VyxSharedRing.h"
 
 #include <chrono>
 
 namespace vyx {
 
-namespace {
-constexpr int DEBUG = 1;
-constexpr int INFO = 2;
-constexpr int WARN = 3;
-constexpr int ERROR = 4;
-constexpr int ADDITIONAL_SPACE = 1500;
-constexpr int META_DATA_LENGTH = 1024;
-
-void Log(VyxLogger* logger, int level, const std::string& text) { VyxLogger::WriteToLogger(logger, level, text); }
-}  // namespace
+using namespace detail;
 
 VyxDataPublisher::VyxDataPublisher(VyxLogger* logger) : VyxDataTransferLib(logger) {
   Init();

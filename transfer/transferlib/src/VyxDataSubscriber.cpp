@@ -1,4 +1,5 @@
 #include "vyx/VyxDataSubscriber.h"
+#include "TransferLog.h"
 
 #include "SegmentName.h"
 #include "TransferIni.h"
@@ -11,14 +12,7 @@
 
 namespace vyx {
 
-namespace {
-constexpr int DEBUG = 1;
-constexpr int INFO = 2;
-constexpr int WARN = 3;
-constexpr int ERROR = 4;
-
-void Log(VyxLogger* logger, int level, const std::string& text) { VyxLogger::WriteToLogger(logger, level, text); }
-}  // namespace
+using namespace detail;
 
 VyxDataSubscriber::VyxDataSubscriber(VyxLogger* logger) : VyxDataTransferLib(logger) {
   Init();

@@ -1,4 +1,5 @@
 #include "vyx/VyxDataSubscriber.h"
+#include "TransferLog.h"
 
 #include "vyx/VyxMemoryAccessor.h"
 
@@ -9,16 +10,13 @@
 
 namespace vyx {
 
+using namespace detail;
+
 namespace {
-constexpr int DEBUG = 1;
-constexpr int INFO = 2;
-constexpr int WARN = 3;
-constexpr int ERROR = 4;
 constexpr auto THREAD_PAUSE_MS = std::chrono::milliseconds(100);
 constexpr auto STOP_POLL_MS = std::chrono::milliseconds(10);
 constexpr auto SUBSCRIPTION_WAIT = std::chrono::seconds(10);
 
-void Log(VyxLogger* logger, int level, const std::string& text) { VyxLogger::WriteToLogger(logger, level, text); }
 
 /// Clears the flag however the handler is left, so that the notification thread can always end.
 class BusyFlag {

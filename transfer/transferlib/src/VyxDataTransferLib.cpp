@@ -1,4 +1,5 @@
 #include "vyx/VyxDataTransferLib.h"
+#include "TransferLog.h"
 
 #include "ClientThreads.h"
 
@@ -13,11 +14,9 @@
 
 namespace vyx {
 
+using namespace detail;
+
 namespace {
-constexpr int DEBUG = 1;
-constexpr int INFO = 2;
-constexpr int WARN = 3;
-constexpr int ERROR = 4;
 constexpr auto WAIT_FOR_CONNECTION = std::chrono::seconds(10);
 constexpr auto HEARTBEAT_PAUSE_MS = std::chrono::milliseconds(10);
 }  // namespace

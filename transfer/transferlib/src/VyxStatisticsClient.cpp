@@ -1,4 +1,5 @@
 #include "vyx/VyxStatisticsClient.h"
+#include "TransferLog.h"
 
 #include <zan/qor/JexFactory.h>
 #include <zan/qor/rr/qos/QoS.h>
@@ -12,9 +13,9 @@
 
 namespace vyx {
 
+using namespace detail;
+
 namespace {
-constexpr int DEBUG = 1;
-constexpr int ERROR = 4;
 constexpr int STATISTICS_REPLY_TIME_MS = 3000;
 constexpr auto WAIT_FOR_CONNECTION = boost::chrono::seconds(10);
 }  // namespace
