@@ -1,5 +1,7 @@
 #include "RingTestSupport.h"
 
+#include "vyx/testing/CaptureAppender.h"
+
 #include <log4cplus/logger.h>
 #include <log4cplus/spi/loggingevent.h>
 
@@ -15,28 +17,7 @@ namespace {
 
 std::atomic<int> ring_counter{0};
 
-class CaptureAppender : public log4cplus::Appender {
-public:
-  struct Event {
-    int level;
-    std::string message;
-  };
-  void close() override {}
-  std::vector<Event> events() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return captured;
-  }
-
-protected:
-  void append(const log4cplus::spi::InternalLoggingEvent& event) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    captured.push_back({event.getLogLevel(), event.getMessage()});
-  }
-
-private:
-  std::mutex mutex;
-  std::vector<Event> captured;
-};
+using vyx::testing::CaptureAppender;
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "vyx/VyxLogger.h"
+#include "vyx/testing/CaptureAppender.h"
 
 #include <gtest/gtest.h>
 
@@ -16,29 +17,7 @@
 
 namespace {
 
-// Collects the events a logger emits: level and message.
-class CaptureAppender : public log4cplus::Appender {
-public:
-  struct Event {
-    int level;
-    std::string message;
-  };
-  void close() override {}
-  std::vector<Event> events() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return captured;
-  }
-
-protected:
-  void append(const log4cplus::spi::InternalLoggingEvent& event) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    captured.push_back({event.getLogLevel(), event.getMessage()});
-  }
-
-private:
-  std::mutex mutex;
-  std::vector<Event> captured;
-};
+using vyx::testing::CaptureAppender;
 
 struct Captured {
   log4cplus::SharedAppenderPtr appender{new CaptureAppender};
