@@ -1,6 +1,7 @@
 #pragma once
 
 #include "vyx/VyxLogger.h"
+#include "vyx/testing/CaptureAppender.h"
 
 #include <log4cplus/appender.h>
 #include <log4cplus/logger.h>
@@ -24,7 +25,7 @@ namespace vyx::test {
 /// A logger whose messages the test can look at: (own level, text after the prefix).
 class CapturedLog {
 public:
-  explicit CapturedLog(const std::string& name = "transfer-test") : logger(name), appender(new Capture) {
+  explicit CapturedLog(const std::string& name = "transfer-test") : logger(name), appender(new vyx::testing::CaptureAppender) {
     log4cplus::Logger wrapped = logger.get_logger();
     wrapped.addAppender(appender);
   }
@@ -38,7 +39,7 @@ public:
   /// Number of messages at `level` (1 DEBUG .. 4 ERROR) whose text is exactly `text`.
   int Count(int level, const std::string& text) const {
     int n = 0;
-    for (const auto& [l, m] : capture().Events()) {
+    for (const auto& [l, m] : Events()) {
       if (l == level && m == text) {
         ++n;
       }
@@ -48,7 +49,7 @@ public:
   bool Has(int level, const std::string& text) const { return Count(level, text) > 0; }
   /// Whether a message at `level` starts with `prefix`.
   bool HasPrefix(int level, const std::string& prefix) const {
-    for (const auto& [l, m] : capture().Events()) {
+    for (const auto& [l, m] : Events()) {
       if (l == level && m.rfind(prefix, 0) == 0) {
         return true;
       }
@@ -57,32 +58,19 @@ public:
   }
 
 private:
-  class Capture : public log4cplus::Appender {
-  public:
-    ~Capture() override { destructorImpl(); }
-    void close() override {}
-    std::vector<std::pair<int, std::string>> Events() {
-      std::lock_guard<std::mutex> lock(mutex);
-      return events;
-    }
-
-  protected:
-    void append(const log4cplus::spi::InternalLoggingEvent& event) override {
-      std::string text = event.getMessage();
+  /// (own level, text after the logger's prefix) of every message so far.
+  std::vector<std::pair<int, std::string>> Events() const {
+    std::vector<std::pair<int, std::string>> out;
+    for (const auto& event : static_cast<vyx::testing::CaptureAppender&>(*appender).events()) {
+      std::string text = event.message;
       const auto cut = text.find(" - ");
       if (cut != std::string::npos) {
         text = text.substr(cut + 3);
       }
-      std::lock_guard<std::mutex> lock(mutex);
-      events.emplace_back(event.getLogLevel() / 10000, text);
+      out.emplace_back(event.level / 10000, text);
     }
-
-  private:
-    std::mutex mutex;
-    std::vector<std::pair<int, std::string>> events;
-  };
-
-  Capture& capture() const { return static_cast<Capture&>(*appender); }
+    return out;
+  }
 
   VyxLogger logger;
   log4cplus::SharedAppenderPtr appender;
