@@ -3,6 +3,7 @@
 #include "vyx/VyxClient.h"
 
 #include "vyx/VyxLogger.h"
+#include "vyx/testing/CaptureAppender.h"
 
 #include <gtest/gtest.h>
 
@@ -19,31 +20,14 @@
 
 namespace {
 
-class CaptureAppender : public log4cplus::Appender {
-public:
-  ~CaptureAppender() override { destructorImpl(); }
-  void close() override {}
+using vyx::testing::CaptureAppender;
 
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return lines;
-  }
-  long Count(const std::string& text) {
-    auto all = Lines();
-    return std::count_if(all.begin(), all.end(),
-                         [&](const std::string& line) { return line.find(text) != std::string::npos; });
-  }
-
-protected:
-  void append(const log4cplus::spi::InternalLoggingEvent& event) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    lines.push_back(event.getMessage());
-  }
-
-private:
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
+// Number of captured messages that contain text.
+long Count(CaptureAppender& capture, const std::string& text) {
+  const auto events = capture.events();
+  return std::count_if(events.begin(), events.end(),
+                       [&](const CaptureAppender::Event& e) { return e.message.find(text) != std::string::npos; });
+}
 
 class VyxClientTest : public ::testing::Test {
 protected:
@@ -75,9 +59,9 @@ TEST_F(VyxClientTest, ClientForAnUnshippedSchemeFailsWithoutThreadsAndRefusesCal
     EXPECT_THROW(client.RegisterRemoteSubscriber("u", "S", 10000, 10), std::exception);
     EXPECT_THROW(client.get_broker_uri(), std::exception);
   }
-  EXPECT_EQ(capture->Count("EXCEPTION: "), 1);
-  EXPECT_EQ(capture->Count("thrown in VyxClient: InitQorClient()"), 1);
-  EXPECT_EQ(capture->Count("HeartbeatThread started"), 0);
+  EXPECT_EQ(Count(*capture, "EXCEPTION: "), 1);
+  EXPECT_EQ(Count(*capture, "thrown in VyxClient: InitQorClient()"), 1);
+  EXPECT_EQ(Count(*capture, "HeartbeatThread started"), 0);
 }
 
 TEST_F(VyxClientTest, SubscriberRecordKeepsTheFirstStreamAndEmptiesWithoutConnection) {
@@ -104,17 +88,17 @@ TEST_F(VyxClientTest, HeartbeatThreadStartsOnceAndEndsBeforeDestruction) {
     client.StartHeartbeat();
     // Destroyed at once: the thread must have ended before the object goes.
   }
-  EXPECT_EQ(capture->Count("VyxClient: HeartbeatThread started"), 1);
-  EXPECT_EQ(capture->Count("VyxClient: HeartbeatThread stopped"), 1);
-  EXPECT_EQ(capture->Count("VyxClient: Stop HeartbeatThread..."), 1);
+  EXPECT_EQ(Count(*capture, "VyxClient: HeartbeatThread started"), 1);
+  EXPECT_EQ(Count(*capture, "VyxClient: HeartbeatThread stopped"), 1);
+  EXPECT_EQ(Count(*capture, "VyxClient: Stop HeartbeatThread..."), 1);
 }
 
 TEST_F(VyxClientTest, HeartbeatIntervalZeroStartsNoThread) {
   vyx::VyxClient client;
   InitIdle(client, 0);
   client.StartHeartbeat();
-  EXPECT_EQ(capture->Count("VyxClient: Heartbeat not activated!"), 1);
-  EXPECT_EQ(capture->Count("HeartbeatThread started"), 0);
+  EXPECT_EQ(Count(*capture, "VyxClient: Heartbeat not activated!"), 1);
+  EXPECT_EQ(Count(*capture, "HeartbeatThread started"), 0);
 }
 
 }  // namespace
