@@ -33,6 +33,10 @@ struct Service {
 // The service whose request the current worker thread is processing.
 thread_local const Service* currentService = nullptr;
 
+// The server whose worker the current thread is while it processes a request: a reply queued then needs no
+// wake-up of its own, since the worker wakes the I/O thread once when it is done.
+thread_local const void* workerOfServer = nullptr;
+
 struct Job {
   std::shared_ptr<Service> service;
   std::string s1, s2, s3;
@@ -95,7 +99,7 @@ struct WsnServer::Impl {
       std::lock_guard lock(outMutex);
       outgoing.push_back({s1, s2, s3, reply});
     }
-    wake();
+    if (workerOfServer != this) wake();
   }
 
   void workerLoop(std::size_t index) {
@@ -110,6 +114,7 @@ struct WsnServer::Impl {
         worker.job.reset();
       }
       zmq::message_t marker;
+      workerOfServer = this;
       try {
         (void)worker.input->recv(marker);
         currentService = job.service.get();
@@ -122,6 +127,7 @@ struct WsnServer::Impl {
         if (job.header.has_request_id()) queueReply(job.s1, job.s2, job.s3, replyHeaderBytes(wsn::rr::UNHANDLED_EXCEPTION, "Unknown"));
       }
       currentService = nullptr;
+      workerOfServer = nullptr;
       try {
         util::discardFrames(*worker.input);
       } catch (...) {

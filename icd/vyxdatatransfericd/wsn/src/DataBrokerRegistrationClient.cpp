@@ -37,8 +37,9 @@ void checkReplyHeader(const zan::qor::wsn::rr::ReplyHeader& header) {
 DataBrokerRegistrationAsyncImpl::DataBrokerRegistrationAsyncImpl(const network::uri& uri,
                                                                  const zan::qor::rr::qos::QosList& qos,
                                                                  const zan::qor::Qor::Properties& properties,
-                                                                 const std::shared_ptr<zan::qor::WsnQor>& qor)
-    : ClientFront(uri, qos, properties, qor) {}
+                                                                 const std::shared_ptr<zan::qor::WsnQor>& qor,
+                                                                 bool convertOnReplyThread)
+    : ClientFront(uri, qos, properties, qor), convertOnReplyThread_(convertOnReplyThread) {}
 
 DataBrokerRegistrationAsyncImpl::~DataBrokerRegistrationAsyncImpl() = default;
 
@@ -53,7 +54,7 @@ auto DataBrokerRegistrationAsyncImpl::call(pb::Request& request, const char* met
     // boost::current_exception(), which Boost 1.83 builds from a temporary that is already gone.
     auto promise = std::make_shared<boost::promise<R>>();
     auto result = promise->get_future();
-    sendRequest(request, span).then(continuationExecutor(), [promise, extract](boost::future<pb::Reply> done) {
+    auto convert = [promise, extract](boost::future<pb::Reply> done) {
         if (done.has_exception()) return promise->set_exception(done.get_exception_ptr());
         try {
             const auto reply = done.get();
@@ -75,7 +76,13 @@ auto DataBrokerRegistrationAsyncImpl::call(pb::Request& request, const char* met
         } catch (const std::exception& e) {
             promise->set_exception(boost::copy_exception(std::runtime_error(e.what())));
         }
-    });
+    };
+    auto reply = sendRequest(request, span);
+    if (convertOnReplyThread_) {
+        reply.then(boost::launch::sync, std::move(convert));
+    } else {
+        reply.then(continuationExecutor(), std::move(convert));
+    }
     return result;
 }
 
@@ -312,7 +319,7 @@ DataBrokerRegistrationSyncImpl::DataBrokerRegistrationSyncImpl(const network::ur
                                                                const zan::qor::rr::qos::QosList& qos,
                                                                const zan::qor::Qor::Properties& properties,
                                                                const std::shared_ptr<zan::qor::WsnQor>& qor)
-    : client_(uri, qos, properties, qor), replyTimeMs_(zan::qor::util::getReplyTimeQoS(qos)) {}
+    : client_(uri, qos, properties, qor, true), replyTimeMs_(zan::qor::util::getReplyTimeQoS(qos)) {}
 
 DataBrokerRegistrationSyncImpl::~DataBrokerRegistrationSyncImpl() = default;
 

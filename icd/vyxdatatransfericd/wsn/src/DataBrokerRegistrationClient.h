@@ -2,6 +2,10 @@
 // Clients of the data-transfer interface on the wsn flavour: the asynchronous one rests on the generic
 // client front; the synchronous one waits for the asynchronous one's future within the reply time.
 // Both may be used by several threads at once.
+//
+// The synchronous client converts each reply on the thread that receives it instead of handing it to the
+// executor thread: nobody attaches continuations to its futures, and the hand-over would cost every call
+// one more thread wake-up (a publisher makes two such calls per sample).
 
 #include "DataBrokerRegistrationWire.h"
 
@@ -24,7 +28,8 @@ class DataBrokerRegistrationAsyncImpl : public virtual ClientFront, public virtu
 public:
     DataBrokerRegistrationAsyncImpl(const network::uri& uri, const zan::qor::rr::qos::QosList& qos,
                                     const zan::qor::Qor::Properties& properties,
-                                    const std::shared_ptr<zan::qor::WsnQor>& qor);
+                                    const std::shared_ptr<zan::qor::WsnQor>& qor,
+                                    bool convertOnReplyThread = false);
     ~DataBrokerRegistrationAsyncImpl() override;
 
     boost::future<void> UpdateHeartbeat(S client_id) override;
@@ -65,6 +70,8 @@ private:
     template <class Extract>
     auto call(pb::Request& request, const char* method, Extract extract)
         -> boost::future<decltype(extract(std::declval<const pb::Return&>()))>;
+
+    const bool convertOnReplyThread_;
 };
 
 class DataBrokerRegistrationSyncImpl : public DataBrokerRegistrationSync {
