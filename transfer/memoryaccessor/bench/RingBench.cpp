@@ -111,27 +111,26 @@ void BenchSize(int size, bool checksum) {
               size, checksum ? "checksum" : "plain", write, write / copy, read, read / copy, copy);
 }
 
-void BenchCrc() {
-  const std::size_t size = 16u << 20;
+void BenchCrc(std::size_t size) {
   std::vector<unsigned char> buffer(size);
   for (std::size_t i = 0; i < size; ++i) {
     buffer[i] = static_cast<unsigned char>(i * 2654435761u >> 24);
   }
-  const int repeats = 32;
+  const int repeats = static_cast<int>((512u << 20) / size);
   std::uint32_t a = 0;
   std::uint32_t b = 0;
   auto start = Clock::now();
   for (int i = 0; i < repeats; ++i) {
-    a ^= crc32_16bytes_prefetch(buffer.data(), size);
+    a = crc32_16bytes_prefetch(buffer.data(), size);
   }
   const double ours = GiBps(size * repeats, Seconds(Clock::now() - start));
   start = Clock::now();
   for (int i = 0; i < repeats; ++i) {
-    b ^= static_cast<std::uint32_t>(crc32(0xFFFFFFFFul, buffer.data(), static_cast<uInt>(size)));
+    b = static_cast<std::uint32_t>(crc32(0xFFFFFFFFul, buffer.data(), static_cast<uInt>(size)));
   }
   const double zlib = GiBps(size * repeats, Seconds(Clock::now() - start));
-  std::printf("CRC-32 over 16 MiB: crc32_16bytes_prefetch %.2f GiB/s, zlib crc32 %.2f GiB/s, ratio %.2f%s\n",
-              ours, zlib, ours / zlib, a == b ? "" : "  (RESULTS DIFFER)");
+  std::printf("CRC-32 over %2zu MiB: crc32_16bytes_prefetch %.2f GiB/s, zlib crc32 %.2f GiB/s, ratio %.2f%s\n",
+              size >> 20, ours, zlib, ours / zlib, a == b ? "" : "  (RESULTS DIFFER)");
 }
 
 }  // namespace
@@ -142,6 +141,8 @@ int main() {
       BenchSize(size, checksum);
     }
   }
-  BenchCrc();
+  for (std::size_t size : {4u << 20, 16u << 20}) {  // 4 MiB: a typical image sample
+    BenchCrc(size);
+  }
   return 0;
 }
