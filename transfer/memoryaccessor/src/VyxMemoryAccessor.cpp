@@ -149,6 +149,7 @@ void VyxMemoryAccessor::SetDefaults() {
   read_position = 0;
   number_of_unread_elements = 0;
   capacity = 0;
+  catch_up_next = kNotCatchingUp;
   is_initialized = false;
   reading = false;
   pub_unreg = false;
@@ -261,6 +262,7 @@ int VyxMemoryAccessor::SearchCircBuffer() {
   }
   std::lock_guard<std::mutex> lock(counter_mutex);
   capacity = static_cast<int>(slots);
+  catch_up_next = kNotCatchingUp;  // the writer index of another ring says nothing about this one
   return 1;
 }
 
@@ -299,6 +301,9 @@ void VyxMemoryAccessor::Reset() {
   number_of_unread_elements = index > 0 ? 1 : 0;
   read_position =
       (static_cast<std::uint64_t>(index) - static_cast<std::uint64_t>(number_of_unread_elements)) % capacity;
+  // The position is taken anew from the writer index; a mark from before would contradict it and drop the
+  // newest sample announced here.
+  catch_up_next = kNotCatchingUp;
 }
 
 void VyxMemoryAccessor::Reattach() {
@@ -483,10 +488,15 @@ void VyxMemoryAccessor::AnnounceOne() {
     if (!use) {
       return;  // closed: the count waits for the ring to be opened again
     }
+    if (catch_up_next != kNotCatchingUp && !DropStaleNotifications(*use)) {
+      return;
+    }
     if (number_of_unread_elements > capacity) {
       const long index = use->writer_index->load();
       Log(kWarn, "overtaken the reader...");
       Log(kWarn, "writer index: " + std::to_string(index));
+      // The notifications of the samples skipped here are still on their way.
+      catch_up_next = std::max(index - 1, 0L);
       if (index <= 0) {
         // A ring built anew has nothing written yet: its slots were never filled by a writer.
         number_of_unread_elements = 0;
@@ -516,6 +526,30 @@ void VyxMemoryAccessor::AnnounceOne() {
   }
   --number_of_unread_elements;
   read_position = (read_position + 1) % capacity;
+  if (catch_up_next != kNotCatchingUp) {
+    ++catch_up_next;
+  }
+}
+
+// Notifications carry no sample number, and those of samples an overtake skipped arrive after the jump;
+// announced, they would hand out the previous lap's slots after a newer sample. But each notification is
+// sent only once its sample is written, so at most as many can be for samples still unannounced as the
+// writer index is ahead of the next one to announce: the rest are dropped, all in this period. The rule
+// stays until the ring is reset or opened again, as stale notifications may arrive at any time later.
+bool VyxMemoryAccessor::DropStaleNotifications(Mapping& m) {
+  const long written = m.writer_index->load();
+  if (written < catch_up_next) {
+    // The index went back, which one ring's writers never do: the mark no longer tells which are new.
+    catch_up_next = kNotCatchingUp;
+    return true;
+  }
+  const long live = written - catch_up_next;
+  if (number_of_unread_elements > live) {
+    Log(kDebug, "VyxMemoryAccessor: " + std::to_string(number_of_unread_elements - live) +
+                    " notifications for samples already announced dropped");
+    number_of_unread_elements = static_cast<int>(live);
+  }
+  return number_of_unread_elements > 0;
 }
 
 void VyxMemoryAccessor::NewData() {

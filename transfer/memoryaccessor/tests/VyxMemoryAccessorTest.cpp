@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -52,6 +53,36 @@ void Notify(VyxMemoryAccessor& reader, int n) {
     reader.NewData();
   }
 }
+
+// A reader of a ring of five, overtaken: twelve samples (ids 0 .. 11) written, six notified, the jump
+// announced sample 11. The notifications of the other six are still on their way, as from a broker.
+struct Overtaken {
+  TestRing ring{256, 5};
+  LogCapture log;
+  std::unique_ptr<VyxMemoryAccessor> writer = Writer(ring, nullptr, 256);
+  std::unique_ptr<VyxMemoryAccessor> reader = Reader(ring, log.logger());
+  Collector collector{*reader};
+  int next_id = 0;
+
+  bool Overtake() {
+    Write(12);
+    return Deliver(6);
+  }
+  // Sample ids go on from the last one; first_index >= 0 is stored as the writer index, counting up.
+  void Write(int n, int first_index = -1) {
+    for (int i = 0; i < n; ++i) {
+      WriteSample(*writer, next_id++, 64, 16, NowMs(), first_index < 0 ? -1 : first_index + i);
+    }
+  }
+  // n notifications arrive together, then the reader thread takes them all.
+  bool Deliver(int n) {
+    Notify(*reader, n);
+    reader->StartReading();
+    const bool taken = WaitUntil([&] { return reader->get_number_of_unread_elements() == 0; });
+    reader->StopReading();
+    return taken;
+  }
+};
 
 }  // namespace
 
@@ -206,6 +237,83 @@ TEST(VyxMemoryAccessor, Overtaking) {
     EXPECT_EQ(log.Count(kWarn, "overtaken the reader..."), c.warnings / 2) << c.what;
     EXPECT_EQ(log.Count(kWarn, "writer index: " + std::to_string(c.writes)), c.warnings / 2) << c.what;
   }
+}
+
+// Late notifications of the samples an overtake skipped never announce the previous lap's slots: ids
+// never go backwards, and every sample written after the jump is announced once, in order.
+TEST(VyxMemoryAccessor, LateNotificationsAfterAnOvertake) {
+  struct Batch {
+    int writes;
+    int notifications;  // arriving together after the writes
+    int first_index = -1;  // writer index stored by the writes, see Overtaken::Write
+  };
+  struct Case {
+    const char* what;
+    std::vector<Batch> batches;
+    std::vector<int> announced;
+    int overtakes;
+  };
+  const Case cases[] = {
+      {"burst of late notifications, then new samples", {{0, 4}, {0, 2}, {1, 1}, {1, 1}}, {11, 12, 13}, 1},
+      {"late notifications interleaved with new samples",
+       {{1, 2}, {2, 2}, {0, 2}, {0, 3}, {1, 1}},
+       {11, 12, 13, 14, 15},
+       1},
+      {"late and new notifications above capacity are no lap", {{2, 8}}, {11, 12, 13}, 1},
+      {"lapped again while catching up", {{7, 10}, {1, 4}}, {11, 18, 19}, 2},
+      {"writer index in the slots restarted at 0", {{0, 6}, {2, 2, 0}}, {11, 12, 13}, 1},
+  };
+  for (const auto& c : cases) {
+    Overtaken o;
+    ASSERT_TRUE(o.Overtake()) << c.what;
+    for (const auto& batch : c.batches) {
+      o.Write(batch.writes, batch.first_index);
+      ASSERT_TRUE(o.Deliver(batch.notifications)) << c.what;
+    }
+    EXPECT_EQ(o.collector.ids(), c.announced) << c.what;
+    EXPECT_EQ(o.log.Count(kWarn, "overtaken the reader..."), c.overtakes) << c.what;
+    EXPECT_EQ(o.log.Messages(kWarn).size(), 2u * c.overtakes) << c.what;
+  }
+}
+
+// Reset and a new opening of the ring end the catching up: the newest sample is announced once more, and
+// a ring built anew starts from its own writer index.
+TEST(VyxMemoryAccessor, ResetOrReopenEndsCatchingUp) {
+  struct Case {
+    const char* what;
+    std::function<void(Overtaken&)> action;
+    std::vector<int> announced;
+  };
+  const Case cases[] = {
+      {"Reset", [](Overtaken& o) { o.reader->Reset(); }, {11, 11, 12}},
+      {"Reattach", [](Overtaken& o) { o.reader->Reattach(); }, {11, 11, 12}},
+      {"Reattach to a ring built anew",
+       [](Overtaken& o) {
+         o.ring.Recreate();
+         o.writer->Reattach();
+         o.reader->Reattach();
+       },
+       {11, 12}},
+  };
+  for (const auto& c : cases) {
+    Overtaken o;
+    ASSERT_TRUE(o.Overtake()) << c.what;
+    c.action(o);
+    ASSERT_TRUE(o.Deliver(0)) << c.what;
+    o.Write(1);
+    ASSERT_TRUE(o.Deliver(1)) << c.what;
+    EXPECT_EQ(o.collector.ids(), c.announced) << c.what;
+  }
+
+  // The writer index set back in the same ring: notifications are not all taken for late ones. Which
+  // slot is announced stays wrong until the Reset that a new registration brings.
+  Overtaken o;
+  ASSERT_TRUE(o.Overtake());
+  o.ring.writer_index().store(0);
+  o.writer->Reattach();
+  o.Write(1);
+  ASSERT_TRUE(o.Deliver(1));
+  EXPECT_EQ(o.collector.size(), 2u);
 }
 
 TEST(VyxMemoryAccessor, ChecksumDetectsAByteChangedAfterTheWrite) {

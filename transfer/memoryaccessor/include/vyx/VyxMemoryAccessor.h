@@ -23,6 +23,9 @@ struct DataSampleShared;
 /// unread samples (NewData), and the reader thread announces at most one per reading period through the
 /// data-available signal, whose handlers take a checked copy with get_data_packet.
 ///
+/// After an overtake, notifications for the samples the jump skipped still arrive: from then on a
+/// notification counts only while a written sample is left unannounced, so none announces an older lap.
+///
 /// Thread safety: WriteData, NewData, the getters and get_data_packet may be called from any thread.
 /// Open, close, Reattach, StartReading and StopReading come from one controlling thread at a time.
 /// Handlers run on the reader thread with the counter lock held: they may call get_data_packet and
@@ -99,6 +102,7 @@ private:
   bool SyncWritePosition();  // write_position from the shared writer index; false when closed
   void ReadData();
   void AnnounceOne();  // counter lock held
+  bool DropStaleNotifications(Mapping& mapping);  // counter lock held; false when none is left
   void PrintSlot(Mapping& mapping, int position);  // counter lock held, mapping in use
   void Log(int severity, const std::string& message) const;
 
@@ -122,6 +126,9 @@ private:
   std::uint64_t read_position;
   int number_of_unread_elements;
   int capacity;
+  // After an overtake: the shared writer index of the next sample to announce; kNotCatchingUp otherwise.
+  long catch_up_next;
+  static constexpr long kNotCatchingUp = -1;
   std::mutex counter_mutex;
 
   std::mutex pending_mutex;
