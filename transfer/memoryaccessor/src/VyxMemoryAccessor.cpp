@@ -301,9 +301,9 @@ void VyxMemoryAccessor::Reset() {
   number_of_unread_elements = index > 0 ? 1 : 0;
   read_position =
       (static_cast<std::uint64_t>(index) - static_cast<std::uint64_t>(number_of_unread_elements)) % capacity;
-  // The position is taken anew from the writer index; a mark from before would contradict it and drop the
-  // newest sample announced here.
-  catch_up_next = kNotCatchingUp;
+  // Notifications of samples written before this point may still be on their way (a reader that registers
+  // again while its publisher writes): from here on only written samples not yet announced count.
+  catch_up_next = index - number_of_unread_elements;
 }
 
 void VyxMemoryAccessor::Reattach() {
@@ -531,11 +531,11 @@ void VyxMemoryAccessor::AnnounceOne() {
   }
 }
 
-// Notifications carry no sample number, and those of samples an overtake skipped arrive after the jump;
-// announced, they would hand out the previous lap's slots after a newer sample. But each notification is
-// sent only once its sample is written, so at most as many can be for samples still unannounced as the
-// writer index is ahead of the next one to announce: the rest are dropped, all in this period. The rule
-// stays until the ring is reset or opened again, as stale notifications may arrive at any time later.
+// Notifications carry no sample number, and those of samples an overtake or a Reset skipped arrive after
+// the jump; announced, they would hand out the previous lap's slots after a newer sample. But each
+// notification is sent only once its sample is written, so at most as many can be for samples still
+// unannounced as the writer index is ahead of the next one to announce: the rest are dropped, all in this
+// period. The mark is moved by every announcement and set anew by the next Reset or overtake.
 bool VyxMemoryAccessor::DropStaleNotifications(Mapping& m) {
   const long written = m.writer_index->load();
   if (written < catch_up_next) {

@@ -218,7 +218,8 @@ TEST(VyxMemoryAccessor, Overtaking) {
       {"unread equal to capacity", 5, 5, {0, 1, 2, 3, 4}, 0},
       {"unread one above capacity", 6, 6, {5}, 2},
       {"lapped twice", 12, 12, {11}, 2},
-      {"nothing written yet", 0, 6, {}, 2},
+      // Notifications without a written sample behind them count for nothing, so they are no lap either.
+      {"nothing written yet", 0, 6, {}, 0},
   };
   for (const auto& c : cases) {
     TestRing ring(256, 5);
@@ -276,9 +277,9 @@ TEST(VyxMemoryAccessor, LateNotificationsAfterAnOvertake) {
   }
 }
 
-// Reset and a new opening of the ring end the catching up: the newest sample is announced once more, and
-// a ring built anew starts from its own writer index.
-TEST(VyxMemoryAccessor, ResetOrReopenEndsCatchingUp) {
+// Reset and a new opening of the ring start again from the newest sample (announced once more; a ring
+// built anew from its own writer index), and late notifications of older samples still count for nothing.
+TEST(VyxMemoryAccessor, ResetOrReopenStartsFromTheNewestSample) {
   struct Case {
     const char* what;
     std::function<void(Overtaken&)> action;
@@ -300,6 +301,7 @@ TEST(VyxMemoryAccessor, ResetOrReopenEndsCatchingUp) {
     ASSERT_TRUE(o.Overtake()) << c.what;
     c.action(o);
     ASSERT_TRUE(o.Deliver(0)) << c.what;
+    ASSERT_TRUE(o.Deliver(3)) << c.what;  // late, for samples written before the action
     o.Write(1);
     ASSERT_TRUE(o.Deliver(1)) << c.what;
     EXPECT_EQ(o.collector.ids(), c.announced) << c.what;

@@ -23,8 +23,10 @@ struct DataSampleShared;
 /// unread samples (NewData), and the reader thread announces at most one per reading period through the
 /// data-available signal, whose handlers take a checked copy with get_data_packet.
 ///
-/// After an overtake, notifications for the samples the jump skipped still arrive: from then on a
-/// notification counts only while a written sample is left unannounced, so none announces an older lap.
+/// Notifications carry no sample number, and some arrive late: for samples an overtake skipped, or written
+/// before a Reset (a reader that registers again while its publisher writes). From a Reset (and so from
+/// opening) or an overtake on, a notification counts only while a written sample is left unannounced, so
+/// none announces an older lap.
 ///
 /// Thread safety: WriteData, NewData, the getters and get_data_packet may be called from any thread.
 /// Open, close, Reattach, StartReading and StopReading come from one controlling thread at a time.
@@ -126,7 +128,8 @@ private:
   std::uint64_t read_position;
   int number_of_unread_elements;
   int capacity;
-  // After an overtake: the shared writer index of the next sample to announce; kNotCatchingUp otherwise.
+  // The shared writer index of the next sample to announce, set by Reset and by an overtake;
+  // kNotCatchingUp when unknown (the writer index went back).
   long catch_up_next;
   static constexpr long kNotCatchingUp = -1;
   std::mutex counter_mutex;
