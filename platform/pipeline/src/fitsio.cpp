@@ -1,0 +1,508 @@
+#include "gvt_internal.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+using gvt::internal::checked_buffer_bytes;
+using gvt::internal::set_error;
+using gvt::internal::set_fits_error;
+
+namespace {
+
+// cfitsio reads a file name with its extended syntax (filters, "!" to overwrite, pipes); the disk-file
+// calls take the name literally, so a caller's file name only ever names a file.
+struct FitsFile {
+  fitsfile* fptr = nullptr;
+  ~FitsFile() {
+    if (fptr != nullptr) {
+      int status = 0;
+      fits_close_file(fptr, &status);
+    }
+  }
+};
+
+struct FitsType {
+  int datatype;  // cfitsio's datatype of the pixels in memory
+  int bitpix;    // cfitsio's image type when written with no conversion
+};
+
+bool fits_type(gvt_type type, FitsType* out) {
+  switch (type) {
+    case GVT_TYPE_UCHAR: *out = {TBYTE, BYTE_IMG}; return true;
+    case GVT_TYPE_SHORT: *out = {TSHORT, SHORT_IMG}; return true;
+    case GVT_TYPE_USHORT: *out = {TUSHORT, USHORT_IMG}; return true;
+    case GVT_TYPE_INT: *out = {TINT, LONG_IMG}; return true;
+    case GVT_TYPE_LONG_LONG: *out = {TLONGLONG, LONGLONG_IMG}; return true;
+    case GVT_TYPE_FLOAT: *out = {TFLOAT, FLOAT_IMG}; return true;
+    case GVT_TYPE_DOUBLE: *out = {TDOUBLE, DOUBLE_IMG}; return true;
+    default: return false;
+  }
+}
+
+// The pixel type that holds the values of a stored image type (scaling included) without loss.
+gvt_type type_of_stored(int equivalent) {
+  switch (equivalent) {
+    case BYTE_IMG: return GVT_TYPE_UCHAR;
+    case SBYTE_IMG:
+    case SHORT_IMG: return GVT_TYPE_SHORT;
+    case USHORT_IMG: return GVT_TYPE_USHORT;
+    case LONG_IMG: return GVT_TYPE_INT;
+    case ULONG_IMG:
+    case LONGLONG_IMG: return GVT_TYPE_LONG_LONG;
+    case FLOAT_IMG: return GVT_TYPE_FLOAT;
+    default: return GVT_TYPE_DOUBLE;
+  }
+}
+
+// Opens the file read-only at extension ext (0: primary); false with the error state set.
+bool open_at(FitsFile& file, const char* filename, gvt_size ext) {
+  if (filename == nullptr) {
+    set_error(GVT_ERROR_NULL_INPUT, "null file name");
+    return false;
+  }
+  int status = 0;
+  if (fits_open_diskfile(&file.fptr, filename, READONLY, &status) != 0) {
+    file.fptr = nullptr;
+    struct stat info {};
+    const bool exists = ::stat(filename, &info) == 0;
+    set_fits_error(exists ? GVT_ERROR_BAD_FILE_FORMAT : GVT_ERROR_FILE_IO, std::string("cannot open ") + filename,
+                   status);
+    return false;
+  }
+  int units = 0;
+  if (fits_get_num_hdus(file.fptr, &units, &status) != 0) {
+    set_fits_error(GVT_ERROR_BAD_FILE_FORMAT, std::string("cannot read ") + filename, status);
+    return false;
+  }
+  if (ext < 0 || ext >= units) {
+    set_error(GVT_ERROR_ACCESS_OUT_OF_RANGE,
+              "extension " + std::to_string(ext) + " of " + filename + ", which has " + std::to_string(units - 1));
+    return false;
+  }
+  if (fits_movabs_hdu(file.fptr, static_cast<int>(ext) + 1, nullptr, &status) != 0) {
+    set_fits_error(GVT_ERROR_BAD_FILE_FORMAT, std::string("cannot read ") + filename, status);
+    return false;
+  }
+  return true;
+}
+
+struct Shape {
+  gvt_size nx = 0;
+  gvt_size ny = 0;
+  gvt_size planes = 0;
+  int equivalent = 0;
+};
+
+// The shape of the current image unit, checked against the file before anything is allocated: every
+// axis positive and, for data stored as such, all of it present in the file.
+bool image_shape(fitsfile* fptr, const char* filename, Shape* shape) {
+  int status = 0;
+  int hdutype = 0;
+  if (fits_get_hdu_type(fptr, &hdutype, &status) != 0 || hdutype != IMAGE_HDU) {
+    set_error(GVT_ERROR_DATA_NOT_FOUND, std::string("no image in this unit of ") + filename);
+    return false;
+  }
+  constexpr int max_axes = 9;
+  int bitpix = 0;
+  int naxis = 0;
+  LONGLONG naxes[max_axes] = {0};
+  if (fits_get_img_paramll(fptr, max_axes, &bitpix, &naxis, naxes, &status) != 0 ||
+      fits_get_img_equivtype(fptr, &shape->equivalent, &status) != 0) {
+    set_fits_error(GVT_ERROR_BAD_FILE_FORMAT, std::string("bad image header in ") + filename, status);
+    return false;
+  }
+  if (naxis < 1 || naxis > max_axes) {
+    set_error(GVT_ERROR_DATA_NOT_FOUND, std::string("no image data in this unit of ") + filename);
+    return false;
+  }
+  shape->nx = naxes[0];
+  shape->ny = naxis >= 2 ? naxes[1] : 1;
+  shape->planes = 1;
+  for (int axis = 2; axis < naxis; ++axis) {
+    if (naxes[axis] < 1 || shape->planes > INT64_MAX / naxes[axis]) {
+      set_error(GVT_ERROR_BAD_FILE_FORMAT, std::string("bad axis length in ") + filename);
+      return false;
+    }
+    shape->planes *= naxes[axis];
+  }
+  const gvt_size stored_bytes = checked_buffer_bytes(shape->nx, shape->ny, shape->planes,
+                                                     bitpix == 8 ? GVT_TYPE_UCHAR
+                                                     : bitpix == 16 ? GVT_TYPE_SHORT
+                                                     : bitpix == 32 ? GVT_TYPE_INT
+                                                     : bitpix == -32 ? GVT_TYPE_FLOAT
+                                                                     : GVT_TYPE_DOUBLE);
+  if (stored_bytes < 0) {
+    return false;
+  }
+  int compressed = fits_is_compressed_image(fptr, &status);
+  if (!compressed) {
+    LONGLONG headstart = 0;
+    LONGLONG datastart = 0;
+    LONGLONG dataend = 0;
+    struct stat info {};
+    if (fits_get_hduaddrll(fptr, &headstart, &datastart, &dataend, &status) != 0 || ::stat(filename, &info) != 0) {
+      set_fits_error(GVT_ERROR_FILE_IO, std::string("cannot read ") + filename, status);
+      return false;
+    }
+    if (datastart + stored_bytes > info.st_size) {
+      set_error(GVT_ERROR_BAD_FILE_FORMAT, std::string("the header of ") + filename + " names more data than the file holds");
+      return false;
+    }
+  }
+  return true;
+}
+
+void write_image_planes(fitsfile* fptr, const gvt_image* const* images, gvt_size count, gvt_type out_type,
+                        int* status) {
+  FitsType out{};
+  fits_type(out_type, &out);
+  const gvt_size pixels = images[0]->nx * images[0]->ny;
+  LONGLONG naxes[3] = {images[0]->nx, images[0]->ny, count};
+  fits_create_imgll(fptr, out.bitpix, 3, naxes, status);
+  for (gvt_size plane = 0; plane < count && *status == 0; ++plane) {
+    FitsType in{};
+    fits_type(images[plane]->type, &in);
+    fits_write_img(fptr, in.datatype, plane * pixels + 1, pixels, images[plane]->pixels, status);
+  }
+}
+
+std::atomic<unsigned> save_counter{0};
+
+// Writes the images as the primary unit of a new file, then renames it over `filename`: a failed save
+// leaves an existing file as it was.
+gvt_error_code save_planes(const gvt_image* const* images, gvt_size count, bool cube, const char* filename,
+                           gvt_type type, const gvt_propertylist* header, unsigned mode) {
+  if (filename == nullptr) {
+    return set_error(GVT_ERROR_NULL_INPUT, "null file name");
+  }
+  if (mode != GVT_IO_CREATE) {
+    return set_error(GVT_ERROR_UNSUPPORTED_MODE, "save mode " + std::to_string(mode));
+  }
+  if (count < 1) {
+    return set_error(GVT_ERROR_ILLEGAL_INPUT, "nothing to save");
+  }
+  const gvt_type out_type = type == GVT_TYPE_UNSPECIFIED ? images[0]->type : type;
+  FitsType out{};
+  if (!fits_type(out_type, &out)) {
+    return set_error(GVT_ERROR_INVALID_TYPE, "not a pixel type: " + std::to_string(type));
+  }
+  for (gvt_size plane = 0; plane < count; ++plane) {
+    FitsType in{};
+    if (images[plane] == nullptr || !fits_type(images[plane]->type, &in) || images[plane]->pixels == nullptr) {
+      return set_error(GVT_ERROR_ILLEGAL_INPUT, "an image to save is null or of no pixel type");
+    }
+  }
+  // A relative name is made to start with "./" so that nothing in it can read as a cfitsio prefix.
+  std::string target = filename;
+  if (target.empty()) {
+    return set_error(GVT_ERROR_ILLEGAL_INPUT, "empty file name");
+  }
+  const std::string temporary = (target[0] == '/' ? "" : "./") + target + ".gvt-" + std::to_string(::getpid()) +
+                                "-" + std::to_string(save_counter.fetch_add(1)) + ".tmp";
+  ::unlink(temporary.c_str());
+  int status = 0;
+  fitsfile* fptr = nullptr;
+  if (fits_create_diskfile(&fptr, temporary.c_str(), &status) != 0) {
+    return set_fits_error(GVT_ERROR_FILE_IO, std::string("cannot create a file beside ") + filename, status);
+  }
+  if (cube) {
+    write_image_planes(fptr, images, count, out_type, &status);
+  } else {
+    FitsType in{};
+    fits_type(images[0]->type, &in);
+    LONGLONG naxes[2] = {images[0]->nx, images[0]->ny};
+    fits_create_imgll(fptr, out.bitpix, 2, naxes, &status);
+    fits_write_img(fptr, in.datatype, 1, images[0]->nx * images[0]->ny, images[0]->pixels, &status);
+  }
+  gvt::internal::write_header_cards(fptr, header, &status);
+  const int write_status = status;
+  status = 0;
+  fits_close_file(fptr, &status);
+  if (write_status != 0 || status != 0) {
+    ::unlink(temporary.c_str());
+    return set_fits_error(GVT_ERROR_FILE_IO, std::string("cannot write ") + filename,
+                          write_status != 0 ? write_status : status);
+  }
+  if (::rename(temporary.c_str(), filename) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    return set_error(GVT_ERROR_FILE_IO, std::string("cannot replace ") + filename + ": " + std::strerror(error));
+  }
+  return GVT_ERROR_NONE;
+}
+
+bool is_structural(const std::string& name) {
+  static const char* const names[] = {"SIMPLE", "XTENSION", "BITPIX", "NAXIS", "EXTEND", "PCOUNT",
+                                      "GCOUNT", "BSCALE", "BZERO", "END", "CHECKSUM", "DATASUM"};
+  for (const char* structural : names) {
+    if (name == structural) {
+      return true;
+    }
+  }
+  return name.size() > 5 && name.compare(0, 5, "NAXIS") == 0 &&
+         name.find_first_not_of("0123456789", 5) == std::string::npos;
+}
+
+// The text of a card's value as the property list keeps it.
+void add_card(gvt_propertylist* list, const std::string& name, const char* value, const char* comment) {
+  char kind = 0;
+  int status = 0;
+  if (fits_get_keytype(const_cast<char*>(value), &kind, &status) != 0) {
+    fits_clear_errmsg();
+    return;  // a keyword with no value carries nothing to keep
+  }
+  const std::string text = value;
+  switch (kind) {
+    case 'C': {
+      // Between the quotes, '' stands for one quote; trailing blanks are not part of the value.
+      std::string unquoted;
+      for (size_t i = 1; i < text.size(); ++i) {
+        if (text[i] == '\'') {
+          if (i + 1 < text.size() && text[i + 1] == '\'') {
+            unquoted += '\'';
+            ++i;
+            continue;
+          }
+          break;
+        }
+        unquoted += text[i];
+      }
+      unquoted.erase(unquoted.find_last_not_of(' ') + 1);
+      gvt_propertylist_update_string(list, name.c_str(), unquoted.c_str(), comment);
+      break;
+    }
+    case 'L':
+      gvt_propertylist_update_bool(list, name.c_str(), text.find('T') != std::string::npos, comment);
+      break;
+    case 'I': {
+      errno = 0;
+      const long long number = std::strtoll(text.c_str(), nullptr, 10);
+      if (errno == 0) {
+        gvt_propertylist_update_long_long(list, name.c_str(), number, comment);
+      } else {
+        gvt_propertylist_update_double(list, name.c_str(), std::strtod(text.c_str(), nullptr), comment);
+      }
+      break;
+    }
+    case 'F': {
+      std::string number = text;
+      for (char& c : number) {
+        if (c == 'D' || c == 'd') {
+          c = 'E';
+        }
+      }
+      gvt_propertylist_update_double(list, name.c_str(), std::strtod(number.c_str(), nullptr), comment);
+      break;
+    }
+    default:
+      gvt_propertylist_update_string(list, name.c_str(), text.c_str(), comment);
+      break;
+  }
+}
+
+}  // namespace
+
+namespace gvt::internal {
+
+void write_header_cards(fitsfile* fptr, const gvt_propertylist* header, int* status) {
+  if (header == nullptr) {
+    return;
+  }
+  for (const auto& property : header->properties) {
+    if (*status != 0) {
+      return;
+    }
+    const std::string& name = property->name;
+    if (is_structural(name)) {
+      continue;
+    }
+    const char* comment = property->comment.empty() ? nullptr : property->comment.c_str();
+    if (name == "COMMENT") {
+      fits_write_comment(fptr, property->text.c_str(), status);
+    } else if (name == "HISTORY") {
+      fits_write_history(fptr, property->text.c_str(), status);
+    } else {
+      switch (property->type) {
+        case GVT_TYPE_STRING:
+          if (property->text.size() > 68) {
+            fits_write_key_longstr(fptr, name.c_str(), property->text.c_str(), comment, status);
+          } else {
+            fits_write_key_str(fptr, name.c_str(), property->text.c_str(), comment, status);
+          }
+          break;
+        case GVT_TYPE_BOOL:
+          fits_write_key_log(fptr, name.c_str(), static_cast<int>(property->integer), comment, status);
+          break;
+        case GVT_TYPE_INT:
+        case GVT_TYPE_LONG_LONG:
+          fits_write_key_lng(fptr, name.c_str(), property->integer, comment, status);
+          break;
+        default:
+          // 17 significant digits read back as the same double.
+          fits_write_key_dbl(fptr, name.c_str(), property->real, -17, comment, status);
+          break;
+      }
+    }
+  }
+}
+
+}  // namespace gvt::internal
+
+extern "C" {
+
+gvt_image* gvt_image_load(const char* filename, gvt_type type, gvt_size plane, gvt_size ext) {
+  FitsFile file;
+  Shape shape;
+  if (!open_at(file, filename, ext) || !image_shape(file.fptr, filename, &shape)) {
+    return nullptr;
+  }
+  if (plane < 0 || plane >= shape.planes) {
+    set_error(GVT_ERROR_ACCESS_OUT_OF_RANGE,
+              "plane " + std::to_string(plane) + " of " + std::to_string(shape.planes) + " in " + filename);
+    return nullptr;
+  }
+  const gvt_type pixel_type = type == GVT_TYPE_UNSPECIFIED ? type_of_stored(shape.equivalent) : type;
+  FitsType in{};
+  if (!fits_type(pixel_type, &in)) {
+    set_error(GVT_ERROR_INVALID_TYPE, "not a pixel type: " + std::to_string(type));
+    return nullptr;
+  }
+  gvt_image* image = gvt::internal::new_owned_image(shape.nx, shape.ny, pixel_type);
+  if (image == nullptr) {
+    return nullptr;
+  }
+  const gvt_size pixels = shape.nx * shape.ny;
+  int status = 0;
+  int anynull = 0;
+  if (fits_read_img(file.fptr, in.datatype, plane * pixels + 1, pixels, nullptr, image->pixels, &anynull, &status) !=
+      0) {
+    gvt_image_delete(image);
+    set_fits_error(GVT_ERROR_BAD_FILE_FORMAT, std::string("cannot read the pixels of ") + filename, status);
+    return nullptr;
+  }
+  return image;
+}
+
+gvt_error_code gvt_image_save(const gvt_image* image, const char* filename, gvt_type type,
+                              const gvt_propertylist* header, unsigned mode) {
+  if (image == nullptr) {
+    return set_error(GVT_ERROR_NULL_INPUT, "null image");
+  }
+  return save_planes(&image, 1, false, filename, type, header, mode);
+}
+
+gvt_error_code gvt_imagelist_save(const gvt_imagelist* list, const char* filename, gvt_type type,
+                                  const gvt_propertylist* header, unsigned mode) {
+  if (list == nullptr) {
+    return set_error(GVT_ERROR_NULL_INPUT, "null image list");
+  }
+  return save_planes(list->images.data(), static_cast<gvt_size>(list->images.size()), true, filename, type,
+                     header, mode);
+}
+
+gvt_vector* gvt_vector_load(const char* filename, gvt_size ext) {
+  FitsFile file;
+  Shape shape;
+  if (!open_at(file, filename, ext) || !image_shape(file.fptr, filename, &shape)) {
+    return nullptr;
+  }
+  if (checked_buffer_bytes(shape.nx, shape.ny, shape.planes, GVT_TYPE_DOUBLE) < 0) {
+    return nullptr;
+  }
+  const gvt_size size = shape.nx * shape.ny * shape.planes;
+  gvt_vector* vector = gvt_vector_new(size);
+  if (vector == nullptr) {
+    return nullptr;
+  }
+  int status = 0;
+  int anynull = 0;
+  if (fits_read_img(file.fptr, TDOUBLE, 1, size, nullptr, vector->data, &anynull, &status) != 0) {
+    gvt_vector_delete(vector);
+    set_fits_error(GVT_ERROR_BAD_FILE_FORMAT, std::string("cannot read the values of ") + filename, status);
+    return nullptr;
+  }
+  return vector;
+}
+
+gvt_propertylist* gvt_propertylist_load(const char* filename, gvt_size ext) {
+  FitsFile file;
+  if (!open_at(file, filename, ext)) {
+    return nullptr;
+  }
+  int status = 0;
+  int cards = 0;
+  if (fits_get_hdrspace(file.fptr, &cards, nullptr, &status) != 0) {
+    set_fits_error(GVT_ERROR_BAD_FILE_FORMAT, std::string("cannot read the header of ") + filename, status);
+    return nullptr;
+  }
+  gvt_propertylist* list = gvt_propertylist_new();
+  if (list == nullptr) {
+    return nullptr;
+  }
+  for (int index = 1; index <= cards; ++index) {
+    char card[FLEN_CARD] = {0};
+    char name[FLEN_KEYWORD] = {0};
+    char value[FLEN_VALUE] = {0};
+    char comment[FLEN_COMMENT] = {0};
+    int length = 0;
+    if (fits_read_record(file.fptr, index, card, &status) != 0 ||
+        fits_get_keyname(card, name, &length, &status) != 0) {
+      gvt_propertylist_delete(list);
+      set_fits_error(GVT_ERROR_BAD_FILE_FORMAT, std::string("cannot read the header of ") + filename, status);
+      return nullptr;
+    }
+    const std::string key = name;
+    if (key == "COMMENT" || key == "HISTORY") {
+      std::string text = std::strlen(card) > 8 ? card + 8 : "";
+      text.erase(text.find_last_not_of(' ') + 1);
+      gvt_propertylist_append_text(list, key.c_str(), text.c_str());
+      continue;
+    }
+    if (key.empty() || key == "END" || key == "CONTINUE") {
+      continue;
+    }
+    if (fits_parse_value(card, value, comment, &status) != 0) {
+      status = 0;
+      fits_clear_errmsg();
+      continue;
+    }
+    // A string continued on CONTINUE cards is read whole.
+    if (value[0] == '\'' && std::strstr(value, "&'") != nullptr) {
+      char* whole = nullptr;
+      if (fits_read_key_longstr(file.fptr, name, &whole, nullptr, &status) == 0) {
+        std::string quoted = "'";
+        for (const char* c = whole; *c != '\0'; ++c) {
+          quoted += *c == '\'' ? "''" : std::string(1, *c);
+        }
+        quoted += "'";
+        fits_free_memory(whole, &status);
+        add_card(list, key, quoted.c_str(), comment);
+        continue;
+      }
+      status = 0;
+      fits_clear_errmsg();
+    }
+    add_card(list, key, value, comment);
+  }
+  return list;
+}
+
+gvt_size gvt_fits_count_extensions(const char* filename) {
+  FitsFile file;
+  if (!open_at(file, filename, 0)) {
+    return -1;
+  }
+  int status = 0;
+  int units = 0;
+  fits_get_num_hdus(file.fptr, &units, &status);
+  return units - 1;
+}
+
+}  // extern "C"
