@@ -159,13 +159,25 @@ bool image_shape(fitsfile* fptr, const char* filename, Shape* shape) {
   return true;
 }
 
+// Creates the image unit; cfitsio adds COMMENT cards of its own to a new unit, which are removed so that
+// the header holds exactly the caller's cards (a loaded and saved header would otherwise grow by them).
+void create_unit(fitsfile* fptr, int bitpix, int naxis, LONGLONG* naxes, int* status) {
+  fits_create_imgll(fptr, bitpix, naxis, naxes, status);
+  while (*status == 0 && fits_delete_key(fptr, "COMMENT", status) == 0) {
+  }
+  if (*status == KEY_NO_EXIST) {
+    *status = 0;
+    fits_clear_errmsg();
+  }
+}
+
 void write_image_planes(fitsfile* fptr, const gvt_image* const* images, gvt_size count, gvt_type out_type,
                         int* status) {
   FitsType out{};
   fits_type(out_type, &out);
   const gvt_size pixels = images[0]->nx * images[0]->ny;
   LONGLONG naxes[3] = {images[0]->nx, images[0]->ny, count};
-  fits_create_imgll(fptr, out.bitpix, 3, naxes, status);
+  create_unit(fptr, out.bitpix, 3, naxes, status);
   for (gvt_size plane = 0; plane < count && *status == 0; ++plane) {
     FitsType in{};
     fits_type(images[plane]->type, &in);
@@ -218,7 +230,7 @@ gvt_error_code save_planes(const gvt_image* const* images, gvt_size count, bool 
     FitsType in{};
     fits_type(images[0]->type, &in);
     LONGLONG naxes[2] = {images[0]->nx, images[0]->ny};
-    fits_create_imgll(fptr, out.bitpix, 2, naxes, &status);
+    create_unit(fptr, out.bitpix, 2, naxes, &status);
     fits_write_img(fptr, in.datatype, 1, images[0]->nx * images[0]->ny, images[0]->pixels, &status);
   }
   gvt::internal::write_header_cards(fptr, header, &status);
