@@ -211,13 +211,16 @@ gvt_error_code save_planes(const gvt_image* const* images, gvt_size count, bool 
       return set_error(GVT_ERROR_ILLEGAL_INPUT, "an image to save is null or of no pixel type");
     }
   }
-  // A relative name is made to start with "./" so that nothing in it can read as a cfitsio prefix.
-  std::string target = filename;
+  const std::string target = filename;
   if (target.empty()) {
     return set_error(GVT_ERROR_ILLEGAL_INPUT, "empty file name");
   }
-  const std::string temporary = (target[0] == '/' ? "" : "./") + target + ".gvt-" + std::to_string(::getpid()) +
-                                "-" + std::to_string(save_counter.fetch_add(1)) + ".tmp";
+  // The new file is written in the target's folder, so that the rename cannot cross file systems; a
+  // relative folder is made to start with "./" so that nothing in it can read as a cfitsio prefix.
+  const size_t slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : target.substr(0, slash);
+  const std::string temporary = (folder.empty() ? "" : folder[0] == '/' ? folder : "./" + folder) + "/.gvt-save-" +
+                                std::to_string(::getpid()) + "-" + std::to_string(save_counter.fetch_add(1)) + ".tmp";
   ::unlink(temporary.c_str());
   int status = 0;
   fitsfile* fptr = nullptr;
