@@ -132,14 +132,14 @@ bool image_shape(fitsfile* fptr, const char* filename, Shape* shape) {
     }
     shape->planes *= naxes[axis];
   }
-  const gvt_size stored_bytes = checked_buffer_bytes(shape->nx, shape->ny, shape->planes,
-                                                     bitpix == 8 ? GVT_TYPE_UCHAR
-                                                     : bitpix == 16 ? GVT_TYPE_SHORT
-                                                     : bitpix == 32 ? GVT_TYPE_INT
-                                                     : bitpix == -32 ? GVT_TYPE_FLOAT
-                                                                     : GVT_TYPE_DOUBLE);
-  if (stored_bytes < 0) {
-    return false;
+  // Only one plane is ever allocated (and limited then); here the whole data unit must not overflow.
+  gvt_size stored_bytes = (bitpix < 0 ? -bitpix : bitpix) / 8;
+  for (gvt_size factor : {shape->nx, shape->ny, shape->planes}) {
+    if (factor < 1 || stored_bytes > INT64_MAX / factor) {
+      set_error(GVT_ERROR_BAD_FILE_FORMAT, std::string("bad axis length in ") + filename);
+      return false;
+    }
+    stored_bytes *= factor;
   }
   int compressed = fits_is_compressed_image(fptr, &status);
   if (!compressed) {

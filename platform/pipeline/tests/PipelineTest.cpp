@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -108,14 +109,35 @@ TEST_F(PipelineTest, MissingKeyReadsZeroAndSetsTheErrorState) {
   gvt_propertylist_delete(header);
 }
 
+// A primary header of the given cards alone, with no data after it.
+void write_header_only(const std::string& file, const std::vector<std::string>& cards) {
+  std::string block;
+  for (const std::string& card : cards) {
+    block += card + std::string(80 - card.size(), ' ');
+  }
+  block += "END" + std::string(77, ' ');
+  block.resize(2880, ' ');
+  std::ofstream(file, std::ios::binary) << block;
+}
+
 TEST_F(PipelineTest, HeaderNamingMoreDataThanTheFileHoldsAllocatesNothing) {
-  const std::string file = path("short.fits");
-  write_short_image(file, true);
-  const gvt_size before = gvt_memory_blocks_allocated();
-  EXPECT_EQ(gvt_image_load(file.c_str(), GVT_TYPE_UNSPECIFIED, 0, 0), nullptr);
-  EXPECT_EQ(gvt_error_get_code(), GVT_ERROR_BAD_FILE_FORMAT);
-  EXPECT_EQ(gvt_vector_load(file.c_str(), 0), nullptr);
-  EXPECT_EQ(gvt_memory_blocks_allocated(), before);
+  const std::string truncated = path("short.fits");
+  write_short_image(truncated, true);
+  const std::string huge = path("huge.fits");
+  write_header_only(huge, {"SIMPLE  =                    T", "BITPIX  =                   16", "NAXIS   =                    2",
+                           "NAXIS1  =           4294967296", "NAXIS2  =           4294967296"});
+  const std::string overflowing = path("overflow.fits");
+  write_header_only(overflowing, {"SIMPLE  =                    T", "BITPIX  =                  -64",
+                                  "NAXIS   =                    3", "NAXIS1  =           4294967296",
+                                  "NAXIS2  =           4294967296", "NAXIS3  =           4294967296"});
+  for (const std::string& file : {truncated, huge, overflowing}) {
+    SCOPED_TRACE(file);
+    const gvt_size before = gvt_memory_blocks_allocated();
+    EXPECT_EQ(gvt_image_load(file.c_str(), GVT_TYPE_UNSPECIFIED, 0, 0), nullptr);
+    EXPECT_EQ(gvt_error_get_code(), GVT_ERROR_BAD_FILE_FORMAT) << gvt_error_get_message();
+    EXPECT_EQ(gvt_vector_load(file.c_str(), 0), nullptr);
+    EXPECT_EQ(gvt_memory_blocks_allocated(), before);
+  }
 }
 
 TEST_F(PipelineTest, LoadConvertsChecksPlaneAndExtensionAndReadsVectors) {
