@@ -121,7 +121,8 @@ TEST_F(FitsFunctionsTest, CreateGvtImageMapsEveryElementTypeExactly) {
 }
 
 TEST_F(FitsFunctionsTest, CreateGvtImageRefusesBadSizesWithoutAllocating) {
-  const std::pair<int, int> sizes[] = {{0, 2}, {2, 0}, {-1, 2}, {2, -5}, {50000, 50000}, {INT32_MAX, 2}};
+  // 65536 x 65537 wraps to 65536 in 32 bits: a count taken that way would pass and under-allocate.
+  const std::pair<int, int> sizes[] = {{0, 2}, {2, 0}, {-1, 2}, {2, -5}, {50000, 50000}, {INT32_MAX, 2}, {65536, 65537}};
   for (const ElementCase& c : element_cases()) {
     for (bool from_vector : {false, true}) {
       for (auto [w, h] : sizes) {
