@@ -548,6 +548,7 @@ TYPED_TEST(QueueTest, PollDeliversWhatItTookEvenWhenTheTimeRunsOut) {
     EXPECT_EQ(delivered, 2u);
     EXPECT_THAT(got, ElementsAre(10, 11));
     EXPECT_THAT(front->read(0), IsEmpty());
+    EXPECT_EQ(front->impl->registrationCount(), 0u);  // the poll's registration is gone
 }
 
 TYPED_TEST(QueueTest, ReadDataEventsAppendsAndRemovesMatchingEvents) {

@@ -120,20 +120,22 @@ TYPED_TEST(QueueThreadTest, ReadDataEventsReturnsAsTheFifthArrives) {
 
 TYPED_TEST(QueueThreadTest, PollsEndingAtTheirTimeOutLoseNothing) {
     using Listener = typename TestFixture::Listener;
-    constexpr int N = 4000;
+    constexpr int N = 20000;
     auto front = this->make({}, {{queue::QUEUE_CAPACITY_PROPERTY, "1000000"}, {queue::INSTANCE_LIMIT_PROPERTY, "1000000"}});
     std::atomic<int> delivered{0};
     auto sub = front->subscribe(this->filter(), Listener([&](auto&, const auto& e) {
                                     if (e.hasValidData()) ++delivered;
-                                    std::this_thread::sleep_for(std::chrono::microseconds(50));  // slow reader
                                 }));
     std::atomic<bool> done{false};
-    std::thread poller([&] {
-        while (!done) front->poll(0, 1ms);
-    });
+    std::vector<std::thread> pollers;
+    for (int i = 0; i < 2; ++i) {
+        pollers.emplace_back([&] {
+            while (!done) front->poll(0, 1ms);
+        });
+    }
     for (int i = 0; i < N; ++i) front->newData(TypeParam::make(i % 3, i), 0.0, 1);
     done = true;
-    poller.join();
+    for (auto& t : pollers) t.join();
     front->poll(0, 0ms);
     EXPECT_EQ(delivered.load(), N);
 }
