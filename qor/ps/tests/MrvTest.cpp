@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 template <class Topic>
-class MrvTest : public ::testing::Test {
+class PsMrvTest : public ::testing::Test {
 protected:
     using Store = zan::qor::ps::queue::MapMrvSubscriber<typename Topic::T, typename Topic::ST>;
     static std::vector<int> serials(const std::vector<std::shared_ptr<typename Topic::T>>& samples) {
@@ -26,9 +26,9 @@ protected:
     }
 };
 using MrvTopics = ::testing::Types<NotificationTopic, SampleTopic, PacketTopic>;
-TYPED_TEST_SUITE(MrvTest, MrvTopics);
+TYPED_TEST_SUITE(PsMrvTest, MrvTopics);
 
-TYPED_TEST(MrvTest, KeepsTheLatestSampleOfEveryInstance) {
+TYPED_TEST(PsMrvTest, KeepsTheLatestSampleOfEveryInstance) {
     typename TestFixture::Store store;
     EXPECT_THAT(store.readMostRecent(0ms), ::testing::IsEmpty());
     store.newData(TypeParam::make(1, 10));
@@ -40,7 +40,7 @@ TYPED_TEST(MrvTest, KeepsTheLatestSampleOfEveryInstance) {
     EXPECT_THAT(this->serials(first), ::testing::ElementsAre(10));  // a reader's sample stays as it was
 }
 
-TYPED_TEST(MrvTest, TimeOutsAndClosedState) {
+TYPED_TEST(PsMrvTest, TimeOutsAndClosedState) {
     typename TestFixture::Store store;
     auto error = [&](std::chrono::milliseconds t) {
         try {
@@ -60,7 +60,7 @@ TYPED_TEST(MrvTest, TimeOutsAndClosedState) {
     store.newData(TypeParam::make(1, 10));  // still taken in
 }
 
-TYPED_TEST(MrvTest, APositiveTimeOutIsSleptThroughBeforeReading) {
+TYPED_TEST(PsMrvTest, APositiveTimeOutIsSleptThroughBeforeReading) {
     typename TestFixture::Store store;
     const auto start = std::chrono::steady_clock::now();
     std::thread source([&] { store.newData(TypeParam::make(1, 10)); });

@@ -46,8 +46,8 @@ std::string stderrOf(F&& f) {
 }
 
 template <class Topic>
-class QueueTest : public QueueFixture<Topic> {};
-TYPED_TEST_SUITE(QueueTest, Topics, TopicNames);
+class PsQueueTest : public QueueFixture<Topic> {};
+TYPED_TEST_SUITE(PsQueueTest, Topics, TopicNames);
 
 // What a data event said, for comparing sequences.
 struct Seen {
@@ -73,7 +73,7 @@ std::ostream& operator<<(std::ostream& os, const Seen& s) {
               << s.hasData << "}";
 }
 
-TYPED_TEST(QueueTest, InstanceEventsFollowCreationUpdateLossAndReturn) {
+TYPED_TEST(PsQueueTest, InstanceEventsFollowCreationUpdateLossAndReturn) {
     using Pred = queue::detail::DataEventPredicate<typename TypeParam::T, typename TypeParam::ST>;
     auto front = this->make();
     this->feed(*front, 1, 10);
@@ -95,7 +95,7 @@ TYPED_TEST(QueueTest, InstanceEventsFollowCreationUpdateLossAndReturn) {
     EXPECT_EQ(events[2]->getInstanceState(), NOT_ALIVE);
 }
 
-TYPED_TEST(QueueTest, LossNoticesWithoutInstancesAndEmptySamples) {
+TYPED_TEST(PsQueueTest, LossNoticesWithoutInstancesAndEmptySamples) {
     auto front = this->make();
     this->lose(*front);  // before any sample: nothing
     EXPECT_THAT(this->drainEvents(*front), IsEmpty());
@@ -115,7 +115,7 @@ TYPED_TEST(QueueTest, LossNoticesWithoutInstancesAndEmptySamples) {
     EXPECT_THAT(this->drainEvents(*front), IsEmpty());
 }
 
-TYPED_TEST(QueueTest, LatencyAndDeadlineAtAndPastTheirLimits) {
+TYPED_TEST(PsQueueTest, LatencyAndDeadlineAtAndPastTheirLimits) {
     struct Case {
         const char* name;
         bool deadline;
@@ -148,7 +148,7 @@ TYPED_TEST(QueueTest, LatencyAndDeadlineAtAndPastTheirLimits) {
     }
 }
 
-TYPED_TEST(QueueTest, DeadlineDiscardsEventsThatAgedInTheQueue) {
+TYPED_TEST(PsQueueTest, DeadlineDiscardsEventsThatAgedInTheQueue) {
     const std::int64_t now = this->nowMs();
     // Queued 500 ms old as of five seconds ago: far past the deadline by now.
     auto front = this->make({std::make_shared<ps::qos::Deadline>(1000)}, {{queue::QUEUE_CAPACITY_PROPERTY, "1"}});
@@ -182,7 +182,7 @@ TYPED_TEST(QueueTest, DeadlineDiscardsEventsThatAgedInTheQueue) {
     }
 }
 
-TYPED_TEST(QueueTest, ReadTakesOldestFirstAndByKeyInMixedOrder) {
+TYPED_TEST(PsQueueTest, ReadTakesOldestFirstAndByKeyInMixedOrder) {
     auto front = this->make();
     EXPECT_THAT(front->read(0), IsEmpty());
     this->feed(*front, 1, 10);
@@ -203,7 +203,7 @@ TYPED_TEST(QueueTest, ReadTakesOldestFirstAndByKeyInMixedOrder) {
     EXPECT_THAT(this->serials(front->read(0)), ElementsAre(22, 13));
 }
 
-TYPED_TEST(QueueTest, ReadInstanceOnAnEmptyInstanceEndsItButReadDoesNot) {
+TYPED_TEST(PsQueueTest, ReadInstanceOnAnEmptyInstanceEndsItButReadDoesNot) {
     auto front = this->make();
     this->feed(*front, 1, 10);
     this->feed(*front, 2, 20);
@@ -215,7 +215,7 @@ TYPED_TEST(QueueTest, ReadInstanceOnAnEmptyInstanceEndsItButReadDoesNot) {
                 ElementsAre(Seen{true, CREATED, ALIVE, true}, Seen{true, UPDATED, ALIVE, true}));
 }
 
-TYPED_TEST(QueueTest, ReadInstanceIntoAValue) {
+TYPED_TEST(PsQueueTest, ReadInstanceIntoAValue) {
     using Foreign = typename TypeParam::Foreign;
     auto front = this->make();
     auto value = front->createDataEntity();
@@ -241,7 +241,7 @@ TYPED_TEST(QueueTest, ReadInstanceIntoAValue) {
               "data type for instance or value is incorrect. Not a Qor supported type");
 }
 
-TEST(QueueCopy, ReadInstanceCopiesANestedSampleDeeply) {
+TEST(PsQueueCopy, ReadInstanceCopiesANestedSampleDeeply) {
     Front<PacketTopic> front(ps::qos::QosList{});
     auto packet = PacketTopic::make(1, 11);
     const auto nested = packet->sample;
@@ -254,7 +254,7 @@ TEST(QueueCopy, ReadInstanceCopiesANestedSampleDeeply) {
     EXPECT_EQ(held->getSample()->getSample_id(), 11);
 }
 
-TYPED_TEST(QueueTest, LoansHoldTheOldestSample) {
+TYPED_TEST(PsQueueTest, LoansHoldTheOldestSample) {
     auto front = this->make();
     EXPECT_EQ(front->loanedRead(), nullptr);
     EXPECT_EQ(front->loanedReadInstance(*this->key(1)), nullptr);
@@ -272,7 +272,7 @@ TYPED_TEST(QueueTest, LoansHoldTheOldestSample) {
     EXPECT_THAT(this->serials(front->read(0)), ElementsAre(21));
 }
 
-TYPED_TEST(QueueTest, ClosedSubscriberRefusesEverythingButCloseAndIntake) {
+TYPED_TEST(PsQueueTest, ClosedSubscriberRefusesEverythingButCloseAndIntake) {
     auto front = this->make();
     int delivered = 0;
     auto async = front->subscribeAsync(this->filter(2), typename ps::Subscriber<typename TypeParam::T>::Listener(
@@ -316,7 +316,7 @@ TYPED_TEST(QueueTest, ClosedSubscriberRefusesEverythingButCloseAndIntake) {
     sync.reset();
 }
 
-TYPED_TEST(QueueTest, NegativeTimeOutsAreRefusedBeforeAnythingHappens) {
+TYPED_TEST(PsQueueTest, NegativeTimeOutsAreRefusedBeforeAnythingHappens) {
     auto front = this->make();
     this->feed(*front, 1, 10);
     typename TestFixture::Events events;
@@ -328,7 +328,7 @@ TYPED_TEST(QueueTest, NegativeTimeOutsAreRefusedBeforeAnythingHappens) {
     EXPECT_THAT(this->serials(front->read(0)), ElementsAre(10));
 }
 
-TYPED_TEST(QueueTest, FilterMatchingTable) {
+TYPED_TEST(PsQueueTest, FilterMatchingTable) {
     using Pred = queue::detail::DataEventPredicate<typename TypeParam::T, typename TypeParam::ST>;
     auto front = this->make();
     this->feed(*front, 1, 10);  // created, alive
@@ -367,7 +367,7 @@ TYPED_TEST(QueueTest, FilterMatchingTable) {
     EXPECT_THROW(front->subscribe(foreign, {}), IllegalStateException);
 }
 
-TYPED_TEST(QueueTest, FilterIntersectionTable) {
+TYPED_TEST(PsQueueTest, FilterIntersectionTable) {
     using Listener = typename ps::Subscriber<typename TypeParam::T>::Listener;
     using F = typename TestFixture::Filter;
     const F all = this->catchAll();
@@ -454,7 +454,7 @@ private:
     std::vector<queue::detail::MatchResult> script_;
 };
 
-TYPED_TEST(QueueTest, IntakeObeysEveryResultCode) {
+TYPED_TEST(PsQueueTest, IntakeObeysEveryResultCode) {
     using namespace queue::detail;
     using S = Scripted<typename TypeParam::T, typename TypeParam::ST>;
     struct Case {
@@ -481,7 +481,7 @@ TYPED_TEST(QueueTest, IntakeObeysEveryResultCode) {
     }
 }
 
-TYPED_TEST(QueueTest, ScanObeysEveryResultCode) {
+TYPED_TEST(PsQueueTest, ScanObeysEveryResultCode) {
     using namespace queue::detail;
     using S = Scripted<typename TypeParam::T, typename TypeParam::ST>;
     struct Case {
@@ -506,7 +506,7 @@ TYPED_TEST(QueueTest, ScanObeysEveryResultCode) {
     }
 }
 
-TYPED_TEST(QueueTest, PollDeliversQueuedEventsToTheMatchingSubscription) {
+TYPED_TEST(PsQueueTest, PollDeliversQueuedEventsToTheMatchingSubscription) {
     auto front = this->make();
     std::vector<int> ones, twos;
     auto s1 = front->subscribe(this->filter(1), [&](auto&, const auto& e) { ones.push_back(TypeParam::serial(*e.getData())); });
@@ -528,7 +528,7 @@ TYPED_TEST(QueueTest, PollDeliversQueuedEventsToTheMatchingSubscription) {
     EXPECT_THAT(this->serials(front->read(0)), ElementsAre(16));
 }
 
-TYPED_TEST(QueueTest, PollDeliversWhatItTookEvenWhenTheTimeRunsOut) {
+TYPED_TEST(PsQueueTest, PollDeliversWhatItTookEvenWhenTheTimeRunsOut) {
     auto front = this->make();
     std::vector<int> got;
     auto sub = front->subscribe(this->filter(1), [&](auto&, const auto& e) {
@@ -551,7 +551,7 @@ TYPED_TEST(QueueTest, PollDeliversWhatItTookEvenWhenTheTimeRunsOut) {
     EXPECT_EQ(front->impl->registrationCount(), 0u);  // the poll's registration is gone
 }
 
-TYPED_TEST(QueueTest, ReadDataEventsAppendsAndRemovesMatchingEvents) {
+TYPED_TEST(PsQueueTest, ReadDataEventsAppendsAndRemovesMatchingEvents) {
     auto front = this->make();
     typename TestFixture::Events events;
     this->feed(*front, 9, 90);
@@ -569,7 +569,7 @@ TYPED_TEST(QueueTest, ReadDataEventsAppendsAndRemovesMatchingEvents) {
     EXPECT_EQ(front->readDataEvents(this->filter(1), events, 5, 30ms), 1u);
 }
 
-TYPED_TEST(QueueTest, ReadDataEventsWaitsForTheFifthOrTheTimeOut) {
+TYPED_TEST(PsQueueTest, ReadDataEventsWaitsForTheFifthOrTheTimeOut) {
     for (const int arriving : {3, 1}) {
         SCOPED_TRACE(arriving);
         auto front = this->make();
@@ -588,7 +588,7 @@ TYPED_TEST(QueueTest, ReadDataEventsWaitsForTheFifthOrTheTimeOut) {
     }
 }
 
-TYPED_TEST(QueueTest, AsyncListenerTakesQueuedEventsBeforeSubscribeReturns) {
+TYPED_TEST(PsQueueTest, AsyncListenerTakesQueuedEventsBeforeSubscribeReturns) {
     using Listener = typename ps::Subscriber<typename TypeParam::T>::Listener;
     auto front = this->make();
     for (int i = 0; i < 4; ++i) this->feed(*front, 1 + i % 2, 10 + i);
@@ -617,7 +617,7 @@ TYPED_TEST(QueueTest, AsyncListenerTakesQueuedEventsBeforeSubscribeReturns) {
     EXPECT_THAT(front->read(0), IsEmpty());
 }
 
-TYPED_TEST(QueueTest, NotifierLeavesEventsQueuedAndNothingItThrowsLeavesTheIntake) {
+TYPED_TEST(PsQueueTest, NotifierLeavesEventsQueuedAndNothingItThrowsLeavesTheIntake) {
     using Notifier = typename ps::Subscriber<typename TypeParam::T>::Notifier;
     auto front = this->make();
     this->feed(*front, 1, 10);
@@ -644,7 +644,7 @@ TYPED_TEST(QueueTest, NotifierLeavesEventsQueuedAndNothingItThrowsLeavesTheIntak
     EXPECT_THAT(this->serials(front->read(0)), ElementsAre(60));
 }
 
-TYPED_TEST(QueueTest, CallbacksUnderTheLockGetAnErrorInsteadOfADeadlock) {
+TYPED_TEST(PsQueueTest, CallbacksUnderTheLockGetAnErrorInsteadOfADeadlock) {
     using Listener = typename ps::Subscriber<typename TypeParam::T>::Listener;
     auto front = this->make();
     std::vector<std::string> errors;
@@ -669,7 +669,7 @@ TYPED_TEST(QueueTest, CallbacksUnderTheLockGetAnErrorInsteadOfADeadlock) {
     EXPECT_THAT(pollError, ::testing::HasSubstr("callback"));
 }
 
-TYPED_TEST(QueueTest, AListenerClosingItsOwnSubscriptionEndsItAfterTheCall) {
+TYPED_TEST(PsQueueTest, AListenerClosingItsOwnSubscriptionEndsItAfterTheCall) {
     using Listener = typename ps::Subscriber<typename TypeParam::T>::Listener;
     auto front = this->make();
     std::unique_ptr<ps::Subscription> sub;
@@ -691,7 +691,7 @@ TYPED_TEST(QueueTest, AListenerClosingItsOwnSubscriptionEndsItAfterTheCall) {
     EXPECT_THAT(this->serials(front->read(0)), ElementsAre(21));
 }
 
-TYPED_TEST(QueueTest, LimitsRefuseAndCountEvents) {
+TYPED_TEST(PsQueueTest, LimitsRefuseAndCountEvents) {
     {
         auto front = this->make({}, {{queue::QUEUE_CAPACITY_PROPERTY, "3"}});
         for (int i = 0; i < 5; ++i) this->feed(*front, i, 10 + i);
@@ -721,7 +721,7 @@ TYPED_TEST(QueueTest, LimitsRefuseAndCountEvents) {
               "invalid value for QOR property \"opc.ps.instanceLimit\": \"0\"");
 }
 
-TYPED_TEST(QueueTest, EventStatesAfterTheirInstanceIsGone) {
+TYPED_TEST(PsQueueTest, EventStatesAfterTheirInstanceIsGone) {
     auto front = this->make();
     this->feed(*front, 1, 10);
     this->lose(*front);
@@ -740,7 +740,7 @@ TYPED_TEST(QueueTest, EventStatesAfterTheirInstanceIsGone) {
     EXPECT_FALSE(noInstance[1]->hasValidData());
 }
 
-TYPED_TEST(QueueTest, ForeignSamplesAreDroppedWithoutLeavingTheIntake) {
+TYPED_TEST(PsQueueTest, ForeignSamplesAreDroppedWithoutLeavingTheIntake) {
     auto front = this->make();
     EXPECT_NO_THROW(front->newData(std::make_unique<typename TypeParam::Foreign>(), 0.0, 1));
     this->feed(*front, 1, 10);

@@ -16,7 +16,7 @@ namespace qpstest {
 namespace {
 
 template <class Topic>
-class QueueThreadTest : public QueueFixture<Topic> {
+class PsQueueThreadTest : public QueueFixture<Topic> {
 protected:
     using T = typename Topic::T;
     using Listener = typename ps::Subscriber<T>::Listener;
@@ -31,9 +31,9 @@ protected:
         return false;
     }
 };
-TYPED_TEST_SUITE(QueueThreadTest, Topics, TopicNames);
+TYPED_TEST_SUITE(PsQueueThreadTest, Topics, TopicNames);
 
-TYPED_TEST(QueueThreadTest, EverySampleIsDeliveredExactlyOnce) {
+TYPED_TEST(PsQueueThreadTest, EverySampleIsDeliveredExactlyOnce) {
     using T = typename TypeParam::T;
     using Listener = typename TestFixture::Listener;
     constexpr int N = 8000;
@@ -99,7 +99,7 @@ TYPED_TEST(QueueThreadTest, EverySampleIsDeliveredExactlyOnce) {
     EXPECT_EQ(wrong, 0);
 }
 
-TYPED_TEST(QueueThreadTest, ReadDataEventsReturnsAsTheFifthArrives) {
+TYPED_TEST(PsQueueThreadTest, ReadDataEventsReturnsAsTheFifthArrives) {
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
         auto front = this->make();
@@ -118,7 +118,7 @@ TYPED_TEST(QueueThreadTest, ReadDataEventsReturnsAsTheFifthArrives) {
     }
 }
 
-TYPED_TEST(QueueThreadTest, PollsEndingAtTheirTimeOutLoseNothing) {
+TYPED_TEST(PsQueueThreadTest, PollsEndingAtTheirTimeOutLoseNothing) {
     using Listener = typename TestFixture::Listener;
     constexpr int N = 20000;
     auto front = this->make({}, {{queue::QUEUE_CAPACITY_PROPERTY, "1000000"}, {queue::INSTANCE_LIMIT_PROPERTY, "1000000"}});
@@ -140,7 +140,7 @@ TYPED_TEST(QueueThreadTest, PollsEndingAtTheirTimeOutLoseNothing) {
     EXPECT_EQ(delivered.load(), N);
 }
 
-TYPED_TEST(QueueThreadTest, CloseWhileCallsWaitAndHandlesOutlivingTheSubscriberEndCleanly) {
+TYPED_TEST(PsQueueThreadTest, CloseWhileCallsWaitAndHandlesOutlivingTheSubscriberEndCleanly) {
     using Listener = typename TestFixture::Listener;
     auto front = this->make();
     auto sync = front->subscribe(this->filter(1), Listener([](auto&, const auto&) {}));
@@ -163,7 +163,7 @@ TYPED_TEST(QueueThreadTest, CloseWhileCallsWaitAndHandlesOutlivingTheSubscriberE
     sync.reset();
 }
 
-TYPED_TEST(QueueThreadTest, ThrowingNotifierAndReadingListenerLeaveTheIntakeRunning) {
+TYPED_TEST(PsQueueThreadTest, ThrowingNotifierAndReadingListenerLeaveTheIntakeRunning) {
     using Listener = typename TestFixture::Listener;
     using Notifier = typename TestFixture::Notifier;
     constexpr int N = 2000;
