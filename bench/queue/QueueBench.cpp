@@ -1,6 +1,6 @@
 // Events per second through the subscriber queue of the publish/subscribe mappings: from newData to an
 // asynchronous listener, and from newData on one thread to read() on another; with 1 and 10,000 instances;
-// and the cost of one event's intake and read with the queue already holding many events.
+// and the cost of one event's intake and read with the queue holding many events.
 //
 //   qor-ps-bench [--events N]      (default 1000000)
 
@@ -71,25 +71,28 @@ double toRead(long n, int instances) {
     return n / seconds(Clock::now() - start);
 }
 
-// Nanoseconds per event for intake, read(1) and readInstance with `length` events already queued.
+// Nanoseconds per event with `length` events queued and kept at that length: each newData is followed by a
+// read(1) (the oldest event) or by a readInstance of the new sample's key (an event in the queue's middle).
 void withLength(long length, long n) {
     constexpr int instances = 10000;
-    auto fill = samples(length, instances);
-    auto batch = samples(n, instances);
-    auto keys = samples(n, instances);
-    Queue queue({}, unbounded());
-    for (auto& s : fill) queue.newData(std::move(s), 0.0, 1);
-    auto start = Clock::now();
-    for (auto& s : batch) queue.newData(std::move(s), 0.0, 1);
-    const double intake = seconds(Clock::now() - start) * 1e9 / n;
-    start = Clock::now();
-    for (long i = 0; i < n / 2; ++i) queue.read(1);
-    const double read = seconds(Clock::now() - start) * 1e9 / (n / 2);
-    start = Clock::now();
-    for (long i = 0; i < n / 2; ++i) queue.readInstance(*keys[i]);
-    const double byKey = seconds(Clock::now() - start) * 1e9 / (n / 2);
-    std::printf("  %9ld queued: newData %7.0f ns, read(1) %7.0f ns, readInstance %7.0f ns per event\n", length,
-                intake, read, byKey);
+    auto keys = samples(instances, instances);
+    for (const bool byKey : {false, true}) {
+        auto fill = samples(length, instances);
+        auto batch = samples(n, instances);
+        Queue queue({}, unbounded());
+        for (auto& s : fill) queue.newData(std::move(s), 0.0, 1);
+        const auto start = Clock::now();
+        for (long i = 0; i < n; ++i) {
+            queue.newData(std::move(batch[i]), 0.0, 1);
+            if (byKey) {
+                queue.readInstance(*keys[i % instances]);
+            } else {
+                queue.read(1);
+            }
+        }
+        const double ns = seconds(Clock::now() - start) * 1e9 / n;
+        std::printf("  %9ld queued: newData + %-12s %7.0f ns per event\n", length, byKey ? "readInstance" : "read(1)", ns);
+    }
 }
 
 }  // namespace
@@ -105,6 +108,6 @@ int main(int argc, char** argv) {
                     "%10.0f events/s\n",
                     instances, toListener(n, instances), toRead(n, instances));
     }
-    for (long length : {0L, 10000L, 100000L, 1000000L}) withLength(length, std::min(n, 200000L));
+    for (long length : {1L, 10000L, 100000L, 1000000L}) withLength(length, std::min(n, 200000L));
     return 0;
 }
