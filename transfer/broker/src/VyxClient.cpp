@@ -1,5 +1,6 @@
 #include "vyx/VyxClient.h"
 
+#include "BrokerSupport.h"
 #include "vyx/VyxLogger.h"
 
 #include <zan/qor/JexFactory.h>
@@ -14,6 +15,8 @@ namespace vyx {
 
 namespace {
 
+using brokersupport::PeerText;
+
 constexpr int DEBUG_LEVEL = 1;
 constexpr int INFO_LEVEL = 2;
 constexpr int WARN_LEVEL = 3;
@@ -21,7 +24,7 @@ constexpr int ERROR_LEVEL = 4;
 constexpr std::chrono::seconds WAIT_FOR_CONNECTION{10};
 
 void LogException(VyxLogger* logger, const std::exception& e, const std::string& where) {
-  VyxLogger::WriteToLogger(logger, ERROR_LEVEL, std::string("EXCEPTION: ") + e.what());
+  VyxLogger::WriteToLogger(logger, ERROR_LEVEL, "EXCEPTION: " + PeerText(e.what()));
   VyxLogger::WriteToLogger(logger, ERROR_LEVEL, "thrown in VyxClient: " + where);
 }
 
@@ -261,16 +264,28 @@ void VyxClient::UnregisterSubscriber(const std::string& uuid) {
       return;
     }
     stream = it->second;
-    subscribers.erase(it);
+    ++uses;
   }
-  if (!connected) {
-    return;
+  if (connected) {
+    try {
+      client->UnregisterSubscriber(stream, uuid);
+    } catch (const std::exception& e) {
+      LogException(logger, e, "UnregisterSubscriber()");
+    }
   }
-  try {
-    client->UnregisterSubscriber(stream, uuid);
-  } catch (const std::exception& e) {
-    LogException(logger, e, "UnregisterSubscriber()");
-  }
+  std::lock_guard<std::mutex> lock(subscribers_mutex);
+  subscribers.erase(uuid);
+  --uses;
+}
+
+void VyxClient::AddUse() {
+  std::lock_guard<std::mutex> lock(subscribers_mutex);
+  ++uses;
+}
+
+void VyxClient::RemoveUse() {
+  std::lock_guard<std::mutex> lock(subscribers_mutex);
+  --uses;
 }
 
 void VyxClient::ForgetUuid(const std::string& uuid) {
@@ -285,7 +300,7 @@ void VyxClient::set_reregistered_callback(std::function<void(const std::string&)
 
 bool VyxClient::CheckIfEmpty() {
   std::lock_guard<std::mutex> lock(subscribers_mutex);
-  return subscribers.empty();
+  return subscribers.empty() && uses == 0;
 }
 
 zan::vyx::datatransfer::DataBrokerRegistrationSync& VyxClient::Remote() {

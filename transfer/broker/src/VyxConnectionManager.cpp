@@ -106,7 +106,7 @@ void VyxConnectionManager::ReadIni() {
     Log(logger, WARN, "Error parsing ini file. Using default values!");
     return;
   } catch (const std::exception& e) {
-    Log(logger, WARN, std::string("EXCEPTION: ") + e.what());
+    Log(logger, WARN, "EXCEPTION: " + PeerText(e.what()));
     Log(logger, WARN, "thrown in VyxConnectionManager: ReadIni()");
     Log(logger, WARN, "Using default values!");
     return;
@@ -275,7 +275,7 @@ void VyxConnectionManager::HeartbeatThread() {
       if (silence <= heartbeat_timeout) {
         continue;
       }
-      Log(logger, WARN, "VyxConnectionManager: Missing Heartbeat for client: " + id);
+      Log(logger, WARN, "VyxConnectionManager: Missing Heartbeat for client: " + PeerText(id));
       Log(logger, WARN, "VyxConnectionManager: Unregister client now...");
       bool is_publisher = false;
       {
@@ -290,7 +290,7 @@ void VyxConnectionManager::HeartbeatThread() {
           SearchAndUnregSubscriber(id);
         }
       } catch (const std::exception& e) {
-        Log(logger, ERROR, std::string("EXCEPTION: ") + e.what());
+        Log(logger, ERROR, "EXCEPTION: " + PeerText(e.what()));
         Log(logger, ERROR, "thrown in VyxConnectionManager: HeartbeatThread()");
       }
     }

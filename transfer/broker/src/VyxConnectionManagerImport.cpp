@@ -76,6 +76,7 @@ VyxClient* VyxConnectionManager::AcquireClient(const std::string& remote_broker_
     auto it = clients.find(remote_broker_uri);
     if (it != clients.end()) {
       it->second->AddUuid(uuid, data_stream_identifier);
+      it->second->AddUse();
       return it->second;
     }
   }
@@ -95,6 +96,7 @@ VyxClient* VyxConnectionManager::AcquireClient(const std::string& remote_broker_
     chosen = it->second;
     // Recorded in the same critical section as the look-up: a client that serves someone is never deleted.
     chosen->AddUuid(uuid, data_stream_identifier);
+    chosen->AddUse();
   }
   delete spare;
   return chosen;
@@ -110,16 +112,22 @@ void VyxConnectionManager::ReleaseClientSubscriber(const std::string& remote_bro
       return;
     }
     client = it->second;
+    // Marked in the critical section of the look-up: nobody deletes the client while this call uses it.
+    client->AddUse();
   }
-  // The client keeps the identifier until the remote call is done, so nobody deletes it meanwhile.
   if (registered) {
     client->UnregisterSubscriber(uuid);
   } else {
     client->ForgetUuid(uuid);
   }
+  DropClientUse(remote_broker_uri, client);
+}
+
+void VyxConnectionManager::DropClientUse(const std::string& remote_broker_uri, VyxClient* client) {
   VyxClient* unused = nullptr;
   {
     std::lock_guard<std::mutex> lock(clients_mutex);
+    client->RemoveUse();
     auto it = clients.find(remote_broker_uri);
     if (it != clients.end() && it->second == client && client->CheckIfEmpty()) {
       unused = client;
@@ -127,6 +135,29 @@ void VyxConnectionManager::ReleaseClientSubscriber(const std::string& remote_bro
     }
   }
   delete unused;
+}
+
+int32_t VyxConnectionManager::BeginImport(const std::string& data_stream_identifier,
+                                          const std::string& remote_broker_uri) {
+  std::lock_guard<std::mutex> consumers_lock(consumers_mutex);
+  std::lock_guard<std::mutex> producers_lock(producers_mutex);
+  if (CheckPublisherExists(data_stream_identifier) || registering_streams.count(data_stream_identifier) != 0) {
+    return -3;
+  }
+  auto consumer = consumers.find(data_stream_identifier);
+  if (consumer != consumers.end() && consumer->second->get_remote_broker_uri() != remote_broker_uri) {
+    return -3;
+  }
+  ++importing_streams[data_stream_identifier];
+  return 1;
+}
+
+void VyxConnectionManager::EndImport(const std::string& data_stream_identifier) {
+  std::lock_guard<std::mutex> consumers_lock(consumers_mutex);
+  auto it = importing_streams.find(data_stream_identifier);
+  if (it != importing_streams.end() && --it->second == 0) {
+    importing_streams.erase(it);
+  }
 }
 
 int32_t VyxConnectionManager::CheckPublisherUsingStream(std::string data_stream_identifier,
@@ -148,9 +179,11 @@ int32_t VyxConnectionManager::CheckPublisherUsingStream(std::string data_stream_
   try {
     exists = client->CheckPublisherExists(data_stream_identifier);
   } catch (...) {
+    DropClientUse(remote_broker_uri, client);
     ReleaseClientSubscriber(remote_broker_uri, uuid, false);
     throw;
   }
+  DropClientUse(remote_broker_uri, client);
   if (!exists) {
     Log(logger, WARN, "VyxConnectionManager: No remote Publisher for this data stream exists");
     ReleaseClientSubscriber(remote_broker_uri, uuid, false);
@@ -165,12 +198,21 @@ int VyxConnectionManager::RegisterLocalSubscriberRemote(const std::string& uuid,
                                                         int deadline) {
   const std::string& stream = data_stream_identifier;
   if (!IsAcceptableRemoteBrokerUri(remote_broker_uri)) {
-    Log(logger, WARN, "VyxConnectionManager: Invalid remote broker uri: " + remote_broker_uri.substr(0, 256));
+    Log(logger, WARN, "VyxConnectionManager: Invalid remote broker uri: " + PeerText(remote_broker_uri));
     return -1;
   }
   if (memory_manager == nullptr) {
     return -1;
   }
+  // From here to the return the stream counts as imported: a publisher registering it meanwhile is refused.
+  if (BeginImport(stream, remote_broker_uri) != 1) {
+    return -3;
+  }
+  struct ImportEnd {
+    VyxConnectionManager& manager;
+    const std::string& stream;
+    ~ImportEnd() { manager.EndImport(stream); }
+  } import_end{*this, stream};
   int32_t result = CheckPublisherUsingStream(stream, remote_broker_uri, uuid);
   if (result != 1) {
     return result;
@@ -178,8 +220,15 @@ int VyxConnectionManager::RegisterLocalSubscriberRemote(const std::string& uuid,
   VyxClient* client = nullptr;
   {
     std::lock_guard<std::mutex> lock(clients_mutex);
-    client = clients.at(remote_broker_uri);  // kept alive by uuid, recorded above
+    client = clients.at(remote_broker_uri);
+    client->AddUse();
   }
+  struct UseEnd {
+    VyxConnectionManager& manager;
+    const std::string& uri;
+    VyxClient* client;
+    ~UseEnd() { manager.DropClientUse(uri, client); }
+  } use_end{*this, remote_broker_uri, client};
   bool registered = false;
   auto roll_back = [&] { ReleaseClientSubscriber(remote_broker_uri, uuid, registered); };
   auto register_remote = [&]() -> bool {
@@ -226,9 +275,9 @@ int VyxConnectionManager::RegisterLocalSubscriberRemote(const std::string& uuid,
       // The import ended meanwhile: this subscriber starts a new one.
     }
     std::string subscription_uri = CreateSubscriptionUri(client->GetPublishingUri(stream), remote_broker_uri);
-    Log(logger, DEBUG, "VyxConnectionManager: Subscription uri: " + subscription_uri);
+    Log(logger, DEBUG, "VyxConnectionManager: Subscription uri: " + PeerText(subscription_uri));
     std::string originating_broker = client->get_broker_uri();
-    Log(logger, DEBUG, "VyxConnectionManager: Originating broker: " + originating_broker);
+    Log(logger, DEBUG, "VyxConnectionManager: Originating broker: " + PeerText(originating_broker));
     if (!registered && !register_remote()) {
       return -1;
     }
@@ -320,7 +369,7 @@ void VyxConnectionManager::ProcessNotificationEvent(dt::NotificationType type,
       PubUnregNotification(data_stream_identifier);
     }
   } catch (const std::exception& e) {
-    Log(logger, ERROR, std::string("EXCEPTION: ") + e.what());
+    Log(logger, ERROR, "EXCEPTION: " + PeerText(e.what()));
     Log(logger, ERROR, "thrown in VyxConnectionManager: ProcessNotificationEvent()");
   } catch (...) {
     Log(logger, ERROR, "thrown in VyxConnectionManager: ProcessNotificationEvent()");
@@ -437,7 +486,7 @@ void VyxConnectionManager::FollowRemotePublisher(const std::string& remote_broke
         return;
       }
       if (subscription_uris[stream] != subscription_uri) {
-        Log(logger, INFO, "VyxConnectionManager: Subscription uri: " + subscription_uri);
+        Log(logger, INFO, "VyxConnectionManager: Subscription uri: " + PeerText(subscription_uri));
         {
           std::lock_guard<std::mutex> guard(resubscribing_mutex);
           resubscribing = stream;
@@ -453,7 +502,7 @@ void VyxConnectionManager::FollowRemotePublisher(const std::string& remote_broke
     // Its registration notice went out before this broker was registered there again.
     PubRegNotification(stream);
   } catch (const std::exception& e) {
-    Log(logger, ERROR, std::string("EXCEPTION: ") + e.what());
+    Log(logger, ERROR, "EXCEPTION: " + PeerText(e.what()));
     Log(logger, ERROR, "thrown in VyxConnectionManager: FollowRemotePublisher()");
   }
 }

@@ -32,7 +32,11 @@ bool AcceptablePublishingUri(const std::string& uri, const std::string& stream) 
     ++pos;
     ++digits;
   }
-  return digits >= 1 && digits <= 5 && uri.substr(pos) == "/" + stream;
+  if (digits < 1 || digits > 5 || uri.substr(pos) != "/" + stream) {
+    return false;
+  }
+  const int port = std::stoi(uri.substr(prefix.size(), digits));
+  return port >= 1 && port <= 65535;
 }
 
 }  // namespace
@@ -45,7 +49,8 @@ bool VyxConnectionManager::CheckPublisherExists(const std::string& stream) {
 bool VyxConnectionManager::CheckStreamIdInUse(const std::string& stream) {
   std::lock_guard<std::mutex> lock(consumers_mutex);
   auto it = consumers.find(stream);
-  return it != consumers.end() && !it->second->get_remote_broker_uri().empty();
+  return (it != consumers.end() && !it->second->get_remote_broker_uri().empty()) ||
+         importing_streams.count(stream) != 0;
 }
 
 bool VyxConnectionManager::CheckPublisherReregistration(const std::string& stream) {
@@ -127,19 +132,23 @@ int32_t VyxConnectionManager::RegisterPublisher(const std::string& stream, int32
     return -1;
   }
   if (!publishing_uri.empty() && !AcceptablePublishingUri(publishing_uri, stream)) {
-    Log(logger, WARN, "VyxConnectionManager: Invalid publishing uri " + publishing_uri);
+    Log(logger, WARN, "VyxConnectionManager: Invalid publishing uri " + PeerText(publishing_uri));
     return -1;
   }
-  if (CheckStreamIdInUse(stream)) {
-    // The stream is imported from another broker; its ring and producer entry belong to the import.
-    Log(logger, WARN, "VyxConnectionManager: Data stream is imported from a remote Broker");
-    return -1;
-  }
-
   {
+    // Decided under both locks, as the import decides: a stream imported (or being imported) from another
+    // broker is not published here, and one being registered here is not imported.
+    std::lock_guard<std::mutex> consumers_lock(consumers_mutex);
+    std::lock_guard<std::mutex> lock(producers_mutex);
+    auto consumer = consumers.find(stream);
+    if ((consumer != consumers.end() && !consumer->second->get_remote_broker_uri().empty()) ||
+        importing_streams.count(stream) != 0) {
+      // Its ring and producer entry belong to the import.
+      Log(logger, WARN, "VyxConnectionManager: Data stream is imported from a remote Broker");
+      return -1;
+    }
     // While a registration runs, segment-freeing threads keep the stream's segment (they decide under
     // producers_mutex); a second registration of the same stream at the same time is refused.
-    std::lock_guard<std::mutex> lock(producers_mutex);
     if (!registering_streams.insert(stream).second) {
       Log(logger, WARN, "VyxConnectionManager: Publisher registration in progress for data stream " + stream);
       return -1;
@@ -155,7 +164,8 @@ int32_t VyxConnectionManager::RegisterPublisher(const std::string& stream, int32
   } registration_end{*this, stream};
 
   // No registry lock is held while a ring is built: publishing of other streams goes on meanwhile.
-  if (CheckSharedMemoryRecreation(stream, max_data_sample_size, number_of_samples)) {
+  const bool ring_created = CheckSharedMemoryRecreation(stream, max_data_sample_size, number_of_samples);
+  if (ring_created) {
     int rc = memory_manager->CreateSharedMemory(stream, max_data_sample_size, number_of_samples);
     if (rc != 1) {
       return rc;
@@ -176,7 +186,17 @@ int32_t VyxConnectionManager::RegisterPublisher(const std::string& stream, int32
     auto consumer = consumers.find(stream);
     const std::string uri = consumer != consumers.end() ? consumer->second->get_publishing_uri() : publishing_uri;
     if (producers.count(stream) == 0) {
-      producers[stream] = new VyxDataProducer(stream, latency, deadline, uri, logger);
+      auto producer = std::make_unique<VyxDataProducer>(stream, latency, deadline, uri, logger);
+      if (!producer->has_publisher()) {
+        // Importing brokers would be handed an endpoint nobody serves: the registration fails instead.
+        Log(logger, ERROR, "VyxConnectionManager: No publisher for data stream " + stream + " at " +
+                               PeerText(producer->get_publishing_uri()));
+        if (ring_created) {
+          DeleteRingLocked(stream);
+        }
+        return -1;
+      }
+      producers[stream] = producer.release();
     }
   }
 
@@ -308,7 +328,7 @@ void VyxConnectionManager::FreeShmThread(std::string stream, int timeout) {
       }
     }
   } catch (const std::exception& e) {
-    Log(logger, ERROR, std::string("EXCEPTION: ") + e.what());
+    Log(logger, ERROR, "EXCEPTION: " + PeerText(e.what()));
     Log(logger, ERROR, "thrown in VyxConnectionManager: FreeShmThread()");
   }
   --free_shm_threads;  // last access to this object

@@ -23,7 +23,7 @@ bool VyxConnectionManager::CheckRemotePublisherExists(const std::string& remote_
     // A client's URI makes this broker connect out: only a broker service of the request/reply flavour.
     const network::uri uri(remote_broker_uri);
     if (uri.scheme() != "wsn.rr" || uri.host().empty() || uri.port().empty()) {
-      Log(logger, ERROR, "VyxConnectionManager: Invalid remote Broker uri " + remote_broker_uri);
+      Log(logger, ERROR, "VyxConnectionManager: Invalid remote Broker uri " + PeerText(remote_broker_uri));
       return false;
     }
     zan::qor::loadQorForUri(uri, {});
@@ -35,7 +35,7 @@ bool VyxConnectionManager::CheckRemotePublisherExists(const std::string& remote_
     }
     return client->CheckPublisherExists(stream);
   } catch (const std::exception& e) {
-    Log(logger, ERROR, std::string("EXCEPTION: ") + e.what());
+    Log(logger, ERROR, "EXCEPTION: " + PeerText(e.what()));
     Log(logger, ERROR, "thrown in VyxConnectionManager: CheckRemotePublisherExists()");
     return false;
   }

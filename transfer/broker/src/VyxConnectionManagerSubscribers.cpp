@@ -39,7 +39,7 @@ int32_t VyxConnectionManager::RegisterSubscriber(const std::string& uuid, const 
     return result;
   }
   Log(logger, INFO,
-      "VyxConnectionManager: Local Subscriber with uuid " + uuid + " registered for data stream " + stream);
+      "VyxConnectionManager: Local Subscriber with uuid " + PeerText(uuid) + " registered for data stream " + stream);
   return result;
 }
 
@@ -117,7 +117,7 @@ int32_t VyxConnectionManager::RegisterRemoteSubscriber(const std::string& remote
     remote_subscribers.emplace(uuid, remote_broker);
   }
   Log(logger, INFO,
-      "VyxConnectionManager: Remote Subscriber with uuid " + uuid + " registered for data stream " + stream);
+      "VyxConnectionManager: Remote Subscriber with uuid " + PeerText(uuid) + " registered for data stream " + stream);
   return 1;
 }
 
@@ -181,7 +181,7 @@ int32_t VyxConnectionManager::UnregisterSubscriber(const std::string& stream, co
     delete removed;
     Log(logger, DEBUG, "VyxConnectionManager: Consumer object deleted");
   }
-  Log(logger, INFO, "VyxConnectionManager: Subscriber with uuid " + uuid + " unregistered");
+  Log(logger, INFO, "VyxConnectionManager: Subscriber with uuid " + PeerText(uuid) + " unregistered");
   return 1;
 }
 

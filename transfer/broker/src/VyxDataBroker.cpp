@@ -1,6 +1,7 @@
 #include "VyxDataBroker.h"
 
 #include "vyx/CommandLineParser.h"
+#include "vyx/VyxBrokerService.h"
 #include "vyx/VyxConnectionManager.h"
 #include "vyx/VyxLogger.h"
 #include "vyx/VyxMemoryManager.h"
@@ -42,6 +43,9 @@ constexpr std::chrono::seconds REWAKE_PERIOD{1};
 // True while server mode will reach (or has reached) the clean-up; guarded by interrupt_mutex. Without it a
 // signal ends the process at once.
 bool cleanup_pending = false;
+
+// The service the server calls; CleanUp waits through it for calls still working on the connection manager.
+std::shared_ptr<vyx::VyxBrokerService> broker_service;
 
 // The connection manager has two possible owners (CleanUp, and the service handle when the request loop
 // returns without a signal); whichever takes it first under this mutex deletes it.
@@ -127,6 +131,9 @@ void CleanUp() {
     CleanUpStep("unregister service", [] { server->unregisterService(SERVICE_NAME); });
     // The request loop still runs on the main thread: the server object is left alive.
     (void)server.release();
+  }
+  if (broker_service) {
+    CleanUpStep("close service", [] { broker_service->Close(); });
   }
   std::this_thread::sleep_for(CLEANUP_PAUSE);
   if (vyx::VyxConnectionManager* manager = TakeConnectionManager(nullptr)) {
@@ -237,7 +244,9 @@ bool VyxDataBroker::Serve(const std::string& port) {
     service.reset(connection_manager, [](vyx::VyxConnectionManager* manager) {
       delete TakeConnectionManager(manager);
     });
-    server->registerService<zan::vyx::datatransfer::DataBrokerRegistration>(SERVICE_NAME, service);
+    // Served through the service front, so that calls waiting on remote brokers leave the server's workers.
+    broker_service = std::make_shared<vyx::VyxBrokerService>(std::move(service));
+    server->registerService<zan::vyx::datatransfer::AsyncDataBrokerRegistration>(SERVICE_NAME, broker_service);
     // CleanUp lets go of `server` while the loop below still runs on it.
     serving = server.get();
     std::thread(CleanUp).detach();

@@ -209,7 +209,7 @@ void VyxDataConsumer::Subscribe() {
     // Releasing the handle waits for a delivery in progress; none follows.
     subscription.reset();
   } catch (const std::exception& e) {
-    Log(logger, ERROR, std::string("EXCEPTION: ") + e.what());
+    Log(logger, ERROR, "EXCEPTION: " + PeerText(e.what()));
     Log(logger, ERROR, "thrown in VyxDataConsumer: Subscribe()");
   }
   subscription_running = false;  // last access to this object

@@ -36,7 +36,7 @@ void VyxDataProducer::Initialize(const std::string& stream, int latency, int dea
   if (publishing_uri.empty()) {
     publishing_uri = CreatePublishingUri(stream);
   }
-  Log(logger, DEBUG, "DataProducer: Publishing uri: " + publishing_uri);
+  Log(logger, DEBUG, "DataProducer: Publishing uri: " + PeerText(publishing_uri));
   publisher = VyxPublisher::CreatePublisher(stream, publishing_uri, latency, deadline, logger);
   if (!publisher) {
     // Without a publisher the producer stays a placeholder: nothing is forwarded.

@@ -2,16 +2,14 @@
 
 #include "BrokerSupport.h"
 #include "vyx/VyxMemoryAccessor.h"
+#include "vyx/VyxSegmentCheck.h"
 #include "vyx/VyxSharedRing.h"
 
 #include <boost/interprocess/errors.hpp>
 #include <boost/interprocess/exceptions.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <climits>
 
@@ -34,19 +32,6 @@ constexpr int already_exists_code = bip::already_exists_error;
 std::string ExceptionLine(const bip::interprocess_exception& e) {
   return "VyxMemoryManager: An exception occurred. Exception Error Code " + std::to_string(e.get_error_code()) +
          ": " + e.what();
-}
-
-// Whether the POSIX object of that name belongs to this process's user; a segment of another user is never
-// taken over (its contents could point the broker anywhere).
-bool OwnedByUs(const std::string& shm_id) {
-  int fd = ::shm_open(("/" + shm_id).c_str(), O_RDONLY, 0);
-  if (fd < 0) {
-    return false;
-  }
-  struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid();
-  ::close(fd);
-  return ok;
 }
 
 // Whether a segment holds exactly the ring a stream asks for: capacity, fill and both areas of every slot.
@@ -164,18 +149,30 @@ VyxMemoryAccessor* VyxMemoryManager::NewAccessor(const std::string& shm_id, cons
 
 int VyxMemoryManager::TakeOver(const std::string& stream, int max_data_sample_size, int number_of_samples,
                                const std::string& shm_id) {
+  // Looked at before it is mapped: mapping an empty or unfinished object waits for minutes. Only an object
+  // of ours with the size and header of a finished segment is opened; anything else is made anew (or, when
+  // another user holds the name, refused by the creation).
+  switch (CheckSegmentObject(shm_id, RingSegmentSize(max_data_sample_size, number_of_samples))) {
+    case SegmentState::Missing:
+      Log(logger, DEBUG, "VyxMemoryManager: Shared memory does not exist.");
+      return 0;
+    case SegmentState::Usable:
+      break;
+    case SegmentState::Foreign:
+    case SegmentState::Unusable:
+      Log(logger, WARN, "VyxMemoryManager: Existing shared memory " + shm_id + " does not fit, creating it anew");
+      return 0;
+  }
   std::unique_ptr<ShmMapping, ShmMappingDeleter> segment(new ShmMapping);
   try {
     segment->memory = std::make_unique<ShmSegment>(bip::open_only, shm_id.c_str());
-  } catch (const bip::interprocess_exception& e) {
-    if (e.get_error_code() == not_found_code) {
-      Log(logger, DEBUG, "VyxMemoryManager: Shared memory does not exist.");
-    }
+  } catch (const bip::interprocess_exception&) {
+    Log(logger, WARN, "VyxMemoryManager: Existing shared memory " + shm_id + " cannot be opened, creating it anew");
     return 0;
   }
-  // A segment left behind is used only when it is ours and holds exactly the ring now asked for; anything
-  // else is made anew, so that no writer copies beyond the areas of a ring built for other sizes.
-  if (!OwnedByUs(shm_id) || !RingMatches(*segment->memory, max_data_sample_size, number_of_samples)) {
+  // A segment left behind is used only when it holds exactly the ring now asked for; anything else is made
+  // anew, so that no writer copies beyond the areas of a ring built for other sizes.
+  if (!RingMatches(*segment->memory, max_data_sample_size, number_of_samples)) {
     Log(logger, WARN, "VyxMemoryManager: Existing shared memory " + shm_id + " does not fit, creating it anew");
     return 0;
   }

@@ -41,7 +41,7 @@ void VyxProducerConsumerBase::ReadIni() {
   try {
     boost::property_tree::ini_parser::read_ini(path, tree);
   } catch (const boost::property_tree::ini_parser_error& e) {
-    Log(logger, WARN, std::string("EXCEPTION: ") + e.what());
+    Log(logger, WARN, "EXCEPTION: " + PeerText(e.what()));
     Log(logger, WARN, "thrown in VyxProducerConsumerBase: ReadIni()");
     Log(logger, WARN, "Using default values!");
     return;

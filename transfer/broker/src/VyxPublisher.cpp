@@ -36,7 +36,7 @@ std::unique_ptr<zan::qor::ps::InstancePublisher<T>> Create(const std::string& st
     }
   } catch (const std::exception& e) {
     Log(logger, ERROR, failure);
-    Log(logger, ERROR, std::string("EXCEPTION: ") + e.what());
+    Log(logger, ERROR, "EXCEPTION: " + PeerText(e.what()));
     return nullptr;
   }
   std::shared_ptr<T> entity = publisher->createDataEntity();

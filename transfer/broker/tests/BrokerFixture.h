@@ -9,6 +9,8 @@
 #include "vyx/VyxMemoryManager.h"
 
 #include <zan/qor/JexFactory.h>
+#include <zan/qor/rr/qos/QoS.h>
+#include <zan/vyx/datatransfer/DataBrokerRegistration.h>
 #include <zan/vyx/datatransfer/TopicTypes.h>
 
 #include <unistd.h>
@@ -70,12 +72,12 @@ inline bool WaitUntil(const std::function<bool()>& done, std::chrono::millisecon
 
 class BrokerFixture {
 public:
-  explicit BrokerFixture(const std::string& ini = ShortTimesIni())
+  explicit BrokerFixture(const std::string& ini = ShortTimesIni(), VyxLogger* logger = nullptr)
       : config_path(dir.Write("databroker.ini", ini)),
         env("VYX_TRANSFERCONFIG_PATH", dir.path().string()),
         port("t" + std::to_string(::getpid())),
-        memory(nullptr, port),
-        manager(new VyxConnectionManager(&memory, nullptr, "wsn.rr://*:5001/broker", config_path)) {}
+        memory(logger, port),
+        manager(new VyxConnectionManager(&memory, logger, "wsn.rr://*:5001/broker", config_path)) {}
 
   ~BrokerFixture() {
     if (manager) {
@@ -112,6 +114,53 @@ public:
   VyxMemoryManager memory;
   std::unique_ptr<VyxConnectionManager> manager;
 };
+
+/// A server on "wsn.rr://*:<port>/broker" serving a service as "Broker1" (registered as the interface type T)
+/// on its own thread, until destroyed. The service is borrowed.
+class ServiceHost {
+public:
+  template <class T>
+  ServiceHost(int port_, std::shared_ptr<T> service, zan::qor::Qor::Properties extra = {}) : port(port_) {
+    const std::string uri = "wsn.rr://*:" + std::to_string(port) + "/broker";
+    zan::qor::loadQorForUri(uri, {});
+    auto qor = zan::qor::JexFactory::getQor(uri);
+    auto properties = qor->getDefaultProperties();
+    for (const auto& [key, value] : extra) {
+      properties[key] = value;
+    }
+    server = qor->createServer(network::uri(uri), zan::qor::rr::qos::QoS::DEFAULT, properties);
+    server->registerService<T>("Broker1", service);
+    serving = std::thread([this] { server->run(); });
+  }
+  ~ServiceHost() {
+    server->unregisterService("Broker1");
+    server->stop();
+    serving.join();
+  }
+  ServiceHost(const ServiceHost&) = delete;
+  ServiceHost& operator=(const ServiceHost&) = delete;
+
+  /// The service as a client on this host names it.
+  std::string ClientUri() const { return "wsn.rr://127.0.0.1:" + std::to_string(port) + "/broker/Broker1"; }
+
+  int port;
+  std::unique_ptr<zan::qor::rr::Server> server;
+  std::thread serving;
+};
+
+/// A synchronous client of a served broker with a reply time, after waiting up to five seconds for its
+/// connection; connected tells whether it came.
+inline std::unique_ptr<zan::vyx::datatransfer::DataBrokerRegistrationSync> BrokerClient(
+    const std::string& uri, std::int64_t reply_time_ms = 5000, bool* connected = nullptr) {
+  zan::qor::loadQorForUri(uri, {});
+  auto client = zan::qor::JexFactory::getClient<zan::vyx::datatransfer::DataBrokerRegistrationSync>(
+      uri, {std::make_shared<zan::qor::rr::qos::ReplyTime>(reply_time_ms)}, {});
+  const bool ready = client->asyncConnect().wait_for(boost::chrono::seconds(5)) == boost::future_status::ready;
+  if (connected != nullptr) {
+    *connected = ready;
+  }
+  return client;
+}
 
 /// Subscribes to a topic of type T and keeps what arrives.
 template <class T>

@@ -1,6 +1,8 @@
 // The connection manager served as "Broker1" over the ZeroMQ mapping and driven by a real client.
 #include "BrokerFixture.h"
+#include "FreePort.h"
 
+#include "vyx/VyxBrokerService.h"
 #include "vyx/VyxMemoryAccessor.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <dlfcn.h>
 
 #include <climits>
+#include <future>
 
 namespace {
 
@@ -27,36 +30,26 @@ bool ServiceMappingAvailable() {
          ::dlsym(library, "generated_wsn_Server_registerService_zan_vyx_datatransfer_DataBrokerRegistration") != nullptr;
 }
 
+// The broker's connection manager behind the service front the broker program serves, on a server with the
+// given number of worker threads.
 class ServedBroker {
 public:
-  ServedBroker() {
-    const std::string uri = "wsn.rr://*:" + std::to_string(ServicePort()) + "/broker";
-    zan::qor::loadQorForUri(uri, {});
-    auto qor = zan::qor::JexFactory::getQor(uri);
-    server = qor->createServer(network::uri(uri), zan::qor::rr::qos::QoS::DEFAULT, qor->getDefaultProperties());
-    // The fixture owns the manager; the server only borrows it while it serves.
-    std::shared_ptr<dt::DataBrokerRegistration> service(broker.manager.get(), [](dt::DataBrokerRegistration*) {});
-    server->registerService<dt::DataBrokerRegistration>("Broker1", service);
-    serving = std::thread([this] { server->run(); });
-
-    const std::string client_uri = "wsn.rr://127.0.0.1:" + uri.substr(uri.rfind(':') + 1) + "/Broker1";
-    client = zan::qor::JexFactory::getClient<dt::DataBrokerRegistrationSync>(
-        client_uri, {std::make_shared<zan::qor::rr::qos::ReplyTime>(std::int64_t{5000})}, {});
-    connected = client->asyncConnect().wait_for(boost::chrono::seconds(5)) == boost::future_status::ready;
-  }
+  explicit ServedBroker(int worker_threads = 8)
+      : service(std::make_shared<vyx::VyxBrokerService>(
+            std::shared_ptr<dt::DataBrokerRegistration>(broker.manager.get(), [](dt::DataBrokerRegistration*) {}))),
+        host(ServicePort(), std::shared_ptr<dt::AsyncDataBrokerRegistration>(service),
+             {{"wsn.rr.serverThreads", std::to_string(worker_threads)}}),
+        client(BrokerClient(host.ClientUri(), 5000, &connected)) {}
   ~ServedBroker() {
     client.reset();
-    server->unregisterService("Broker1");
-    server->stop();
-    serving.join();
-    server.reset();
+    service->Close();
   }
 
   BrokerFixture broker;
-  std::unique_ptr<zan::qor::rr::Server> server;
-  std::thread serving;
-  std::unique_ptr<dt::DataBrokerRegistrationSync> client;
+  std::shared_ptr<vyx::VyxBrokerService> service;
+  ServiceHost host;
   bool connected = false;
+  std::unique_ptr<dt::DataBrokerRegistrationSync> client;
 };
 
 std::vector<unsigned char> Bytes(std::size_t size, unsigned char seed) {
@@ -148,6 +141,43 @@ TEST(BrokerService, EachPublishReachesLocalAndRemoteSubscribersOnceWithTheSample
   EXPECT_EQ(served.broker.Segments(), (std::vector<std::string>{"vyx-" + served.broker.port + "_camera1"}));
   EXPECT_EQ(broker.GetRegisteredStreams(), (std::vector<std::string>{"camera1"}));
   EXPECT_EQ(broker.UnregisterPublisher("camera1"), 1);
+}
+
+TEST(BrokerService, CallsWaitingOnAnUnreachableBrokerLeaveTheWorkersToOtherClients) {
+  VYX_REQUIRE_MAPPING();
+  if (!ServiceMappingAvailable()) {
+    GTEST_SKIP() << "needs the request/reply side of the data-transfer interface's mapping";
+  }
+  // Two workers, four imports from a broker that never answers (each waits for its connection).
+  ServedBroker served(2);
+  ASSERT_TRUE(served.connected);
+  const std::string unreachable = "wsn.rr://127.0.0.1:" + std::to_string(FreePort()) + "/broker/Broker1";
+  std::vector<std::future<void>> imports;
+  for (int i = 0; i < 4; ++i) {
+    imports.push_back(std::async(std::launch::async, [&served, &unreachable, i] {
+      auto importer = BrokerClient(served.host.ClientUri(), 60000);
+      try {
+        importer->RegisterSubscriber("u" + std::to_string(i), "far", unreachable, 10000, 10);
+      } catch (const std::exception&) {
+        // The import fails; only its duration matters here.
+      }
+    }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  // Another client's calls are answered while the imports still wait.
+  dt::DataBrokerRegistrationSync& other = *served.client;
+  ASSERT_EQ(other.RegisterPublisher("camera1", 10000, 10, 1024, 2, false, ""), 1);
+  other.UpdateHeartbeat("camera1");
+  EXPECT_EQ(other.get_heartbeat_interval(), 0);
+  EXPECT_EQ(other.GetRegisteredStreams(), (std::vector<std::string>{"camera1"}));
+  for (auto& import : imports) {
+    EXPECT_EQ(import.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  }
+  for (auto& import : imports) {
+    import.get();
+  }
+  EXPECT_EQ(other.UnregisterPublisher("camera1"), 1);
 }
 
 }  // namespace

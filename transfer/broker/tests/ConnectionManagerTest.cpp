@@ -1,14 +1,19 @@
 #include "BrokerFixture.h"
+#include "FreePort.h"
 
+#include "vyx/VyxLogger.h"
 #include "vyx/VyxMemoryAccessor.h"
 #include "vyx/VyxSharedRing.h"
+#include "vyx/testing/CaptureAppender.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/property_tree/ptree.hpp>
+#include <log4cplus/logger.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 
 namespace {
@@ -130,9 +135,9 @@ TEST(ConnectionManager, UnknownStreamsAndBadInputCreateNothingAndLeaveTheBrokerS
       continue;  // a valid name; the remaining checks are for bad ones
     }
     EXPECT_EQ(cm.UnregisterPublisher(id), -1);
-    cm.PublishData(id);
-    cm.UpdateHeartbeat(id);
-    cm.UpdateStatistics(id, 100, 0);
+    EXPECT_NO_THROW(cm.PublishData(id));
+    EXPECT_NO_THROW(cm.UpdateHeartbeat(id));
+    EXPECT_NO_THROW(cm.UpdateStatistics(id, 100, 0));
     EXPECT_EQ(cm.RegisterSubscriber("u1", id, "", 10000, 10), -1);
     EXPECT_EQ(cm.RegisterSubscriber("u1", id, "wsn.rr://h:5002/broker/Broker1", 10000, 10), -1);
     EXPECT_EQ(cm.RegisterRemoteSubscriber("wsn.rr://h:5002/broker", "u1", id, 10000, 10), -1);
@@ -160,10 +165,70 @@ TEST(ConnectionManager, UnknownStreamsAndBadInputCreateNothingAndLeaveTheBrokerS
   EXPECT_EQ(cm.RegisterSubscriber("", "unknown", "", 10000, 10), -1);
   EXPECT_EQ(cm.RegisterRemoteSubscriber("", "r1", "unknown", 10000, 10), -1);
 
-  // Only the one valid registration made a segment, and the broker still works.
+  // Only the one valid registration made a segment and a record, and the broker still works.
   EXPECT_EQ(broker.Segments(), (std::vector<std::string>{"vyx-" + broker.port + "_unknown"}));
   EXPECT_TRUE(cm.CheckPublisherExists("unknown"));
   EXPECT_EQ(cm.GetRegisteredStreams(), (std::vector<std::string>{"unknown"}));
+  EXPECT_EQ(cm.get_statistics("unknown")[2], "0");  // no statistics call of a bad name counted there
+  EXPECT_TRUE(cm.GetConnectedBrokers().empty());
+  cm.UpdateStatistics("unknown", 100, 0);
+  EXPECT_EQ(cm.get_statistics("unknown")[2], "1");
+}
+
+TEST(ConnectionManager, PublisherTheBrokerCannotCreateFailsTheRegistrationAndLeavesNothing) {
+  VYX_REQUIRE_MAPPING();
+  BrokerFixture broker;
+  VyxConnectionManager& cm = *broker.manager;
+  // A port another socket of this machine listens on.
+  auto held = std::make_unique<ListeningSocket>();
+  ASSERT_NE(held->port, 0);
+  const std::string in_use = "wsn.ps://*:" + std::to_string(held->port) + "/camera1";
+
+  for (const std::string& uri : {std::string("wsn.ps://*:99999/camera1"), std::string("wsn.ps://*:0/camera1"), in_use}) {
+    EXPECT_EQ(cm.RegisterPublisher("camera1", 10000, 10, 1024, 4, false, uri), -1) << uri;
+    EXPECT_FALSE(cm.CheckPublisherExists("camera1")) << uri;
+    EXPECT_EQ(cm.get_publishing_uri("camera1"), "") << uri;  // nothing an importing broker could be sent
+    EXPECT_TRUE(cm.GetRegisteredStreams().empty()) << uri;
+    EXPECT_FALSE(broker.SegmentExists("camera1")) << uri;
+    EXPECT_EQ(cm.get_number_of_samples("camera1"), -1) << uri;
+  }
+  held.reset();
+  EXPECT_EQ(cm.RegisterPublisher("camera1", 10000, 10, 1024, 4, false, ""), 1);
+}
+
+TEST(ConnectionManager, TextsFromPeersReachTheLogBoundedAndOnOneLine) {
+  VYX_REQUIRE_MAPPING();
+  auto raw = log4cplus::Logger::getInstance("ConnectionManagerPeerTexts");
+  raw.removeAllAppenders();
+  raw.setLogLevel(log4cplus::ALL_LOG_LEVEL);
+  auto* capture = new vyx::testing::CaptureAppender();
+  raw.addAppender(log4cplus::SharedAppenderPtr(capture));
+  vyx::VyxLogger logger(raw);
+  BrokerFixture broker(ShortTimesIni(), &logger);
+  VyxConnectionManager& cm = *broker.manager;
+
+  const std::string huge(1 << 20, 'x');
+  const std::string forged = "u1\n2026-01-01 00:00:00 ERROR forged line\r\x1b[2J";
+  EXPECT_EQ(cm.RegisterPublisher("camera1", 10000, 10, 1024, 4, false, "wsn.ps://*:5100/" + huge), -1);
+  ASSERT_EQ(cm.RegisterPublisher("camera1", 10000, 10, 1024, 4, false, ""), 1);
+  EXPECT_EQ(cm.RegisterSubscriber(forged, "camera1", "", 10000, 10), 1);
+  EXPECT_EQ(cm.UnregisterSubscriber("camera1", forged), 1);
+  EXPECT_EQ(cm.RegisterSubscriber("u2", "camera2", "wsn.rr://h:1/" + huge + "\n", 10000, 10), -1);
+  EXPECT_FALSE(cm.CheckRemotePublisherExists("bogus://h:1/\n" + huge, "camera2"));
+
+  const auto events = capture->events();
+  ASSERT_FALSE(events.empty());
+  bool uuid_seen = false;
+  for (const auto& event : events) {
+    EXPECT_LE(event.message.size(), 1024u) << event.message.substr(0, 100);
+    EXPECT_EQ(std::count_if(event.message.begin(), event.message.end(),
+                            [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }),
+              0)
+        << event.message.substr(0, 300);
+    uuid_seen = uuid_seen || event.message.find("u1\\x0a2026") != std::string::npos;
+  }
+  EXPECT_TRUE(uuid_seen);  // the identifier is still there, escaped
+  EXPECT_EQ(cm.UnregisterPublisher("camera1"), 1);
 }
 
 TEST(ConnectionManager, NameTakenOnDiskGivesMinusFour) {

@@ -144,6 +144,8 @@ TEST(DataConsumer, PacketsNamingAnotherStreamOrNoDataAreDropped) {
     packet->setData_stream_identifier(c.stream);
     packet->setNotification_type(c.type);
     packet->setSample_length(1);
+    packet->setWriter_index(0);
+    packet->getSample()->getData()->setBlob(zan::qor::shared_vector<const unsigned char>(std::vector<unsigned char>{7}));
     consumer.ReceiveDataEvent(Event(packet));
   }
   consumer.ReceiveDataEvent(Event(nullptr));
@@ -152,7 +154,15 @@ TEST(DataConsumer, PacketsNamingAnotherStreamOrNoDataAreDropped) {
   EXPECT_EQ(signals, 0);
   EXPECT_TRUE(local.Received().empty());
   EXPECT_EQ(consumer.get_statistics().total_samples, 0u);
-  EXPECT_EQ(broker.memory.get_memory_accessor("cam")->get_number_of_unread_elements(), 0);
+  {
+    // Nothing was written into the ring: no sample counted by the writer index, every slot as built.
+    boost::interprocess::managed_shared_memory view(boost::interprocess::open_only,
+                                                    broker.memory.get_shm_id("cam").c_str());
+    EXPECT_EQ(view.find<vyx::SharedWriterIndex>("WriterIndex").first->load(), 0);
+    for (const auto& slot : *view.find<vyx::VyxCircularBuffer>("vyxcb").first) {
+      EXPECT_EQ(slot.writer_index, -1);
+    }
+  }
   EXPECT_TRUE(broker.memory.DeleteSharedMemory("cam"));
 }
 

@@ -7,6 +7,7 @@
 
 #include <zan/vyx/datatransfer/DataBrokerRegistration.h>
 
+#include <future>
 #include <stdexcept>
 
 namespace {
@@ -149,6 +150,37 @@ TEST_F(Import, RemotePublisherExistenceIsAskedThroughTheBroker) {
   EXPECT_FALSE(local->CheckRemotePublisherExists(remote_uri, "absent"));
   EXPECT_FALSE(local->CheckRemotePublisherExists("wsn.rr://127.0.0.1:" + std::to_string(FreePort()), "cam"));
   EXPECT_FALSE(local->CheckRemotePublisherExists("bogus://127.0.0.1:1", "cam"));
+}
+
+TEST_F(Import, StreamBeingRegisteredHereIsNotImported) {
+  ASSERT_EQ(remote.manager->RegisterPublisher("cam", 10000, 10, 1024, 4, false, ""), 1);
+  // A local publisher of the same name, caught in the pause of its registration (its producer exists).
+  auto registered = std::async(std::launch::async,
+                               [&] { return local->RegisterPublisher("cam", 10000, 10, 1024, 4, false, ""); });
+  ASSERT_TRUE(WaitUntil([&] { return !local->get_publishing_uri("cam").empty(); }, std::chrono::seconds(20)));
+  EXPECT_EQ(local->RegisterSubscriber("u1", "cam", remote_uri, 10000, 10), -3);
+  EXPECT_EQ(registered.get(), 1);
+  EXPECT_EQ(local->RegisterSubscriber("u2", "cam", remote_uri, 10000, 10), -3);
+  EXPECT_TRUE(remote.manager->GetConnectedBrokers().empty());
+}
+
+TEST_F(Import, StreamBeingImportedIsNotPublishedHere) {
+  // An import from a broker that never answers stays in progress while it waits for its connection.
+  const std::string silent = "wsn.rr://127.0.0.1:" + std::to_string(FreePort()) + "/broker/Broker1";
+  auto imported = std::async(std::launch::async, [&] {
+    try {
+      return local->RegisterSubscriber("u1", "cam", silent, 10000, 10);
+    } catch (const std::exception&) {
+      return -100;  // the remote broker did not answer
+    }
+  });
+  EXPECT_TRUE(WaitUntil([&] { return !local->CheckPubRegistrationPermitted("cam"); }, std::chrono::seconds(5)));
+  EXPECT_EQ(local->RegisterPublisher("cam", 10000, 10, 1024, 4, false, ""), -1);
+  EXPECT_FALSE(local->CheckPublisherExists("cam"));
+  EXPECT_NE(imported.get(), 1);
+  // The failed import leaves the name free.
+  EXPECT_TRUE(local->CheckPubRegistrationPermitted("cam"));
+  EXPECT_EQ(local->RegisterPublisher("cam", 10000, 10, 1024, 4, false, ""), 1);
 }
 
 }  // namespace

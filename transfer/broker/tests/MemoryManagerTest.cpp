@@ -10,8 +10,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+
 #include <climits>
+#include <cstdint>
 #include <filesystem>
+#include <future>
+#include <vector>
 
 namespace {
 
@@ -155,6 +161,49 @@ TEST_F(MemoryManagerTest, LeftOverSegmentIsTakenOverOnlyWhenItsRingFits) {
       EXPECT_EQ(slot.sample.data.size(), static_cast<std::size_t>(c.size));
     }
     EXPECT_EQ(view.find<vyx::SharedWriterIndex>("WriterIndex").first->load(), c.taken_over ? 7 : 0);
+    EXPECT_TRUE(manager.DeleteSharedMemory("cam2"));
+  }
+}
+
+// Writes an object under the segment name as any local user could: the given length, the given first word.
+void PlantObject(const std::string& shm_id, off_t length, const std::vector<std::uint32_t>& head) {
+  const int fd = ::shm_open(("/" + shm_id).c_str(), O_RDWR | O_CREAT | O_TRUNC, 0664);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, length), 0);
+  if (!head.empty()) {
+    ASSERT_EQ(::pwrite(fd, head.data(), head.size() * sizeof(std::uint32_t), 0),
+              static_cast<ssize_t>(head.size() * sizeof(std::uint32_t)));
+  }
+  ::close(fd);
+}
+
+TEST_F(MemoryManagerTest, UnusableObjectUnderTheNameIsReplacedWithoutWaiting) {
+  const std::string shm_id = manager.get_shm_id("cam2");
+  const off_t size = static_cast<off_t>(vyx::VyxMemoryManager::SegmentSize(2048, 3));
+  struct Case {
+    const char* what;
+    off_t length;
+    std::vector<std::uint32_t> head;
+  };
+  const Case cases[] = {
+      {"empty", 0, {}},
+      {"zero-filled, the segment's size", size, {}},
+      {"header of a segment still being built", size, {1}},
+      {"header of a failed segment", size, {3}},
+      {"one byte", 1, {}},
+      {"finished header, another size", size + 4096, {2}},
+  };
+  for (const Case& c : cases) {
+    PlantObject(shm_id, c.length, c.head);
+    // Opening such an object with the segment library waits for minutes; the creation must not.
+    auto created = std::async(std::launch::async, [&] { return manager.CreateSharedMemory("cam2", 2048, 3); });
+    ASSERT_EQ(created.wait_for(std::chrono::seconds(60)), std::future_status::ready) << c.what;
+    ASSERT_EQ(created.get(), 1) << c.what;
+    bip::managed_shared_memory view(bip::open_only, shm_id.c_str());
+    auto* ring = view.find<vyx::VyxCircularBuffer>("vyxcb").first;
+    ASSERT_NE(ring, nullptr) << c.what;
+    EXPECT_EQ(ring->capacity(), 3u) << c.what;
+    EXPECT_EQ(view.find<vyx::SharedWriterIndex>("WriterIndex").first->load(), 0) << c.what;
     EXPECT_TRUE(manager.DeleteSharedMemory("cam2"));
   }
 }

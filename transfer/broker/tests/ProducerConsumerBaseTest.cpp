@@ -1,5 +1,6 @@
 #include "vyx/VyxProducerConsumerBase.h"
 
+#include "FreePort.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -91,14 +92,21 @@ TEST(ProducerConsumerBase, FreePortIsTheLowestUnusedPortOfTheRange) {
   EXPECT_EQ(user.GetFreePort((dir.path() / "missing").string()), 5100);
 }
 
-TEST(ProducerConsumerBase, FreePortOfTheMachineIsNotABoundPort) {
+TEST(ProducerConsumerBase, FreePortOfTheMachineSkipsAPortASocketListensOn) {
+  // A socket of this process on the lowest port of a range of four: the machine's socket table shows it.
+  vyx::test::ListeningSocket held;
+  const int port = held.port;
+  ASSERT_NE(port, 0);
+
   TempDir dir;
+  dir.Write("databroker.ini",
+            BrokerIni("min_port=" + std::to_string(port) + "\nmax_port=" + std::to_string(port + 3) + "\n"));
   ScopedEnv env("VYX_TRANSFERCONFIG_PATH", dir.path().string());
   PortUser user;
-  const int port = user.GetFreePort();
-  ASSERT_GE(port, 5100);
-  ASSERT_LE(port, 5500);
-  EXPECT_EQ(user.ReadUsedPorts("/proc/net/tcp").count(port), 0u);
+  ASSERT_EQ(user.get_min_port(), port);
+  const int free_port = user.GetFreePort();
+  EXPECT_NE(free_port, port);
+  EXPECT_LE(free_port, port + 3);
 }
 
 }  // namespace

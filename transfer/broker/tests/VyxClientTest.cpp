@@ -2,6 +2,9 @@
 // the failure of its middleware client. Its traffic with a real broker is tested with two broker processes.
 #include "vyx/VyxClient.h"
 
+#include "BrokerFixture.h"
+#include "FreePort.h"
+
 #include "vyx/VyxLogger.h"
 #include "vyx/testing/CaptureAppender.h"
 
@@ -12,6 +15,8 @@
 #include <log4cplus/spi/loggingevent.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -64,18 +69,91 @@ TEST_F(VyxClientTest, ClientForAnUnshippedSchemeFailsWithoutThreadsAndRefusesCal
   EXPECT_EQ(Count(*capture, "HeartbeatThread started"), 0);
 }
 
-TEST_F(VyxClientTest, SubscriberRecordKeepsTheFirstStreamAndEmptiesWithoutConnection) {
+TEST_F(VyxClientTest, SubscriberRecordEmptiesWithoutConnection) {
   vyx::VyxClient client;
   InitIdle(client, 0);
   EXPECT_TRUE(client.CheckIfEmpty());
   client.AddUuid("a", "S1");
-  client.AddUuid("a", "S2");
   client.AddUuid("b", "S1");
   // Not connected: nothing is sent (there is no middleware client at all), the identifiers still go.
   client.UnregisterSubscriber("a");
   EXPECT_FALSE(client.CheckIfEmpty());
   client.UnregisterSubscriber("unknown");
   client.ForgetUuid("b");
+  EXPECT_TRUE(client.CheckIfEmpty());
+}
+
+// A remote broker that records the subscriber releases it is asked for, and holds each while a gate is shut.
+class RecordingBroker : public vyx::VyxConnectionManager {
+public:
+  RecordingBroker() : VyxConnectionManager(nullptr, "wsn.rr://*:1/broker", "") {}
+
+  int32_t UnregisterSubscriber(const std::string& stream, const std::string& uuid) override {
+    std::unique_lock<std::mutex> lock(mutex);
+    released.emplace_back(stream, uuid);
+    changed.notify_all();
+    changed.wait(lock, [this] { return open; });
+    return 1;
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+  std::vector<std::pair<std::string, std::string>> WaitForReleases(std::size_t n) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(20), [&] { return released.size() >= n; });
+    return released;
+  }
+
+private:
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::pair<std::string, std::string>> released;
+  bool open = false;
+};
+
+class VyxClientWithRemote : public VyxClientTest {
+protected:
+  void SetUp() override {
+    VYX_REQUIRE_MAPPING();
+    VyxClientTest::SetUp();
+    host = std::make_unique<vyx::test::ServiceHost>(
+        vyx::test::FreePort(), std::shared_ptr<zan::vyx::datatransfer::DataBrokerRegistration>(remote));
+  }
+  void TearDown() override {
+    remote->Open();
+    host.reset();
+  }
+
+  std::shared_ptr<RecordingBroker> remote = std::make_shared<RecordingBroker>();
+  std::unique_ptr<vyx::test::ServiceHost> host;
+};
+
+TEST_F(VyxClientWithRemote, SubscriberRecordKeepsTheFirstStream) {
+  vyx::VyxClient client(host->ClientUri(), 5, 0, 10, "wsn.rr://here:5001/broker", logger.get());
+  ASSERT_TRUE(client.IsConnected());
+  client.AddUuid("a", "S1");
+  client.AddUuid("a", "S2");
+  remote->Open();
+  client.UnregisterSubscriber("a");
+  EXPECT_EQ(remote->WaitForReleases(1), (std::vector<std::pair<std::string, std::string>>{{"S1", "a"}}));
+  EXPECT_TRUE(client.CheckIfEmpty());
+}
+
+TEST_F(VyxClientWithRemote, ClientIsNotEmptyWhileAReleaseIsAtTheRemoteBroker) {
+  vyx::VyxClient client(host->ClientUri(), 5, 0, 10, "wsn.rr://here:5001/broker", logger.get());
+  ASSERT_TRUE(client.IsConnected());
+  client.AddUuid("a", "S1");
+  // Its owner deletes a client it finds empty: while the release runs through it, it must not be.
+  auto release = std::async(std::launch::async, [&] { client.UnregisterSubscriber("a"); });
+  ASSERT_EQ(remote->WaitForReleases(1).size(), 1u);
+  EXPECT_FALSE(client.CheckIfEmpty());
+  client.AddUse();
+  remote->Open();
+  release.get();
+  EXPECT_FALSE(client.CheckIfEmpty());  // still used
+  client.RemoveUse();
   EXPECT_TRUE(client.CheckIfEmpty());
 }
 

@@ -45,11 +45,17 @@ public:
   void Reregister();
 
   void AddUuid(const std::string& uuid, const std::string& data_stream_identifier);
-  /// Unregisters the subscriber at the remote broker (when connected) and forgets it.
+  /// Unregisters the subscriber at the remote broker (when connected) and then forgets it: until the remote
+  /// call has ended the client is not empty, so nobody deletes it under the call.
   void UnregisterSubscriber(const std::string& uuid);
   /// Forgets the subscriber without telling the remote broker (it was never registered there).
   void ForgetUuid(const std::string& uuid);
+  /// True when no subscriber is recorded and nobody uses the client (see AddUse).
   bool CheckIfEmpty();
+  /// Marks a use of the client by a caller that holds its pointer outside the owner's lock; a used client
+  /// is never empty. Each AddUse is followed by one RemoveUse.
+  void AddUse();
+  void RemoveUse();
   /// Called with the stream after a subscriber of it was registered again following a reconnection (on the
   /// re-registration thread, no lock held).
   void set_reregistered_callback(std::function<void(const std::string&)> callback);
@@ -95,6 +101,7 @@ private:
   std::promise<void> heartbeat_stop;
   std::shared_future<void> heartbeat_stop_future;
   std::mutex subscribers_mutex;
+  int uses = 0;  // callers using the client and remote unregistrations in progress; guarded by subscribers_mutex
   const int32_t reregister_attempts = 10;
   const int32_t latency = 10000;
   const int32_t deadline = 10;

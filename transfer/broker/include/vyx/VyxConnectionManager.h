@@ -154,8 +154,15 @@ private:
   void EraseStatistics(const std::string& data_stream_identifier);
   void StartFreeShmThread(const std::string& data_stream_identifier);
   void AddHeartbeat(const std::string& client_id);
+  /// The client of the remote broker (made when there is none) with uuid recorded and one use marked.
   VyxClient* AcquireClient(const std::string& remote_broker_uri, const std::string& uuid,
                            const std::string& data_stream_identifier);
+  /// Ends a use of a client (VyxClient::AddUse) and deletes it when it serves nobody any more.
+  void DropClientUse(const std::string& remote_broker_uri, VyxClient* client);
+  /// Marks an import of the stream as being set up: -3 when the stream is published or being registered
+  /// here, or imported from another broker; else 1, and EndImport must follow.
+  int32_t BeginImport(const std::string& data_stream_identifier, const std::string& remote_broker_uri);
+  void EndImport(const std::string& data_stream_identifier);
   /// consumers_mutex for a registration notice of the stream; not owned (the notice is dropped) while the
   /// stream's subscription is being replaced, which waits for the notice's delivery to end.
   std::unique_lock<std::mutex> LockConsumersForNotice(const std::string& data_stream_identifier);
@@ -206,6 +213,9 @@ private:
   const int min_heartbeat_timeout = 3;
   const int max_read_retries = 30;
   std::set<std::string> registering_streams;  // publisher registrations in progress; guarded by producers_mutex
+  // Imports being set up, per stream: while one runs, the stream cannot be published here (and the other
+  // way round); guarded by consumers_mutex.
+  std::map<std::string, int> importing_streams;
 };
 
 }  // namespace vyx

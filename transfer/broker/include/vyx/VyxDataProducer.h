@@ -25,6 +25,8 @@ public:
                   VyxLogger* logger);
   std::string CreatePublishingUri(const std::string& data_stream_identifier) const;
   std::string get_publishing_uri() const { return publishing_uri; }
+  /// False for a placeholder and for a producer whose publisher the middleware refused.
+  bool has_publisher() const { return publisher != nullptr; }
 
   void Publish(DataPacket packet);
   void Notify(NotificationType type) override;
