@@ -359,21 +359,6 @@ private:
   std::unique_ptr<zan::qor::ps::InstancePublisher<zan::vyx::datatransfer::NotificationSample>> instance;
 };
 
-/// The fake broker served, a ring of eight 64-byte slots and the stream's notifications, named in the
-/// broker's answers.
-struct Stage {
-  Stage(const std::shared_ptr<FakeBroker>& fake, const std::string& stream)
-      : broker(fake), ring(stream, 64, 8), notifier(stream) {
-    fake->Set([&](auto& a) {
-      a.shm_id = ring.name;
-      a.notification_port = notifier.port;
-    });
-  }
-  ServedBroker broker;
-  Ring ring;
-  Notifier notifier;
-};
-
 /// A registered subscriber whose slot collects the sample ids it reads.
 struct ReadingSubscriber {
   ReadingSubscriber(vyx::VyxLogger* logger, const std::string& uri, const std::string& stream) : subscriber(logger) {
@@ -405,33 +390,58 @@ void Write(vyx::VyxMemoryAccessor& writer, int id) {
   writer.WriteData(-1, 2, id, data.data(), 64, nullptr, 0, static_cast<unsigned long>(now.count()));
 }
 
+/// The fake broker served, a ring of eight 64-byte slots with a writer, as the stream's publisher has one,
+/// and the stream's notifications; the broker's answers name the ring and the notification port.
+struct Stage {
+  Stage(const std::shared_ptr<FakeBroker>& fake, const std::string& stream)
+      : broker(fake), ring(stream, 64, 8), notifier(stream),
+        writer(std::make_unique<vyx::VyxMemoryAccessor>(ring.name, stream, nullptr, 0, 10)) {
+    writer->SetSizeConstraints(64, 1500);
+    fake->Set([&](auto& a) {
+      a.shm_id = ring.name;
+      a.notification_port = notifier.port;
+    });
+  }
+  /// Whether the subscriber's notification subscription receives: an unknown type changes nothing, and
+  /// seeing it tells.
+  bool Receiving(const CapturedLog& log) {
+    return WaitUntil([&] {
+      notifier.Send(7);
+      return log.Has(WARN, "VyxDataSubscriber: unknown NotificationType received");
+    });
+  }
+  /// Samples first .. first + count - 1, each written and then notified.
+  void Publish(int first, int count) {
+    for (int id = first; id < first + count; ++id) {
+      Write(*writer, id);
+      notifier.Send(0);
+    }
+  }
+
+  ServedBroker broker;
+  Ring ring;
+  Notifier notifier;
+  std::unique_ptr<vyx::VyxMemoryAccessor> writer;
+};
+
 }  // namespace
 
 TEST_F(FakeBrokerTest, SubscriberFollowsEveryNotificationOfItsStream) {
   Stage stage(fake, stream);
-  auto& [broker, ring, notifier] = stage;
+  auto& [broker, ring, notifier, writer] = stage;
   ReadingSubscriber reading(log.get(), broker.Uri(), stream);
   ASSERT_EQ(reading.registered, 1);
   EXPECT_TRUE(log.Has(DEBUG, "VyxDataSubscriber: notification_uri: wsn.ps://127.0.0.1:" +
                                  std::to_string(notifier.port) + "/" + stream));
-  // An unknown type changes nothing; seeing it also tells that the subscription receives.
-  ASSERT_TRUE(WaitUntil([&] {
-    notifier.Send(7);
-    return log.Has(WARN, "VyxDataSubscriber: unknown NotificationType received");
-  }));
+  ASSERT_TRUE(stage.Receiving(log));
 
-  vyx::VyxMemoryAccessor writer(ring.name, stream, nullptr, 0, 10);
-  writer.SetSizeConstraints(64, 1500);
-  for (int id = 0; id < 3; ++id) {
-    Write(writer, id);
-    notifier.Send(0);
-  }
+  stage.Publish(0, 3);
   ASSERT_TRUE(WaitUntil([&] { return reading.Ids().size() == 3; }));
   EXPECT_EQ(reading.Ids(), (std::vector<int>{0, 1, 2}));
 
   // The publisher leaves with two samples unread: both are still announced.
-  Write(writer, 3);
-  Write(writer, 4);
+  Write(*writer, 3);
+  Write(*writer, 4);
   notifier.Send(0);
   notifier.Send(0);
   notifier.Send(2);
@@ -451,13 +461,13 @@ TEST_F(FakeBrokerTest, SubscriberFollowsEveryNotificationOfItsStream) {
   EXPECT_TRUE(log.Has(DEBUG, "VyxDataSubscriber: SHM_DEL notification received"));
   ring.Remove();
   ring.Build(stream, 64, 8);
-  writer.Reattach();
+  writer->Reattach();
   notifier.Send(1);
   ASSERT_TRUE(handled());
   EXPECT_TRUE(log.Has(INFO, "VyxDataSubscriber: PUB_REG notification received"));
-  Write(writer, 10);
+  Write(*writer, 10);
   notifier.Send(0);
-  Write(writer, 11);
+  Write(*writer, 11);
   notifier.Send(0);
   ASSERT_TRUE(WaitUntil([&] { return reading.Ids().size() == 7; }));
   EXPECT_EQ(reading.Ids(), (std::vector<int>{0, 1, 2, 3, 4, 10, 11}));
@@ -470,7 +480,7 @@ TEST_F(FakeBrokerTest, SubscriberFollowsEveryNotificationOfItsStream) {
 
 TEST_F(FakeBrokerTest, ClientsRegisterAgainWhenTheBrokerComesBack) {
   Stage stage(fake, stream);
-  auto& [broker, ring, notifier] = stage;
+  auto& [broker, ring, notifier, writer] = stage;
   PublisherProbe publisher(log.get());
   publisher.SetBufferSize(64, 8);
   ASSERT_EQ(publisher.RegisterPublisher(broker.Uri(), stream, false), 1);
@@ -500,10 +510,7 @@ TEST_F(FakeBrokerTest, ClientsRegisterAgainWhenTheBrokerComesBack) {
   EXPECT_TRUE(publisher.heartbeat_running);
 
   // Samples flow again through the reattached rings.
-  ASSERT_TRUE(WaitUntil([&] {
-    notifier.Send(7);
-    return log.Count(WARN, "VyxDataSubscriber: unknown NotificationType received") > 0;
-  }));
+  ASSERT_TRUE(stage.Receiving(log));
   const size_t before = reading.Ids().size();
   publisher.WriteData(42, data, {});
   notifier.Send(0);
@@ -517,7 +524,7 @@ TEST_F(FakeBrokerTest, ClientsRegisterAgainWhenTheBrokerComesBack) {
 
 TEST_F(FakeBrokerTest, SubscriberGivesUpAfterTenRefusedRegistrationsAndUnregistersPromptly) {
   Stage stage(fake, stream);
-  auto& [broker, ring, notifier] = stage;
+  auto& [broker, ring, notifier, writer] = stage;
   ReadingSubscriber reading(log.get(), broker.Uri(), stream);
   ASSERT_EQ(reading.registered, 1);
   broker.Stop();
@@ -544,22 +551,13 @@ TEST_F(FakeBrokerTest, NotificationSubscriptionThatTheMiddlewareRefusesIsAFailur
 
 TEST_F(FakeBrokerTest, SubscriberConnectingLateStartsFromTheNewestSample) {
   Stage stage(fake, stream);
-  auto& [broker, ring, notifier] = stage;
+  auto& [broker, ring, notifier, writer] = stage;
   std::mutex mutex;
   std::vector<int> ids;
   SubscriberProbe subscriber(log.get());
   ASSERT_EQ(subscriber.RegisterSubscriber(broker.Uri(), stream, "", 2), 1);
-  ASSERT_TRUE(WaitUntil([&] {
-    notifier.Send(7);
-    return log.Has(WARN, "VyxDataSubscriber: unknown NotificationType received");
-  }));
-  vyx::VyxMemoryAccessor writer(ring.name, stream, nullptr, 0, 10);
-  writer.SetSizeConstraints(64, 1500);
-  // Announced while the application has not connected its slot yet.
-  for (int id = 0; id < 3; ++id) {
-    Write(writer, id);
-    notifier.Send(0);
-  }
+  ASSERT_TRUE(stage.Receiving(log));
+  stage.Publish(0, 3);  // announced while the application has not connected its slot yet
   ASSERT_TRUE(WaitUntil([&] {
     return log.Count(DEBUG, "VyxDataSubscriber: NEW_DATA notification received") == 3 &&
            subscriber.accessor->get_number_of_unread_elements() == 0;
@@ -575,10 +573,7 @@ TEST_F(FakeBrokerTest, SubscriberConnectingLateStartsFromTheNewestSample) {
     return ids;
   };
   ASSERT_TRUE(WaitUntil([&] { return !read().empty(); }));
-  for (int id = 3; id < 5; ++id) {
-    Write(writer, id);
-    notifier.Send(0);
-  }
+  stage.Publish(3, 2);
   ASSERT_TRUE(WaitUntil([&] { return read().size() >= 3; }));
   std::this_thread::sleep_for(100ms);  // nothing further may come
   EXPECT_EQ(read(), (std::vector<int>{2, 3, 4}));
@@ -589,7 +584,7 @@ TEST_F(FakeBrokerTest, SubscriberConnectingLateStartsFromTheNewestSample) {
 // owner register again through it (nor through nothing).
 TEST_F(FakeBrokerTest, HandedOverBrokerClientIsNoLongerUsedByItsFormerOwner) {
   Stage stage(fake, stream);
-  auto& [broker, ring, notifier] = stage;
+  auto& [broker, ring, notifier, writer] = stage;
   PublisherProbe publisher(log.get());
   publisher.SetBufferSize(64, 8);
   ASSERT_EQ(publisher.RegisterPublisher(broker.Uri(), stream, false), 1);
