@@ -96,8 +96,9 @@ public:
   /// a thread of its own.
   void set_handlers_only(bool handlers_only);
   /// Takes the oldest pending entry and copies its slot. *sample is a new object owned by the caller, or
-  /// null when nothing is pending, the copy fails its checksum or its lengths, or it is too old (the
-  /// scalar outputs are filled whenever an entry was taken).
+  /// null when nothing is pending, a writer was in the slot during the copy (overtaken; WARN), the copy
+  /// fails its checksum or its lengths, or it is too old (the scalar outputs are filled whenever an entry
+  /// was taken).
   void get_data_packet(std::string* data_stream_identifier, unsigned int* checksum, int* sample_length,
                        long* writer_index, unsigned long* timestamp, DataSample** sample);
 

@@ -50,7 +50,8 @@ public:
   DataSample* ReadData() override;
 
   /// Connects slot to the ring's data-available signal; an unconnected connection before a successful
-  /// registration.
+  /// registration. Nothing announced before a slot is connected waits for it: the first slot connected
+  /// starts with the newest sample.
   boost::signals2::connection connect(const boost::signals2::slot<void()>& slot);
   VyxStatistics get_statistics();
 
