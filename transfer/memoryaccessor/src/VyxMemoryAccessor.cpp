@@ -5,6 +5,7 @@
 #include "vyx/VyxSharedRing.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -25,6 +26,9 @@ const char* const kSizeMismatch =
     "VyxMemoryWriter: data sample size or meta data size does not matatch the specified maximum size!";
 const char* const kNotOpen = "VyxMemoryAccessor: shared memory is not open";
 
+// A slot's writer index while a writer fills it (and in a slot never written): no sample has this index.
+constexpr std::int64_t kSlotBeingWritten = -1;
+
 std::uint64_t NowMs() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::system_clock::now().time_since_epoch())
@@ -39,6 +43,17 @@ std::uint32_t SampleChecksum(const Sample& sample) {
          crc32_16bytes_prefetch(sample.meta_data.data(), sample.meta_data.size()) +
          crc32_16bytes_prefetch(&sample.sample_id, sizeof sample.sample_id) +
          crc32_16bytes_prefetch(sample.data.data(), sample.data.size());
+}
+
+// Whether one of the writes that ended while the shared writer index went from `before` to `after` filled
+// storage slot `slot` (the write of sample n fills slot n modulo the slot count).
+bool SlotWrittenBetween(std::uint64_t slot, long before, long after, std::size_t slot_count) {
+  if (before < 0 || after <= before) {
+    return after < before;  // an index that went back belongs to a ring built anew
+  }
+  const std::uint64_t first = static_cast<std::uint64_t>(before);
+  const std::uint64_t next_for_slot = first + (slot + slot_count - first % slot_count) % slot_count;
+  return next_for_slot < static_cast<std::uint64_t>(after);
 }
 
 }  // namespace
@@ -150,7 +165,9 @@ void VyxMemoryAccessor::SetDefaults() {
   number_of_unread_elements = 0;
   capacity = 0;
   catch_up_next = kNotCatchingUp;
+  missed_while_unhandled = false;
   is_initialized = false;
+  handlers_only = false;
   reading = false;
   pub_unreg = false;
   compute_checksum = false;
@@ -204,6 +221,13 @@ int VyxMemoryAccessor::OpenSharedMemory() {
     rc = SearchWriterIndex();
   }
   if (rc == 1) {
+    // A ring opened anew may be another one than before (smaller, or its index back at 0): the next
+    // write goes where its writer index says, before any write can use the mapping.
+    Mapping* m = CurrentMapping();
+    {
+      std::lock_guard<std::mutex> lock(counter_mutex);
+      write_position = static_cast<int>(static_cast<std::uint64_t>(m->writer_index->load()) % capacity);
+    }
     std::lock_guard<std::mutex> lock(mapping_mutex);
     mapping_usable = true;
   }
@@ -297,7 +321,12 @@ void VyxMemoryAccessor::Reset() {
     return;
   }
   std::lock_guard<std::mutex> lock(counter_mutex);
-  const long index = use->writer_index->load();
+  ResetLocked(*use);
+}
+
+void VyxMemoryAccessor::ResetLocked(Mapping& m) {
+  missed_while_unhandled = false;
+  const long index = m.writer_index->load();
   number_of_unread_elements = index > 0 ? 1 : 0;
   read_position =
       (static_cast<std::uint64_t>(index) - static_cast<std::uint64_t>(number_of_unread_elements)) % capacity;
@@ -324,22 +353,22 @@ void VyxMemoryAccessor::SetSizeConstraints(int max_data_size, int max_meta_size)
   this->max_meta_size = max_meta_size;
 }
 
-void VyxMemoryAccessor::WriteData(int writer_index, int topic_id, int sample_id, const unsigned char* data,
+bool VyxMemoryAccessor::WriteData(int writer_index, int topic_id, int sample_id, const unsigned char* data,
                                   int data_length, const unsigned char* meta_data, int meta_data_length,
                                   unsigned long timestamp) {
   if (data_length < 0 || meta_data_length < 0 || data_length > max_data_size ||
       meta_data_length > META_DATA_LENGTH) {
     Log(kError, kSizeMismatch);
-    return;
+    return false;
   }
   if ((data == nullptr && data_length > 0) || (meta_data == nullptr && meta_data_length > 0)) {
     Log(kError, "VyxMemoryWriter: no data given for a data sample or meta data length above 0!");
-    return;
+    return false;
   }
   MappingUse use(*this);
   if (!use) {
     Log(kError, std::string(kNotOpen) + "; data sample not written");
-    return;
+    return false;
   }
   Mapping& m = *use;
   std::lock_guard<std::mutex> lock(counter_mutex);
@@ -350,12 +379,18 @@ void VyxMemoryAccessor::WriteData(int writer_index, int topic_id, int sample_id,
   if (!m.ValidSlot(slot)) {
     Log(kError, "VyxMemoryWriter: slot " + std::to_string(write_position) +
                     " of the ring is damaged; data sample not written");
-    return;
+    return false;
   }
   if (static_cast<std::size_t>(data_length) > m.data_area_size) {
     Log(kError, kSizeMismatch);
-    return;
+    return false;
   }
+  const long index = writer_index >= 0 ? writer_index : m.writer_index->load();
+  // The slot's writer index says "being written" until the slot is complete, so that a reader copying the
+  // slot meanwhile sees that it was overtaken (see get_data_packet).
+  std::atomic_ref<std::int64_t> mark(slot.writer_index);
+  mark.store(kSlotBeingWritten, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
   slot.data_stream_identifier.assign(data_stream_identifier.data(), data_stream_identifier.size());
   slot.sample_length = data_length;
   slot.sample.sample_id = sample_id;
@@ -367,13 +402,14 @@ void VyxMemoryAccessor::WriteData(int writer_index, int topic_id, int sample_id,
   if (meta_data_length > 0) {
     std::memcpy(slot.sample.meta_data.data(), meta_data, static_cast<std::size_t>(meta_data_length));
   }
-  slot.writer_index = writer_index >= 0 ? writer_index : m.writer_index->load();
   slot.checksum = compute_checksum ? ComputeChecksum(&slot.sample) : 0;
   slot.timestamp = timestamp;
+  mark.store(index, std::memory_order_release);
   PrintSlot(m, write_position);
   // The slot is complete before the index moves; readers are told only after this returns.
   const long written = m.writer_index->fetch_add(1) + 1;
   write_position = static_cast<int>(static_cast<std::uint64_t>(written) % m.slot_count);
+  return true;
 }
 
 void VyxMemoryAccessor::PrintData() {
@@ -466,6 +502,12 @@ void VyxMemoryAccessor::ReadData() {
         break;
       }
       std::lock_guard<std::mutex> lock(counter_mutex);
+      if (missed_while_unhandled && !data_available_signal.empty()) {
+        MappingUse use(*this);
+        if (use) {
+          ResetLocked(*use);  // the handler that came starts from the newest sample
+        }
+      }
       if (number_of_unread_elements > 0) {
         AnnounceOne();
       }
@@ -483,6 +525,7 @@ void VyxMemoryAccessor::ReadData() {
 
 void VyxMemoryAccessor::AnnounceOne() {
   bool dropped_oldest = false;
+  bool unhandled = false;
   {
     MappingUse use(*this);
     if (!use) {
@@ -505,20 +548,28 @@ void VyxMemoryAccessor::AnnounceOne() {
       read_position = (static_cast<std::uint64_t>(index) - 1) % capacity;
       number_of_unread_elements = 1;
     }
-    std::lock_guard<std::mutex> lock(pending_mutex);
-    // Nobody is taking entries: keep at most one lap of the ring, as older slots are overwritten anyway.
-    if (pending.size() >= static_cast<std::size_t>(capacity)) {
-      pending.pop_front();
-      dropped_oldest = true;
+    if (handlers_only && data_available_signal.empty()) {
+      // An entry nobody takes would make every later handler read one sample behind.
+      unhandled = true;
+      missed_while_unhandled = true;
+    } else {
+      std::lock_guard<std::mutex> lock(pending_mutex);
+      // Nobody is taking entries: keep at most one lap of the ring, as older slots are overwritten anyway.
+      if (pending.size() >= static_cast<std::size_t>(capacity)) {
+        pending.pop_front();
+        dropped_oldest = true;
+      }
+      pending.push_back(read_position % capacity);
     }
-    pending.push_back(read_position % capacity);
   }
   if (dropped_oldest) {
     Log(kDebug, "VyxMemoryAccessor: pending list full, oldest entry dropped");
   }
   // A throwing handler must not end the process; the others of this announcement are skipped.
   try {
-    data_available_signal();
+    if (!unhandled) {
+      data_available_signal();
+    }
   } catch (const std::exception& e) {
     Log(kError, std::string("VyxMemoryAccessor: data-available handler failed: ") + e.what());
   } catch (...) {
@@ -571,6 +622,8 @@ boost::signals2::signal<void()>& VyxMemoryAccessor::DataAvailableSignal() { retu
 
 void VyxMemoryAccessor::set_pub_unreg(bool pub_unreg) { this->pub_unreg = pub_unreg; }
 
+void VyxMemoryAccessor::set_handlers_only(bool handlers_only) { this->handlers_only = handlers_only; }
+
 void VyxMemoryAccessor::get_data_packet(std::string* data_stream_identifier, unsigned int* checksum,
                                         int* sample_length, long* writer_index, unsigned long* timestamp,
                                         DataSample** sample) {
@@ -593,11 +646,15 @@ void VyxMemoryAccessor::get_data_packet(std::string* data_stream_identifier, uns
   if (index >= m.slot_count) {
     return;
   }
-  // No lock is shared with the writer: the slot may change while it is copied (checksum).
+  // No lock is shared with the writer: the slot may change while it is copied. The slot's writer index
+  // and the shared one, read before and after the copy, tell whether a writer was in the slot meanwhile.
   DataPacketShared& slot = m.slots[index];
+  std::atomic_ref<std::int64_t> mark(slot.writer_index);
+  const long written_before = m.writer_index->load();
+  const std::int64_t slot_index = mark.load(std::memory_order_acquire);
   *checksum = slot.checksum;
   *sample_length = slot.sample_length;
-  *writer_index = slot.writer_index;
+  *writer_index = slot_index;
   *timestamp = slot.timestamp;
   if (!m.ValidSlot(slot)) {
     Log(kWarn, "VyxMemoryAccessor: slot " + std::to_string(index) + " of shared memory " + shm_id +
@@ -613,6 +670,13 @@ void VyxMemoryAccessor::get_data_packet(std::string* data_stream_identifier, uns
   const unsigned char* data_area = slot.sample.data.data();
   copy->meta_data.assign(meta_area, meta_area + META_DATA_LENGTH);
   copy->data.assign(data_area, data_area + m.data_area_size);
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (slot_index == kSlotBeingWritten || mark.load(std::memory_order_relaxed) != slot_index ||
+      SlotWrittenBetween(index, written_before, m.writer_index->load(), m.slot_count)) {
+    Log(kWarn, "VyxMemoryAccessor: overtaken the reader while it copied slot " + std::to_string(index) +
+                   " of shared memory " + shm_id + "; Data Sample dropped");
+    return;
+  }
 
   if (*checksum != 0 && ComputeChecksum(copy.get()) != *checksum) {
     Log(kDebug, "CORRUPTED Data Sample from stream id " + *data_stream_identifier +

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <vector>
 
 // A writer process and a reader process pass samples through one ring. The writer tells the reader of
 // each sample through a pipe (as the broker's notification would) and waits for its turn, so the ring
@@ -81,4 +85,78 @@ TEST(TwoProcesses, WriterAndReaderPassSamplesThroughARing) {
   }
   EXPECT_FALSE(items[kSamples].sample);
   EXPECT_EQ(items[kSamples].writer_index, kSamples);
+}
+
+// Without checksums, a reader copying a slot that a writer in another process laps onto meanwhile gets a
+// sample that is part old and part new. Such a copy counts as overtaken and is never handed out as data.
+// The writer writes in bursts with pauses between them, so that copies both meet writes and miss them.
+TEST(TwoProcesses, CopyOvertakenByTheWriterIsNeverHandedOut) {
+  constexpr int kMax = 256 * 1024;
+  constexpr int kPatterns = 16;  // sample ids cycle through these, whose bytes are made once
+  for (const int slots : {1, 2}) {
+    ringtest::TestRing ring(kMax, slots);
+    vyx::VyxMemoryAccessor reader(ring.name(), "stream1", nullptr, 0, 1);
+    ASSERT_TRUE(reader.get_is_initialized());
+    int stop[2];
+    ASSERT_EQ(::pipe(stop), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(stop[1]);
+      int status = 0;
+      try {
+        vyx::VyxMemoryAccessor writer(ring.name(), "stream1", nullptr, 0, 10);
+        writer.SetSizeConstraints(kMax, 1500);
+        std::vector<std::vector<unsigned char>> data;
+        std::vector<std::vector<unsigned char>> meta;
+        for (int id = 0; id < kPatterns; ++id) {
+          data.push_back(ringtest::Pattern(kMax, static_cast<unsigned>(id)));
+          meta.push_back(ringtest::Pattern(16, ~static_cast<unsigned>(id)));
+        }
+        pollfd asked{stop[0], POLLIN, 0};
+        for (int n = 0; n < 200000 && ::poll(&asked, 1, 0) == 0; ++n) {
+          const int id = n % kPatterns;
+          writer.WriteData(-1, 2, id, data[id].data(), kMax, meta[id].data(), 16, ringtest::NowMs());
+          if (n % 40 == 39) {
+            ::usleep(2000);
+          }
+        }
+      } catch (...) {
+        status = 4;
+      }
+      ::_exit(status);
+    }
+    ::close(stop[0]);
+
+    std::atomic<int> handled{0};
+    std::atomic<int> intact{0};
+    std::atomic<int> torn{0};
+    boost::signals2::scoped_connection connection = reader.DataAvailableSignal().connect([&] {
+      const ringtest::Received r = ringtest::Take(reader);
+      if (r.sample) {
+        ++(ringtest::HoldsWrittenBytes(r, kMax) ? intact : torn);
+      }
+      ++handled;
+    });
+    reader.StartReading();
+    ASSERT_TRUE(ringtest::WaitUntil([&] { return ring.writer_index().load() > 0; }));
+    // Each Reset announces the newest sample once; a bounded number of copies, each awaited.
+    for (int round = 0; round < 400; ++round) {
+      const int before = handled;
+      reader.Reset();
+      if (!ringtest::WaitUntil([&] { return handled > before; })) {
+        break;
+      }
+    }
+    reader.StopReading();
+    connection.disconnect();
+    (void)!::write(stop[1], "s", 1);
+    ::close(stop[1]);
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(torn, 0) << slots << " slots";
+    EXPECT_GT(intact, 0) << slots << " slots";
+    EXPECT_EQ(handled, 400) << slots << " slots";
+  }
 }

@@ -563,3 +563,49 @@ TEST(VyxMemoryAccessor, PublisherLeftReaderDrainsThenEnds) {
   }));
   EXPECT_EQ(collector.ids(), (std::vector<int>{0, 1, 2}));
 }
+
+// A subscriber's reader: what is announced while no handler is connected is not kept for the handler that
+// comes later (it would read one sample behind for good); that handler starts from the newest sample.
+TEST(VyxMemoryAccessor, HandlersOnlyReaderStartsAConnectingHandlerFromTheNewestSample) {
+  TestRing ring(64, 8);
+  auto writer = Writer(ring, nullptr, 64);
+  auto reader = Reader(ring, nullptr);
+  reader->set_handlers_only(true);
+  reader->StartReading();
+  for (int i = 0; i < 3; ++i) {
+    WriteSample(*writer, i, 8);
+    reader->NewData();
+  }
+  ASSERT_TRUE(WaitUntil([&] { return reader->get_number_of_unread_elements() == 0; }));
+  EXPECT_FALSE(reader->get_data_available());
+
+  Collector collector(*reader);
+  ASSERT_TRUE(WaitUntil([&] { return collector.size() == 1; }));
+  for (int i = 3; i < 5; ++i) {
+    WriteSample(*writer, i, 8);
+    reader->NewData();
+  }
+  ASSERT_TRUE(WaitUntil([&] { return collector.size() == 3; }));
+  EXPECT_EQ(collector.ids(), (std::vector<int>{2, 3, 4}));
+}
+
+// A ring opened again after a failed Reattach (the segment was there, the ring in it not yet) may be
+// smaller than the one before: the next write goes where its writer index says.
+TEST(VyxMemoryAccessor, OpeningAgainAfterAFailedReattachWritesWhereTheWriterIndexSays) {
+  TestRing ring(512, 5);
+  LogCapture log;
+  auto writer = Writer(ring, log.logger(), 512);
+  WriteSamples(*writer, 3, 100);
+  ring.Remove();
+  const auto segment = vyx::CreateRingSegment(ring.name(), 512, 2);
+  writer->Reattach();
+  EXPECT_EQ(log.Count(kError, "Reattach failed"), 1);
+
+  vyx::BuildRing(*segment, "stream1", 512, 2);
+  ASSERT_EQ(writer->OpenSharedMemory(), 1);
+  WriteSample(*writer, 42, 100);
+  auto& rebuilt = *segment->find<vyx::VyxCircularBuffer>(vyx::kRingObjectName).first;
+  EXPECT_EQ(segment->find<vyx::SharedWriterIndex>(vyx::kWriterIndexObjectName).first->load(), 1);
+  EXPECT_EQ(rebuilt[0].sample.sample_id, 42);
+  EXPECT_EQ(rebuilt[0].writer_index, 0);
+}

@@ -7,6 +7,7 @@
 #include "vyx/VyxMemoryAccessor.h"
 #include "vyx/VyxSharedRing.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace vyx {
@@ -44,6 +45,7 @@ VyxDataPublisher::~VyxDataPublisher() {
 }
 
 void VyxDataPublisher::Init() {
+  after_heartbeat = [this] { CheckStillRegistered(); };
   heartbeat_interval = 1;
   accessor = nullptr;
   max_data_sample_size = 0;
@@ -236,7 +238,12 @@ void VyxDataPublisher::WriteData(int sample_id, const unsigned char* data, int d
     ts = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                    std::chrono::system_clock::now().time_since_epoch())
                                    .count());
-    accessor->WriteData(writer_index, topic_id, sample_id, data, data_length, meta_data, meta_data_length, ts);
+    // Refused by the ring (limits of the registration, not the ones set since): neither counted nor
+    // announced, or subscribers would read an old slot as new.
+    if (!accessor->WriteData(writer_index, topic_id, sample_id, data, data_length, meta_data, meta_data_length,
+                             ts)) {
+      return;
+    }
     ++unpublished_samples;
   }
   broker_client->UpdateStatistics(data_stream_identifier, data_length, ts);
@@ -246,11 +253,17 @@ void VyxDataPublisher::PublishData() {
   if (!connected_to_broker) {
     return;
   }
-  if (!broker_client || unpublished_samples.exchange(0) == 0) {
+  const int announcing = unpublished_samples;
+  if (!broker_client || announcing == 0) {
     return;  // nothing new was written: the broker would announce an old slot as new
   }
   try {
     broker_client->PublishData(data_stream_identifier);
+    // Counted down only once the broker took the call, so that a failed one is made again by the next
+    // PublishData; never below 0, as a re-registration may have cleared the count meanwhile.
+    int left = unpublished_samples;
+    while (!unpublished_samples.compare_exchange_weak(left, std::max(left - announcing, 0))) {
+    }
   } catch (const std::exception& e) {
     LogException(logger, ERROR, e, "VyxDataPublisher: PublishData()");
   }
@@ -289,8 +302,22 @@ void VyxDataPublisher::OnConnectionChange(bool up) {
   TriggerReregistration([this] { Reregister(); });
 }
 
+void VyxDataPublisher::CheckStillRegistered() {
+  if (!registered || broker_client->CheckPublisherExists(data_stream_identifier)) {
+    return;
+  }
+  // The broker dropped this publisher (its supervision, heartbeats that came late): register again as
+  // after a broker restart. Refused while the publisher unregisters.
+  TriggerReregistration([this] {
+    Log(logger, WARN, "VyxDataPublisher: Publisher unknown to the Broker");
+    Reregister();
+  });
+}
+
 void VyxDataPublisher::Reregister() {
   Log(logger, INFO, "VyxDataPublisher: Reregister at Broker...");
+  // Heartbeats of a registration the broker no longer has are of no use; a successful one starts them again.
+  StopHeartbeat();
   try {
     const int rc = broker_client->RegisterPublisher(data_stream_identifier, latency, deadline, max_data_sample_size,
                                                     number_of_samples, compute_checksum, publishing_uri);

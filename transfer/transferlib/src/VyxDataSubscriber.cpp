@@ -212,6 +212,8 @@ int VyxDataSubscriber::CreateAccessor() {
   }
   Log(logger, DEBUG, "VyxDataSubscriber: VyxMemoryAccessor created");
   Log(logger, INFO, "VyxDataSubscriber: Start reading...");
+  // Samples are taken by the application's slots only: until one is connected, nothing may queue up.
+  opened->set_handlers_only(true);
   {
     std::lock_guard<std::mutex> lock(ring_mutex);
     delete accessor;  // one of an earlier registration, stopped since
@@ -219,10 +221,9 @@ int VyxDataSubscriber::CreateAccessor() {
     accessor->StartReading();
   }
   const int port = broker_client->get_notification_port(data_stream_identifier);
-  if (!InitializeNotificationSubscriber(data_stream_identifier, port)) {
+  if (!InitializeNotificationSubscriber(data_stream_identifier, port) || !StartNotificationSubscription()) {
     return -1;
   }
-  StartNotificationSubscription();
   Log(logger, INFO, "VyxDataSubscriber: Subscriber registered");
   return 1;
 }

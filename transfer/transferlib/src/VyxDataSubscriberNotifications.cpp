@@ -65,11 +65,11 @@ bool VyxDataSubscriber::InitializeNotificationSubscriber(std::string data_stream
   return false;
 }
 
-void VyxDataSubscriber::StartNotificationSubscription() {
+bool VyxDataSubscriber::StartNotificationSubscription() {
   // A thread still running would meet a new promise: let it end first.
   StopNotificationSubscription();
   WaitNotificationStopped();
-  auto subscribed = std::make_shared<std::promise<void>>();
+  auto subscribed = std::make_shared<std::promise<bool>>();
   auto ready = subscribed->get_future();
   {
     std::lock_guard<std::mutex> lock(notification_mutex);
@@ -79,14 +79,24 @@ void VyxDataSubscriber::StartNotificationSubscription() {
     notification_running = true;  // set before the thread starts, so a stop right after waits for it
   }
   std::thread([this] { Subscribe(); }).detach();
-  // Every NEW_DATA counts: the registration returns only once the subscription is in place.
-  ready.wait_for(SUBSCRIPTION_WAIT);
+  // Every NEW_DATA counts: the registration returns only once the subscription is in place, and fails
+  // when it is not.
+  if (ready.wait_for(SUBSCRIPTION_WAIT) != std::future_status::ready) {
+    Log(logger, ERROR, "VyxDataSubscriber: notification subscription not in place after " +
+                           std::to_string(SUBSCRIPTION_WAIT.count()) + " s");
+    return false;
+  }
+  if (!ready.get()) {
+    Log(logger, ERROR, "VyxDataSubscriber: notification subscription failed");
+    return false;
+  }
+  return true;
 }
 
 void VyxDataSubscriber::Subscribe() {
   Log(logger, DEBUG, "VyxDataSubscriber: Notification subscription started...");
   std::shared_future<void> stop;
-  std::shared_ptr<std::promise<void>> subscribed;
+  std::shared_ptr<std::promise<bool>> subscribed;
   {
     std::lock_guard<std::mutex> lock(notification_mutex);
     stop = notification_stop_future;
@@ -110,7 +120,11 @@ void VyxDataSubscriber::Subscribe() {
   } else {
     Log(logger, ERROR, "VyxDataSubscriber: no NotificationSubscriber to subscribe with");
   }
-  subscribed->set_value();
+  subscribed->set_value(subscription != nullptr);
+  if (!subscription) {
+    notification_running = false;  // nothing to keep open; the thread's last access to the object
+    return;
+  }
   while (stop.wait_for(THREAD_PAUSE_MS) != std::future_status::ready) {
   }
   while (notification_busy) {
@@ -211,7 +225,9 @@ void VyxDataSubscriber::Reregister() {
         if (!InitializeNotificationSubscriber(data_stream_identifier, port)) {
           throw std::runtime_error("no notification subscription for port " + std::to_string(port));
         }
-        StartNotificationSubscription();
+        if (!StartNotificationSubscription()) {
+          throw std::runtime_error("no notification subscription for port " + std::to_string(port));
+        }
         StartHeartbeat(broker_client->get_heartbeat_interval(), subscriber_uuid);
         {
           std::lock_guard<std::mutex> lock(ring_mutex);

@@ -204,6 +204,9 @@ void VyxDataTransferLib::HeartbeatThread() {
     try {
       if (broker_client) {
         broker_client->UpdateHeartbeat(heartbeat_name);
+        if (after_heartbeat) {
+          after_heartbeat();
+        }
       }
     } catch (const std::exception& e) {
       LogException(logger, ERROR, e, "VyxDataTransferLib: HeartbeatThread()");
@@ -227,7 +230,12 @@ void VyxDataTransferLib::StopHeartbeat() {
 }
 
 std::unique_ptr<zan::vyx::datatransfer::DataBrokerRegistrationSync> VyxDataTransferLib::GetBrokerClient() {
+  // Nothing of this object may call the client once it belongs to the caller: no listener (a broker
+  // restart would register again through it), no re-registration, no heartbeat.
+  ReleaseConnectionListener();
+  StopReregistration();
   StopHeartbeat();
+  connected_to_broker = false;
   return std::move(broker_client);
 }
 

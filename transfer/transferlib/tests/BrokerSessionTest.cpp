@@ -21,6 +21,7 @@ using vyx::test::ConfigDir;
 using vyx::test::WaitUntil;
 
 constexpr int INFO = 2;
+constexpr int WARN = 3;
 
 /// A broker as the broker program makes one: memory manager, connection manager (reading databroker.ini of
 /// the test's folder) served as "Broker1". Shut down as the broker's clean-up does.
@@ -173,6 +174,39 @@ TEST_F(BrokerSession, SubscriberReadsAgainWhenItsPublisherLeavesAndReturns) {
     EXPECT_GE(id, 0) << "a sample arrived with other bytes than written";
   }
   EXPECT_EQ(reader.subscriber.UnregisterSubscriber(), 1);
+}
+
+// What the broker's supervision does to a publisher whose heartbeats came late: the publisher learns of
+// it after its next heartbeat and registers again, and its samples reach the subscriber again.
+TEST_F(BrokerSession, PublisherThatTheBrokerDroppedRegistersAgain) {
+  RealBroker broker(log.get());
+  vyx::VyxDataPublisher publisher(log.get());
+  publisher.SetBufferSize(65536, 8);
+  ASSERT_EQ(publisher.RegisterPublisher(broker.Uri(), stream, false), 1);
+  Reader reader(log.get(), broker.Uri(), stream);
+  ASSERT_EQ(reader.registered, 1);
+
+  ASSERT_EQ(broker.manager->UnregisterPublisher(stream), 1);
+  EXPECT_FALSE(broker.manager->CheckPublisherExists(stream));
+  ASSERT_TRUE(WaitUntil([&] { return log.Has(INFO, "VyxDataPublisher: proceeding"); }));
+  EXPECT_TRUE(log.Has(WARN, "VyxDataPublisher: Publisher unknown to the Broker"));
+  EXPECT_TRUE(broker.manager->CheckPublisherExists(stream));
+  ASSERT_TRUE(WaitUntil([&] { return log.Has(INFO, "VyxDataSubscriber: PUB_REG notification received"); }));
+
+  publisher.WriteData(1, Reader::Bytes(1, Reader::Length(1)), Reader::Meta(1));
+  publisher.PublishData();
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto ids = reader.Ids();
+    return std::find(ids.begin(), ids.end(), 1) != ids.end();
+  }));
+  for (const int id : reader.Ids()) {
+    EXPECT_GE(id, 0) << "a sample arrived with other bytes than written";
+  }
+  // Registered once more, and only once: the broker knows it again.
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(log.Count(WARN, "VyxDataPublisher: Publisher unknown to the Broker"), 1);
+  EXPECT_EQ(reader.subscriber.UnregisterSubscriber(), 1);
+  EXPECT_EQ(publisher.UnregisterPublisher(), 1);
 }
 
 }  // namespace

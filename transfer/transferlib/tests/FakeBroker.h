@@ -48,6 +48,7 @@ public:
     int register_publisher = 1;
     int register_subscriber = 1;
     int failing_registrations = 0;  // subscriber registrations answered -1 before register_subscriber applies
+    int failing_publishes = 0;      // PublishData calls that throw before the next ones are taken
     int heartbeat_interval = 1;
     int heartbeat_timeout = 10;
     int max_possible = 17;
@@ -71,7 +72,7 @@ public:
   std::atomic<int> subscriber_unregistrations{0};
   std::atomic<int> statistics_updates{0};
   std::atomic<int> last_statistics_length{-1};
-  std::atomic<int> publishes{0};
+  std::atomic<int> publishes{0};  // PublishData calls taken
   std::string LastPublishingUri() {
     std::lock_guard<std::mutex> lock(mutex);
     return last_publishing_uri;
@@ -89,7 +90,16 @@ public:
     ++publisher_unregistrations;
     return 1;
   }
-  void PublishData(const std::string&) override { ++publishes; }
+  void PublishData(const std::string&) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (answers.failing_publishes > 0) {
+        --answers.failing_publishes;
+        throw std::runtime_error("publish refused");
+      }
+    }
+    ++publishes;
+  }
   int32_t RegisterSubscriber(const std::string&, const std::string&, const std::string&, int32_t, int32_t) override {
     ++subscriber_registrations;
     std::lock_guard<std::mutex> lock(mutex);

@@ -35,7 +35,14 @@ public:
   using Base::reply_time;
 };
 using PublisherProbe = Probe<vyx::VyxDataPublisher>;
-using SubscriberProbe = Probe<vyx::VyxDataSubscriber>;
+
+class SubscriberProbe : public Probe<vyx::VyxDataSubscriber> {
+public:
+  using Probe::Probe;
+  using VyxDataSubscriber::accessor;
+  using VyxDataSubscriber::InitializeNotificationSubscriber;
+  using VyxDataSubscriber::notification_subscriber;
+};
 
 /// A ring segment built as a broker builds it; removed at the end.
 class Ring {
@@ -156,6 +163,13 @@ TEST_F(FakeBrokerTest, PublisherWritesCountsAndAnnouncesOnlyAcceptedSamples) {
   EXPECT_EQ(fake->publishes, 1);
   EXPECT_TRUE(log.HasPrefix(ERROR, "VyxDataPublisher: sample 6 refused"));
 
+  // Limits raised after the registration: the ring keeps those it was opened with and refuses the sample.
+  publisher.SetBufferSize(8192, 4);
+  publisher.WriteData(10, std::vector<unsigned char>(5000, 1), {});
+  publisher.PublishData();
+  EXPECT_EQ(fake->statistics_updates, 1);
+  EXPECT_EQ(fake->publishes, 1);
+
   // The accepted sample is in the ring with its checksum and the topic identifier.
   reader.Reset();
   reader.StartReading();
@@ -183,6 +197,24 @@ TEST_F(FakeBrokerTest, PublisherWritesCountsAndAnnouncesOnlyAcceptedSamples) {
   const int beats = fake->heartbeats;
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(fake->heartbeats, beats);
+}
+
+TEST_F(FakeBrokerTest, PublishTheBrokerDidNotTakeIsMadeByTheNextPublish) {
+  ServedBroker broker(fake);
+  Ring ring(stream, 64, 4);
+  fake->Set([&](auto& a) { a.shm_id = ring.name; });
+  vyx::VyxDataPublisher publisher(log.get());
+  publisher.SetBufferSize(64, 4);
+  ASSERT_EQ(publisher.RegisterPublisher(broker.Uri(), stream, false), 1);
+  publisher.WriteData(1, std::vector<unsigned char>(64, 1), {});
+  fake->Set([&](auto& a) { a.failing_publishes = 1; });
+  publisher.PublishData();
+  EXPECT_TRUE(log.Has(ERROR, "thrown in VyxDataPublisher: PublishData()"));
+  EXPECT_EQ(fake->publishes, 0);
+  publisher.PublishData();
+  EXPECT_EQ(fake->publishes, 1);
+  publisher.PublishData();  // announced now: nothing left
+  EXPECT_EQ(fake->publishes, 1);
 }
 
 TEST_F(FakeBrokerTest, ReplyTimeIsLoweredBelowTheBrokersHeartbeatTimeout) {
@@ -358,38 +390,58 @@ void Write(vyx::VyxMemoryAccessor& writer, int id) {
   writer.WriteData(-1, 2, id, data.data(), 64, nullptr, 0, static_cast<unsigned long>(now.count()));
 }
 
+/// The fake broker served, a ring of eight 64-byte slots with a writer, as the stream's publisher has one,
+/// and the stream's notifications; the broker's answers name the ring and the notification port.
+struct Stage {
+  Stage(const std::shared_ptr<FakeBroker>& fake, const std::string& stream)
+      : broker(fake), ring(stream, 64, 8), notifier(stream),
+        writer(std::make_unique<vyx::VyxMemoryAccessor>(ring.name, stream, nullptr, 0, 10)) {
+    writer->SetSizeConstraints(64, 1500);
+    fake->Set([&](auto& a) {
+      a.shm_id = ring.name;
+      a.notification_port = notifier.port;
+    });
+  }
+  /// Whether the subscriber's notification subscription receives: an unknown type changes nothing, and
+  /// seeing it tells.
+  bool Receiving(const CapturedLog& log) {
+    return WaitUntil([&] {
+      notifier.Send(7);
+      return log.Has(WARN, "VyxDataSubscriber: unknown NotificationType received");
+    });
+  }
+  /// Samples first .. first + count - 1, each written and then notified.
+  void Publish(int first, int count) {
+    for (int id = first; id < first + count; ++id) {
+      Write(*writer, id);
+      notifier.Send(0);
+    }
+  }
+
+  ServedBroker broker;
+  Ring ring;
+  Notifier notifier;
+  std::unique_ptr<vyx::VyxMemoryAccessor> writer;
+};
+
 }  // namespace
 
 TEST_F(FakeBrokerTest, SubscriberFollowsEveryNotificationOfItsStream) {
-  ServedBroker broker(fake);
-  Ring ring(stream, 64, 8);
-  Notifier notifier(stream);
-  fake->Set([&](auto& a) {
-    a.shm_id = ring.name;
-    a.notification_port = notifier.port;
-  });
+  Stage stage(fake, stream);
+  auto& [broker, ring, notifier, writer] = stage;
   ReadingSubscriber reading(log.get(), broker.Uri(), stream);
   ASSERT_EQ(reading.registered, 1);
   EXPECT_TRUE(log.Has(DEBUG, "VyxDataSubscriber: notification_uri: wsn.ps://127.0.0.1:" +
                                  std::to_string(notifier.port) + "/" + stream));
-  // An unknown type changes nothing; seeing it also tells that the subscription receives.
-  ASSERT_TRUE(WaitUntil([&] {
-    notifier.Send(7);
-    return log.Has(WARN, "VyxDataSubscriber: unknown NotificationType received");
-  }));
+  ASSERT_TRUE(stage.Receiving(log));
 
-  vyx::VyxMemoryAccessor writer(ring.name, stream, nullptr, 0, 10);
-  writer.SetSizeConstraints(64, 1500);
-  for (int id = 0; id < 3; ++id) {
-    Write(writer, id);
-    notifier.Send(0);
-  }
+  stage.Publish(0, 3);
   ASSERT_TRUE(WaitUntil([&] { return reading.Ids().size() == 3; }));
   EXPECT_EQ(reading.Ids(), (std::vector<int>{0, 1, 2}));
 
   // The publisher leaves with two samples unread: both are still announced.
-  Write(writer, 3);
-  Write(writer, 4);
+  Write(*writer, 3);
+  Write(*writer, 4);
   notifier.Send(0);
   notifier.Send(0);
   notifier.Send(2);
@@ -409,13 +461,13 @@ TEST_F(FakeBrokerTest, SubscriberFollowsEveryNotificationOfItsStream) {
   EXPECT_TRUE(log.Has(DEBUG, "VyxDataSubscriber: SHM_DEL notification received"));
   ring.Remove();
   ring.Build(stream, 64, 8);
-  writer.Reattach();
+  writer->Reattach();
   notifier.Send(1);
   ASSERT_TRUE(handled());
   EXPECT_TRUE(log.Has(INFO, "VyxDataSubscriber: PUB_REG notification received"));
-  Write(writer, 10);
+  Write(*writer, 10);
   notifier.Send(0);
-  Write(writer, 11);
+  Write(*writer, 11);
   notifier.Send(0);
   ASSERT_TRUE(WaitUntil([&] { return reading.Ids().size() == 7; }));
   EXPECT_EQ(reading.Ids(), (std::vector<int>{0, 1, 2, 3, 4, 10, 11}));
@@ -427,13 +479,8 @@ TEST_F(FakeBrokerTest, SubscriberFollowsEveryNotificationOfItsStream) {
 }
 
 TEST_F(FakeBrokerTest, ClientsRegisterAgainWhenTheBrokerComesBack) {
-  ServedBroker broker(fake);
-  Ring ring(stream, 64, 8);
-  Notifier notifier(stream);
-  fake->Set([&](auto& a) {
-    a.shm_id = ring.name;
-    a.notification_port = notifier.port;
-  });
+  Stage stage(fake, stream);
+  auto& [broker, ring, notifier, writer] = stage;
   PublisherProbe publisher(log.get());
   publisher.SetBufferSize(64, 8);
   ASSERT_EQ(publisher.RegisterPublisher(broker.Uri(), stream, false), 1);
@@ -463,10 +510,7 @@ TEST_F(FakeBrokerTest, ClientsRegisterAgainWhenTheBrokerComesBack) {
   EXPECT_TRUE(publisher.heartbeat_running);
 
   // Samples flow again through the reattached rings.
-  ASSERT_TRUE(WaitUntil([&] {
-    notifier.Send(7);
-    return log.Count(WARN, "VyxDataSubscriber: unknown NotificationType received") > 0;
-  }));
+  ASSERT_TRUE(stage.Receiving(log));
   const size_t before = reading.Ids().size();
   publisher.WriteData(42, data, {});
   notifier.Send(0);
@@ -479,13 +523,8 @@ TEST_F(FakeBrokerTest, ClientsRegisterAgainWhenTheBrokerComesBack) {
 }
 
 TEST_F(FakeBrokerTest, SubscriberGivesUpAfterTenRefusedRegistrationsAndUnregistersPromptly) {
-  ServedBroker broker(fake);
-  Ring ring(stream, 64, 8);
-  Notifier notifier(stream);
-  fake->Set([&](auto& a) {
-    a.shm_id = ring.name;
-    a.notification_port = notifier.port;
-  });
+  Stage stage(fake, stream);
+  auto& [broker, ring, notifier, writer] = stage;
   ReadingSubscriber reading(log.get(), broker.Uri(), stream);
   ASSERT_EQ(reading.registered, 1);
   broker.Stop();
@@ -498,4 +537,86 @@ TEST_F(FakeBrokerTest, SubscriberGivesUpAfterTenRefusedRegistrationsAndUnregiste
   }, 40s));
   EXPECT_EQ(log.Count(ERROR, "VyxDataSubscriber: Error reregistering Subscriber, try again..."), 10);
   EXPECT_EQ(reading.subscriber.UnregisterSubscriber(), 1);
+}
+
+TEST_F(FakeBrokerTest, NotificationSubscriptionThatTheMiddlewareRefusesIsAFailure) {
+  Notifier notifier(stream);
+  SubscriberProbe subscriber(log.get());
+  ASSERT_TRUE(subscriber.InitializeNotificationSubscriber(stream, notifier.port));
+  subscriber.notification_subscriber->close();  // its subscribeAsync throws from now on
+  EXPECT_FALSE(subscriber.StartNotificationSubscription());
+  EXPECT_TRUE(log.Has(ERROR, "thrown in VyxDataSubscriber: Subscribe()"));
+  EXPECT_TRUE(log.Has(ERROR, "VyxDataSubscriber: notification subscription failed"));
+}
+
+TEST_F(FakeBrokerTest, SubscriberConnectingLateStartsFromTheNewestSample) {
+  Stage stage(fake, stream);
+  auto& [broker, ring, notifier, writer] = stage;
+  std::mutex mutex;
+  std::vector<int> ids;
+  SubscriberProbe subscriber(log.get());
+  ASSERT_EQ(subscriber.RegisterSubscriber(broker.Uri(), stream, "", 2), 1);
+  ASSERT_TRUE(stage.Receiving(log));
+  stage.Publish(0, 3);  // announced while the application has not connected its slot yet
+  ASSERT_TRUE(WaitUntil([&] {
+    return log.Count(DEBUG, "VyxDataSubscriber: NEW_DATA notification received") == 3 &&
+           subscriber.accessor->get_number_of_unread_elements() == 0;
+  }));
+
+  boost::signals2::scoped_connection connection = subscriber.connect([&] {
+    std::unique_ptr<vyx::DataSample> sample(subscriber.ReadData());
+    std::lock_guard<std::mutex> lock(mutex);
+    ids.push_back(sample ? sample->sample_id : -1);
+  });
+  const auto read = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return ids;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return !read().empty(); }));
+  stage.Publish(3, 2);
+  ASSERT_TRUE(WaitUntil([&] { return read().size() >= 3; }));
+  std::this_thread::sleep_for(100ms);  // nothing further may come
+  EXPECT_EQ(read(), (std::vector<int>{2, 3, 4}));
+  EXPECT_EQ(subscriber.UnregisterSubscriber(), 1);
+}
+
+// The client handed over belongs to the caller: a broker restart that it sees must not make the former
+// owner register again through it (nor through nothing).
+TEST_F(FakeBrokerTest, HandedOverBrokerClientIsNoLongerUsedByItsFormerOwner) {
+  Stage stage(fake, stream);
+  auto& [broker, ring, notifier, writer] = stage;
+  PublisherProbe publisher(log.get());
+  publisher.SetBufferSize(64, 8);
+  ASSERT_EQ(publisher.RegisterPublisher(broker.Uri(), stream, false), 1);
+  SubscriberProbe subscriber(log.get());
+  ASSERT_EQ(subscriber.RegisterSubscriber(broker.Uri(), stream, "", 5), 1);
+
+  std::vector<std::unique_ptr<zan::vyx::datatransfer::DataBrokerRegistrationSync>> clients;
+  clients.push_back(publisher.GetBrokerClient());
+  clients.push_back(subscriber.GetBrokerClient());
+  EXPECT_FALSE(publisher.get_connected_to_broker());
+  EXPECT_FALSE(publisher.heartbeat_running);
+  EXPECT_FALSE(subscriber.heartbeat_running);
+  std::atomic<int> downs{0};
+  std::atomic<int> ups{0};
+  std::vector<zan::qor::rr::ListenerRegistration> listeners;
+  for (auto& client : clients) {
+    ASSERT_TRUE(client);
+    listeners.push_back(client->registerConnectionListener([&](bool up) { ++(up ? ups : downs); }));
+  }
+
+  broker.Stop();
+  ASSERT_TRUE(WaitUntil([&] { return downs == 2; }));
+  broker.Start();
+  ASSERT_TRUE(WaitUntil([&] { return ups == 2; }, 40s));
+  for (auto& client : clients) {
+    EXPECT_TRUE(client->CheckPublisherExists(stream));  // the caller's to use
+  }
+  std::this_thread::sleep_for(1s);  // a re-registration would have started by now
+  EXPECT_EQ(fake->publisher_registrations, 1);
+  EXPECT_EQ(fake->subscriber_registrations, 1);
+  EXPECT_FALSE(log.Has(INFO, "VyxDataPublisher: Reregister at Broker..."));
+  EXPECT_FALSE(log.Has(INFO, "VyxDataSubscriber: Reregister at Broker..."));
+  listeners.clear();
+  clients.clear();  // before the former owners go: they must not touch the clients any more
 }

@@ -64,10 +64,11 @@ public:
   void Reattach();
 
   void SetSizeConstraints(int max_data_size, int max_meta_size);
-  /// Copies one sample into the next slot. A sample longer than the limits or the slot's areas, a
-  /// negative length, a null pointer with a length, or a closed ring: ERROR logged, nothing written.
-  /// writer_index < 0 stores the shared writer index.
-  void WriteData(int writer_index, int topic_id, int sample_id, const unsigned char* data, int data_length,
+  /// Copies one sample into the next slot; true when it was written. A sample longer than the limits or
+  /// the slot's areas, a negative length, a null pointer with a length, or a closed ring: ERROR logged,
+  /// nothing written, false. writer_index < 0 stores the shared writer index. While the slot is being
+  /// filled its writer index is -1.
+  bool WriteData(int writer_index, int topic_id, int sample_id, const unsigned char* data, int data_length,
                  const unsigned char* meta_data, int meta_data_length, unsigned long timestamp);
   /// Logs the slot the next write fills, at DEBUG.
   void PrintData();
@@ -89,9 +90,15 @@ public:
   bool get_data_available();
   boost::signals2::signal<void()>& DataAvailableSignal();
   void set_pub_unreg(bool pub_unreg);
+  /// For a reader whose samples are taken only by data-available handlers (a subscriber): while no handler
+  /// is connected, announcements keep no pending entry, and the first period that finds a handler again
+  /// announces the newest sample once, as a Reset does. Off by default: the broker takes the entries from
+  /// a thread of its own.
+  void set_handlers_only(bool handlers_only);
   /// Takes the oldest pending entry and copies its slot. *sample is a new object owned by the caller, or
-  /// null when nothing is pending, the copy fails its checksum or its lengths, or it is too old (the
-  /// scalar outputs are filled whenever an entry was taken).
+  /// null when nothing is pending, a writer was in the slot during the copy (overtaken; WARN), the copy
+  /// fails its checksum or its lengths, or it is too old (the scalar outputs are filled whenever an entry
+  /// was taken).
   void get_data_packet(std::string* data_stream_identifier, unsigned int* checksum, int* sample_length,
                        long* writer_index, unsigned long* timestamp, DataSample** sample);
 
@@ -104,6 +111,7 @@ private:
   bool SyncWritePosition();  // write_position from the shared writer index; false when closed
   void ReadData();
   void AnnounceOne();  // counter lock held
+  void ResetLocked(Mapping& mapping);  // counter lock held, mapping in use
   bool DropStaleNotifications(Mapping& mapping);  // counter lock held; false when none is left
   void PrintSlot(Mapping& mapping, int position);  // counter lock held, mapping in use
   void Log(int severity, const std::string& message) const;
@@ -132,6 +140,8 @@ private:
   // kNotCatchingUp when unknown (the writer index went back).
   long catch_up_next;
   static constexpr long kNotCatchingUp = -1;
+  // An announcement found no handler to take it (handlers_only).
+  bool missed_while_unhandled;
   std::mutex counter_mutex;
 
   std::mutex pending_mutex;
@@ -142,6 +152,7 @@ private:
   std::future<void> stop_future;
   std::atomic<bool> reading;
   std::atomic<bool> pub_unreg;
+  std::atomic<bool> handlers_only;
   std::atomic<bool> compute_checksum;
   std::atomic<int> max_data_size;
   std::atomic<int> max_meta_size;

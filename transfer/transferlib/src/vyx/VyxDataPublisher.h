@@ -14,7 +14,8 @@ class VyxMemoryAccessor;
 
 /// The producer's side of a data stream: registers the stream at its broker, writes every sample straight
 /// into the stream's shared-memory ring and tells the broker, keeps the registration alive by heartbeats
-/// and registers again by itself when the broker link comes back.
+/// and registers again by itself when the broker link comes back, or when the broker, asked after each
+/// heartbeat, no longer knows the stream's publisher (its supervision dropped it).
 ///
 /// Order of use: construct; SetBufferSize; optionally SetQoS and set_topic_id; RegisterPublisher; per
 /// sample WriteData, then PublishData; UnregisterPublisher (the destructor does it too).
@@ -63,6 +64,8 @@ protected:
 
 private:
   void OnConnectionChange(bool up);
+  /// After each heartbeat: a registration the broker no longer knows is made again.
+  void CheckStillRegistered();
   /// Takes back a registration that failed half-way: heartbeat, broker registration, ring.
   void RollBackRegistration();
 

@@ -50,12 +50,14 @@ public:
   DataSample* ReadData() override;
 
   /// Connects slot to the ring's data-available signal; an unconnected connection before a successful
-  /// registration.
+  /// registration. Nothing announced before a slot is connected waits for it: the first slot connected
+  /// starts with the newest sample.
   boost::signals2::connection connect(const boost::signals2::slot<void()>& slot);
   VyxStatistics get_statistics();
 
-  /// Starts the notification thread and returns once its subscription is in place.
-  void StartNotificationSubscription();
+  /// Starts the notification thread and returns once its subscription is in place: true, or false (ERROR
+  /// logged, the thread ends by itself) when the middleware refused it or it took longer than 10 s.
+  bool StartNotificationSubscription();
   /// Asks the notification thread to end; does not wait for it.
   void StopNotificationSubscription();
 
@@ -108,7 +110,7 @@ private:
   std::mutex notification_mutex;
   std::mutex statistics_mutex;
   std::atomic<bool> notification_running{false};
-  std::shared_ptr<std::promise<void>> subscription_ready;  // guarded by notification_mutex
+  std::shared_ptr<std::promise<bool>> subscription_ready;  // guarded by notification_mutex
   std::atomic<bool> registered{false};
 };
 

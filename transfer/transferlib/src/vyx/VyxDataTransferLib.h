@@ -64,7 +64,8 @@ public:
   void StartHeartbeat(int interval_s, std::string name);
   /// Returns once the heartbeat thread has ended; idempotent, may be called from several threads.
   void StopHeartbeat();
-  /// Hands the broker client over to the caller; the heartbeat, which needs it, is stopped first.
+  /// Hands the broker client over to the caller. Everything of this object that calls the client stops
+  /// first (heartbeat, connection listener, re-registration); the object is then not connected.
   std::unique_ptr<zan::vyx::datatransfer::DataBrokerRegistrationSync> GetBrokerClient();
 
 protected:
@@ -80,6 +81,9 @@ protected:
   void AllowReregistration();
   /// Pause between re-registration attempts; false when the re-registration is to give up.
   bool ReregistrationPause(std::chrono::milliseconds duration);
+  /// Run by the heartbeat thread after each heartbeat the broker took; its exceptions are logged as the
+  /// heartbeat's. Set by a derived constructor, never changed afterwards.
+  std::function<void()> after_heartbeat;
 
   int32_t latency;
   int32_t deadline;
