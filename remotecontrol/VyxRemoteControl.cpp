@@ -156,16 +156,16 @@ boost::future<std::string> VyxRemoteControl::HandleRemoteCommand(
     ProcessResponse("");
     return ReadyReply(kStopped);
   }
-  boost::promise<std::string>* mine = nullptr;
+  std::uint64_t mine = 0;
   boost::future<std::string> reply;
   {
     std::lock_guard<std::mutex> lock(stateMutex);
     if (busy.load()) {
       return ReadyReply(kBusy);
     }
-    mine = new boost::promise<std::string>();
-    reply = mine->get_future();
-    pending = mine;
+    pending = new boost::promise<std::string>();
+    reply = pending->get_future();
+    mine = ++generation;
     busy.exchange(true);
   }
   // Slots run without the lock: they may answer at once through ProcessResponse.
@@ -179,13 +179,13 @@ boost::future<std::string> VyxRemoteControl::HandleRemoteCommand(
   return reply;
 }
 
-void VyxRemoteControl::FailPending(boost::promise<std::string>* mine, boost::exception_ptr error) {
+void VyxRemoteControl::FailPending(std::uint64_t command, boost::exception_ptr error) {
   // A failing slot answers the caller with its error and frees the server, unless the command was
   // answered meanwhile.
   std::unique_ptr<boost::promise<std::string>> failed;
   {
     std::lock_guard<std::mutex> lock(stateMutex);
-    if (pending == mine) {
+    if (pending != nullptr && generation == command) {
       failed.reset(pending);
       pending = nullptr;
       busy.exchange(false);

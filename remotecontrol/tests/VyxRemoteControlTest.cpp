@@ -130,6 +130,28 @@ TEST(VyxRemoteControl, FailingSlotAnswersWithItsErrorAndFreesTheServer) {
   EXPECT_FALSE(next.is_ready());
 }
 
+// The slot answers its command, the next command comes before the slot ends (its promise may take the
+// address the answered one had), and then the slot fails: the failure belongs to no command any more.
+TEST(VyxRemoteControl, SlotFailingAfterItsCommandWasAnsweredLeavesTheNextCommandAlone) {
+  vyx::VyxRemoteControl control("wsn.rr://127.0.0.1:1", nullptr);
+  boost::future<std::string> next;
+  control.RemoteCommandSignal.connect(
+      [&](const std::string&, const std::string& command, const std::vector<std::string>&) {
+        if (command != "first") {
+          return;
+        }
+        control.ProcessResponse("first answered");
+        next = control.HandleRemoteCommand("w", "second", {});
+        throw std::runtime_error("late failure");
+      });
+  auto first = control.HandleRemoteCommand("w", "first", {});
+  EXPECT_EQ(ReadyValue(first), "first answered");
+  ASSERT_TRUE(next.valid());
+  EXPECT_FALSE(next.is_ready());
+  control.ProcessResponse("second answered");
+  EXPECT_EQ(ReadyValue(next), "second answered");
+}
+
 TEST(VyxRemoteControl, ListCommandsTable) {
   vyx::VyxRemoteControl control("wsn.rr://127.0.0.1:1", nullptr);
   std::istringstream table(control.ListCommands());

@@ -6,6 +6,7 @@
 #include <boost/thread/future.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -59,8 +60,8 @@ public:
 private:
   /// Takes the pending reply and clears the busy flag in one step, so that only one caller completes it.
   std::unique_ptr<boost::promise<std::string>> TakePending();
-  /// Fails the pending reply with error if it is still the one given.
-  void FailPending(boost::promise<std::string>* mine, boost::exception_ptr error);
+  /// Fails the pending reply with error if it still belongs to the command of that generation.
+  void FailPending(std::uint64_t command, boost::exception_ptr error);
 
   VyxLogger* logger;
   std::string serverUri;
@@ -69,6 +70,9 @@ private:
   std::string path;
   boost::promise<std::string>* pending;  // guarded by stateMutex
   std::atomic<bool> busy;                // written under stateMutex
+  /// Number of the command in progress, counted up for each command handed to the viewer: the address of
+  /// an answered command's promise may be reused by the next one, its number never is.
+  std::uint64_t generation = 0;  // guarded by stateMutex
 
   std::mutex stateMutex;
   std::mutex serverMutex;

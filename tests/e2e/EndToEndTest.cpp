@@ -27,6 +27,19 @@ namespace {
 using namespace std::chrono_literals;
 using vyx::e2e::Process;
 
+/// Sanitizer builds run several times slower: the reply times, heartbeat time-out and waits of these tests
+/// are multiplied by this factor (the build's own, or a positive VYX_TEST_TIME_SCALE).
+int TimeScale() {
+  static const int scale = [] {
+    const char* text = std::getenv("VYX_TEST_TIME_SCALE");
+    const int given = text != nullptr ? std::atoi(text) : 0;
+    return given > 0 ? given : VYX_TEST_TIME_SCALE;
+  }();
+  return scale;
+}
+
+std::chrono::milliseconds Scaled(std::chrono::milliseconds limit) { return limit * TimeScale(); }
+
 std::string Binary(const std::string& name) {
   const char* dir = std::getenv("VYX_TEST_BINARY_DIR");
   return std::string(dir != nullptr ? dir : ".") + "/bin/" + name;
@@ -60,11 +73,13 @@ protected:
     config = ::mkdtemp(pattern.data());
     ::setenv("VYX_TRANSFERCONFIG_PATH", config.c_str(), 1);
     const int min_port = FreePort();
-    // Registering a ring of several 16 MiB slots takes seconds on a loaded machine: reply time 10 s.
-    std::ofstream(config / "databroker.ini") << "[databroker]\nshm_timeout=2\nwaiting_time=1000\nreply_time=2\n"
-                                                "heartbeat_interval=1\nheartbeat_timeout=12\nmin_port="
-                                             << min_port << "\nmax_port=" << min_port + 40 << "\n";
-    std::ofstream(config / "datatransferlib.ini") << "[datatransferlib]\nreply_time=10\nmax_age_data_sample=60000\n";
+    // Registering a ring of several 16 MiB slots takes seconds on a loaded machine: reply time 10 s (scaled).
+    std::ofstream(config / "databroker.ini") << "[databroker]\nshm_timeout=2\nwaiting_time=1000\nreply_time="
+                                             << 2 * TimeScale() << "\nheartbeat_interval=1\nheartbeat_timeout="
+                                             << 12 * TimeScale() << "\nmin_port=" << min_port
+                                             << "\nmax_port=" << min_port + 40 << "\n";
+    std::ofstream(config / "datatransferlib.ini") << "[datatransferlib]\nreply_time=" << 10 * TimeScale()
+                                                  << "\nmax_age_data_sample=60000\n";
     stream = "e2e" + std::to_string(::getpid());
   }
 
@@ -73,7 +88,7 @@ protected:
     for (Process* broker : brokers) {
       if (broker->Running()) {
         broker->Signal(SIGTERM);
-        EXPECT_EQ(broker->Wait(30s), 0) << broker->Output();
+        EXPECT_EQ(broker->Wait(Scaled(30s)), 0) << broker->Output();
       }
     }
     processes.clear();
@@ -99,7 +114,7 @@ protected:
         ports.push_back(port);
       }
       Process& broker = Start(Binary("vyxBroker"), {"wsn.rr://*:" + std::to_string(port)});
-      WaitFor([&] { return !broker.Running() || BrokerServes(port); }, 30s);
+      WaitFor([&] { return !broker.Running() || BrokerServes(port); }, Scaled(30s));
       if (broker.Running()) {
         brokers.push_back(&broker);
         return broker;
@@ -120,7 +135,7 @@ protected:
     std::vector<std::string> arguments{"--broker", Uri(port), "--stream", name, "--go-file", GoFile(name)};
     arguments.insert(arguments.end(), more.begin(), more.end());
     Process& publisher = Start(Binary("vyx-e2e-publisher"), arguments);
-    EXPECT_TRUE(publisher.WaitForLine("registered", 30s)) << publisher.Output();
+    EXPECT_TRUE(publisher.WaitForLine("registered", Scaled(30s))) << publisher.Output();
     return publisher;
   }
 
@@ -128,7 +143,7 @@ protected:
     std::vector<std::string> arguments{"--broker", Uri(port), "--stream", name};
     arguments.insert(arguments.end(), more.begin(), more.end());
     Process& subscriber = Start(Binary("vyx-e2e-subscriber"), arguments);
-    EXPECT_TRUE(subscriber.WaitForLine("registered", 40s)) << subscriber.Output();
+    EXPECT_TRUE(subscriber.WaitForLine("registered", Scaled(40s))) << subscriber.Output();
     return subscriber;
   }
 
@@ -142,9 +157,10 @@ protected:
   static bool BrokerServes(int port) {
     try {
       const std::string uri = Uri(port) + "/broker/Broker1";
-      zan::qor::rr::qos::QosList qos{std::make_shared<zan::qor::rr::qos::ReplyTime>(1000)};
+      zan::qor::rr::qos::QosList qos{std::make_shared<zan::qor::rr::qos::ReplyTime>(1000 * TimeScale())};
       auto client = zan::qor::JexFactory::getClient<zan::vyx::datatransfer::DataBrokerRegistrationSync>(uri, qos, {});
-      return client->asyncConnect().wait_for(boost::chrono::seconds(2)) == boost::future_status::ready &&
+      return client->asyncConnect().wait_for(boost::chrono::seconds(2 * TimeScale())) ==
+                 boost::future_status::ready &&
              client->get_heartbeat_interval() == 1;
     } catch (const std::exception&) {
       return false;
@@ -205,34 +221,35 @@ TEST_F(E2e, OneHostDeliversEverySampleInOrderWithExactBytesAndStatistics) {
     publishers.push_back(&StartPublisher(port, name, options));
   }
   for (const auto& name : names) {
-    subscribers.push_back(&StartSubscriber(port, name, {"--count", std::to_string(n), "--timeout-s", "150"}));
+    subscribers.push_back(
+        &StartSubscriber(port, name, {"--count", std::to_string(n), "--timeout-s", std::to_string(150 * TimeScale())}));
     Go(name);
   }
   const uint64_t bytes = std::accumulate(sizes.begin(), sizes.end(), uint64_t{0}) * (n / sizes.size());
   for (Process* subscriber : subscribers) {
-    EXPECT_EQ(subscriber->Wait(180s), 0) << subscriber->Output();
+    EXPECT_EQ(subscriber->Wait(Scaled(180s)), 0) << subscriber->Output();
     std::vector<std::string> bad;
     const std::vector<int> ids = GoodSamples(*subscriber, bad);
     std::vector<int> expected(n);
     std::iota(expected.begin(), expected.end(), 0);
     EXPECT_EQ(ids, expected) << subscriber->Output();
     EXPECT_TRUE(bad.empty()) << subscriber->Output();
-    const auto statistics = subscriber->WaitForLine("statistics ", 1s);
+    const auto statistics = subscriber->WaitForLine("statistics ", Scaled(1s));
     ASSERT_TRUE(statistics);
     EXPECT_NE(statistics->find("samples=" + std::to_string(n) + " bytes=" + std::to_string(bytes) +
                                " subscribers=1 capacity=" + std::to_string(n) + " broker=wsn.rr://"),
               std::string::npos)
         << *statistics;
-    const auto streams = subscriber->WaitForLine("streams ", 1s);
+    const auto streams = subscriber->WaitForLine("streams ", Scaled(1s));
     ASSERT_TRUE(streams);
     for (const auto& name : names) {
       EXPECT_NE(streams->find(name + ","), std::string::npos) << *streams;
     }
   }
   for (Process* publisher : publishers) {
-    EXPECT_TRUE(publisher->WaitForLine("done " + std::to_string(n), 10s)) << publisher->Output();
+    EXPECT_TRUE(publisher->WaitForLine("done " + std::to_string(n), Scaled(10s))) << publisher->Output();
     publisher->Signal(SIGTERM);
-    EXPECT_EQ(publisher->Wait(30s), 0) << publisher->Output();
+    EXPECT_EQ(publisher->Wait(Scaled(30s)), 0) << publisher->Output();
   }
 }
 
@@ -246,14 +263,14 @@ TEST_F(E2e, SubscriberAtOneBrokerReceivesAStreamPublishedAtAnother) {
                                                   std::to_string(n), "--interval-ms", "40", "--linger", "--checksum"});
   Process& subscriber = StartSubscriber(b, stream, {"--remote", Uri(a), "--count", std::to_string(n)});
   Go(stream);
-  EXPECT_EQ(subscriber.Wait(120s), 0) << subscriber.Output();
+  EXPECT_EQ(subscriber.Wait(Scaled(120s)), 0) << subscriber.Output();
   std::vector<std::string> bad;
   std::vector<int> expected(n);
   std::iota(expected.begin(), expected.end(), 0);
   EXPECT_EQ(GoodSamples(subscriber, bad), expected) << subscriber.Output();
   EXPECT_TRUE(bad.empty()) << subscriber.Output();
   publisher.Signal(SIGTERM);
-  EXPECT_EQ(publisher.Wait(30s), 0) << publisher.Output();
+  EXPECT_EQ(publisher.Wait(Scaled(30s)), 0) << publisher.Output();
 }
 
 TEST_F(E2e, SamplesFlowAgainAfterTheBrokerIsKilledAndRestarted) {
@@ -263,13 +280,13 @@ TEST_F(E2e, SamplesFlowAgainAfterTheBrokerIsKilledAndRestarted) {
       port, stream, {"--sizes", "4096", "--slots", "16", "--interval-ms", "50"});
   Process& subscriber = StartSubscriber(port, stream, {"--gaps"});
   Go(stream);
-  ASSERT_TRUE(subscriber.WaitForLine("sample ", 30s, 4)) << subscriber.Output();
+  ASSERT_TRUE(subscriber.WaitForLine("sample ", Scaled(30s), 4)) << subscriber.Output();
 
   broker->Signal(SIGKILL);
-  ASSERT_TRUE(broker->Wait(10s));
+  ASSERT_TRUE(broker->Wait(Scaled(10s)));
   const int before = subscriber.CountLines("sample ");
   broker = &StartBroker(port);
-  EXPECT_TRUE(subscriber.WaitForLine("sample ", 60s, before + 4)) << subscriber.Output() << publisher.Output();
+  EXPECT_TRUE(subscriber.WaitForLine("sample ", Scaled(60s), before + 4)) << subscriber.Output() << publisher.Output();
 
   std::vector<std::string> bad;
   const std::vector<int> ids = GoodSamples(subscriber, bad);
@@ -278,8 +295,8 @@ TEST_F(E2e, SamplesFlowAgainAfterTheBrokerIsKilledAndRestarted) {
   EXPECT_TRUE(publisher.Running());
   subscriber.Signal(SIGTERM);
   publisher.Signal(SIGTERM);
-  EXPECT_EQ(subscriber.Wait(30s), 0) << subscriber.Output();
-  EXPECT_EQ(publisher.Wait(30s), 0) << publisher.Output();
+  EXPECT_EQ(subscriber.Wait(Scaled(30s)), 0) << subscriber.Output();
+  EXPECT_EQ(publisher.Wait(Scaled(30s)), 0) << publisher.Output();
 }
 
 TEST_F(E2e, KilledPublisherIsCleanedUpWhileSubscriberAndBrokerStayUp) {
@@ -289,12 +306,12 @@ TEST_F(E2e, KilledPublisherIsCleanedUpWhileSubscriberAndBrokerStayUp) {
       port, stream, {"--sizes", "4096", "--slots", "8", "--interval-ms", "50"});
   Process& subscriber = StartSubscriber(port, stream, {"--gaps"});
   Go(stream);
-  ASSERT_TRUE(subscriber.WaitForLine("sample ", 30s, 2)) << subscriber.Output();
+  ASSERT_TRUE(subscriber.WaitForLine("sample ", Scaled(30s), 2)) << subscriber.Output();
   ASSERT_TRUE(SegmentExists(port, stream));
 
   publisher.Signal(SIGKILL);
-  // Heartbeat time-out (12 s) and shared-memory time-out (2 s) of this test's broker.
-  EXPECT_TRUE(WaitFor([&] { return !SegmentExists(port, stream); }, 60s));
+  // Heartbeat time-out (12 s, scaled) and shared-memory time-out (2 s) of this test's broker.
+  EXPECT_TRUE(WaitFor([&] { return !SegmentExists(port, stream); }, Scaled(60s)));
   EXPECT_TRUE(broker.Running());
   EXPECT_TRUE(subscriber.Running());
   // The stream stays known while its subscriber does, and goes with it.
@@ -302,7 +319,7 @@ TEST_F(E2e, KilledPublisherIsCleanedUpWhileSubscriberAndBrokerStayUp) {
   auto streams = statistics.GetRegisteredStreams();
   EXPECT_NE(std::find(streams.begin(), streams.end(), stream), streams.end());
   subscriber.Signal(SIGTERM);
-  EXPECT_EQ(subscriber.Wait(30s), 0) << subscriber.Output();
+  EXPECT_EQ(subscriber.Wait(Scaled(30s)), 0) << subscriber.Output();
   streams = statistics.GetRegisteredStreams();
   EXPECT_EQ(std::find(streams.begin(), streams.end(), stream), streams.end());
   EXPECT_TRUE(broker.Running());
@@ -320,15 +337,15 @@ TEST_F(E2e, SubscriberThatStopsReadingDoesNotHoldUpThePublisher) {
   // while it copies (the checksum drops such a copy); only the bytes of what it reads are checked.
   Process& reader = StartSubscriber(port, stream, {"--unordered"});
   Go(stream);
-  EXPECT_TRUE(publisher.WaitForLine("done " + std::to_string(n), 120s)) << publisher.Output();
-  EXPECT_TRUE(stalled.WaitForLine("stalled", 1s));
+  EXPECT_TRUE(publisher.WaitForLine("done " + std::to_string(n), Scaled(120s))) << publisher.Output();
+  EXPECT_TRUE(stalled.WaitForLine("stalled", Scaled(1s)));
   std::vector<std::string> bad;
   EXPECT_FALSE(GoodSamples(reader, bad).empty()) << reader.Output();
   EXPECT_TRUE(bad.empty()) << reader.Output();
   EXPECT_TRUE(broker.Running());
   for (Process* process : {&stalled, &reader, &publisher}) {
     process->Signal(SIGTERM);
-    EXPECT_EQ(process->Wait(60s), 0) << process->Output();
+    EXPECT_EQ(process->Wait(Scaled(60s)), 0) << process->Output();
   }
 }
 

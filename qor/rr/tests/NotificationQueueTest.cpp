@@ -71,11 +71,22 @@ TEST(NotificationQueue, ListenerMayChangeRegistrationsWhileBeingCalled) {
   EXPECT_EQ(late, (std::vector<bool>{false}));
 }
 
+// The registration holds the queue weakly: the queue's end frees its listeners at once, and ending the
+// registration afterwards calls nothing and touches nothing.
 TEST(NotificationQueue, RegistrationOutlivingTheQueueDoesNothing) {
-  std::optional<ListenerRegistration> registration;
+  auto token = std::make_shared<int>(0);
+  int calls = 0;
+  std::optional<ListenerRegistration> visited, neverVisited;
   {
     Queue queue;
-    registration = queue.add([](bool) {});
+    visited = queue.add([token, &calls](bool) { ++calls; });
+    queue.visit(true);
+    neverVisited = queue.add([token, &calls](bool) { ++calls; });
+    EXPECT_EQ(token.use_count(), 3);
   }
-  registration.reset();
+  EXPECT_EQ(token.use_count(), 1);
+  visited.reset();
+  neverVisited.reset();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(token.use_count(), 1);
 }

@@ -4,6 +4,8 @@
 #include <zan/qor/rr/WsnServer.h>
 #include <zan/qor/util/WsnUtil.h>
 
+#include "wsn.pb.h"
+
 #include <log4cplus/loggingmacros.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -33,6 +35,7 @@ const char* toString(WsnQorEvent event) {
 }
 
 EventsHandler::~EventsHandler() = default;
+void EventsHandler::requestNotSent(std::int32_t) {}
 
 struct WsnQor::Loop {
   struct Client {
@@ -198,9 +201,25 @@ struct WsnQor::Loop {
         if (!sent) {
           // Only the first frame can be refused (a message's frames are queued as one).
           LOG4CPLUS_WARN(log, "wsn: send queue of the server connection is full; message dropped");
+          tellNotSent(it->second, frames);
           break;
         }
       }
+    }
+  }
+
+  // The caller of a dropped request must learn of it, or its call never ends (a heartbeat has no id).
+  void tellNotSent(const Client& client, const std::vector<zmq::message_t>& frames) {
+    if (frames.size() < 3) return;
+    wsn::rr::WsnHeader header;
+    if (!header.ParseFromArray(frames[2].data(), static_cast<int>(frames[2].size())) || !header.has_request_id())
+      return;
+    auto handler = client.handler.lock();
+    if (!handler) return;
+    try {
+      handler->requestNotSent(header.request_id());
+    } catch (...) {
+      LOG4CPLUS_ERROR(log, "wsn: handler of a dropped request failed");
     }
   }
 

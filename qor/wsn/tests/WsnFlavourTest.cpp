@@ -19,17 +19,12 @@ extern char** environ;
 
 namespace {
 
-// Runs a server in a process of its own (this test program, filtered to the helper below).
+// Runs a server in a process of its own (the helper program qor-wsn-serve-helper).
 pid_t startServerProcess(const std::string& uri) {
-  std::string env = "QOR_TEST_SERVE_URI=" + uri;
-  std::vector<char*> envp;
-  for (char** e = environ; *e; ++e) envp.push_back(*e);
-  envp.push_back(env.data());
-  envp.push_back(nullptr);
-  std::string self = "/proc/self/exe", filter = "--gtest_filter=WsnServeHelper.ServeUntilKilled";
-  char* argv[] = {self.data(), filter.data(), nullptr};
+  std::string program = WSN_SERVE_HELPER, argument = uri;
+  char* argv[] = {program.data(), argument.data(), nullptr};
   pid_t pid = 0;
-  EXPECT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
+  EXPECT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
   return pid;
 }
 
@@ -39,31 +34,7 @@ void killServerProcess(pid_t pid) {
   ::waitpid(pid, &status, 0);
 }
 
-class NullEntity : public rr::WsnRrEntity {
- public:
-  std::string serviceName() override { return "svc"; }
-  std::string serviceDescription() override { return ""; }
-  void processRequest(zmq::socket_t&, const std::string&, const std::string&, const std::string&,
-                      const wsn::rr::WsnHeader&) override {}
-};
-
 }  // namespace
-
-TEST(WsnServeHelper, ServeUntilKilled) {
-  const char* uri = std::getenv("QOR_TEST_SERVE_URI");
-  if (!uri) GTEST_SKIP() << "helper of ClientEvents.ServerProcessComesAndGoes";
-  auto qor = std::make_shared<WsnQor>(fastProperties());
-  rr::WsnServer server(network::uri(uri), {}, qor->withDefaults({}), qor);
-  server.registerService("svc", std::make_shared<NullEntity>());
-  // Ends by itself should the test that started it fail before killing it.
-  std::thread guard([&] {
-    std::this_thread::sleep_for(30s);
-    server.stop();
-  });
-  guard.detach();
-  server.run();
-  std::_Exit(0);
-}
 
 TEST(ClientEvents, ServerProcessComesAndGoes) {
   auto qor = std::make_shared<WsnQor>(fastProperties());

@@ -302,15 +302,22 @@ TEST(VyxEncDec, NegativeLengthIsRefusedAndKeepsTheMessage) {
   }
 }
 
+// What a decoder makes of a block depends only on the bytes within the given length: neither the rest of
+// the vector nor anything past its end is read (the address-sanitizer build also sees any read beyond).
 TEST(VyxEncDec, TruncatedOrCorruptedBlocksNeverReadOutside) {
   VyxEncDecImage3D encoder;
   encoder.Encode({FullBase(), 640, 480, -1, 1, 12, 4, FullWcs()});
   const Bytes block = encoder.get_meta_data();
 
-  std::vector<Bytes> inputs;
+  // Truncated: the bytes past the length are a valid rest of the block and must not count.
   for (std::size_t n = 0; n < block.size(); ++n) {
-    inputs.emplace_back(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
+    VyxEncDecImage3D withRest, alone;
+    withRest.Decode(static_cast<int>(n), block);
+    alone.Decode(static_cast<int>(n), Bytes(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n)));
+    EXPECT_EQ(withRest.get_meta_data(), alone.get_meta_data()) << "length " << n;
   }
+
+  std::vector<Bytes> inputs;
   for (std::size_t i = 0; i < block.size(); ++i) {
     for (const unsigned char mask : {0x01, 0x80, 0xFF}) {
       Bytes corrupted = block;
@@ -320,17 +327,19 @@ TEST(VyxEncDec, TruncatedOrCorruptedBlocksNeverReadOutside) {
   }
   inputs.emplace_back(1024, 0xFF);
   inputs.emplace_back(Bytes{0x0A, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F});  // sub-message claiming 4 GiB
-
-  VyxEncDecImage3D decoder;
   for (const auto& input : inputs) {
-    // Exact length, and a length longer than the bytes given.
-    decoder.Decode(static_cast<int>(input.size()), input);
-    decoder.Decode(static_cast<int>(input.size()) + 64, input);
-    (void)decoder.get_utc_timestamp();
-    (void)decoder.get_type_2();
-    (void)decoder.get_data_type_str();
-    (void)decoder.get_meta_data();
+    // A length longer than the bytes given: only the bytes given count.
+    VyxEncDecImage3D exact, longer;
+    exact.Decode(static_cast<int>(input.size()), input);
+    longer.Decode(static_cast<int>(input.size()) + 64, input);
+    EXPECT_EQ(longer.get_meta_data(), exact.get_meta_data());
+    EXPECT_EQ(longer.get_utc_timestamp(), exact.get_utc_timestamp());
+    EXPECT_EQ(longer.get_type_2(), exact.get_type_2());
+    EXPECT_EQ(longer.get_data_type_str(), exact.get_data_type_str());
   }
+  VyxEncDecImage3D claim;
+  claim.Decode(6, inputs.back());
+  EXPECT_LE(claim.get_meta_data().size(), 6u);
 }
 
 TEST(VyxEncDec, OverriddenLengthSetterSeesEveryLength) {

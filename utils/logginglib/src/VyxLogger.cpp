@@ -30,14 +30,42 @@ void basicConfiguration() {
   config.configure();
 }
 
+// Loggers of the process alive now. Shutting log4cplus down silences every logger of the process, so an
+// owning logger that goes while others still live leaves that to the last one.
+struct Lifetimes {
+  std::mutex mutex;
+  int living = 0;
+  bool shutdownOwed = false;
+};
+
+Lifetimes& lifetimes() {
+  static auto* l = new Lifetimes;  // never destroyed: loggers may outlive static destruction
+  return *l;
+}
+
+void born() {
+  std::lock_guard<std::mutex> lock(lifetimes().mutex);
+  ++lifetimes().living;
+}
+
 }  // namespace
 
 VyxLogger::VyxLogger(const std::string& logger_name)
     : prefix(kDefaultPrefix), logLevel(0), owner(true) {
   log4cplus::initialize();
-  basicConfiguration();
+  {
+    // A library or module in a program that has configured log4cplus must not take its lines away from
+    // the program's appenders, nor shut down a configuration it did not make.
+    std::lock_guard<std::mutex> lock(lifetimes().mutex);
+    if (log4cplus::Logger::getRoot().getAllAppenders().empty()) {
+      basicConfiguration();
+    } else {
+      owner = false;
+    }
+  }
   logger = log4cplus::Logger::getInstance(logger_name);
   SetLogLevel(0);
+  born();
 }
 
 VyxLogger::VyxLogger(const std::string& logger_name, const char* applicationPath)
@@ -63,15 +91,22 @@ VyxLogger::VyxLogger(const std::string& logger_name, const char* applicationPath
     logger = log4cplus::Logger::getInstance(logger_name);
     SetLogLevel(0);
   }
+  born();
 }
 
 VyxLogger::VyxLogger(const log4cplus::Logger& wrapped)
     : logger(wrapped), prefix(kDefaultPrefix), logLevel(0), owner(false) {
   SetLogLevelFromLog4CPlus(logger.getLogLevel());
+  born();
 }
 
 VyxLogger::~VyxLogger() {
-  if (owner) {
+  Lifetimes& l = lifetimes();
+  std::lock_guard<std::mutex> lock(l.mutex);
+  --l.living;
+  l.shutdownOwed = l.shutdownOwed || owner;
+  if (l.living == 0 && l.shutdownOwed) {
+    l.shutdownOwed = false;
     log4cplus::Logger::shutdown();
   }
 }

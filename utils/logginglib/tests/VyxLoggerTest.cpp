@@ -214,11 +214,37 @@ TEST(VyxLogger, ConcurrentReconfigurationAndWriting) {
   }
 }
 
-TEST(VyxLogger, OwnerDestructionEndsAllOutput) {
+TEST(VyxLogger, OwnerDestructionEndsAllOutputOnlyWithTheLastLogger) {
   auto* first = new vyx::VyxLogger("first");
-  vyx::VyxLogger second(log4cplus::Logger::getInstance("second"));
-  auto c = attach(second);
+  auto* second = new vyx::VyxLogger(log4cplus::Logger::getInstance("second"));
+  auto* third = new vyx::VyxLogger("third");
+  auto c = attach(*second);
   delete first;
-  second.Write(5, "after shutdown");
-  EXPECT_TRUE(c.get().events().empty());
+  second->Write(5, "while others live");
+  delete third;
+  second->Write(5, "still one left");
+  EXPECT_EQ(c.get().events().size(), 2u);
+  delete second;  // the last logger carries out the shut-down the owners left to it
+  log4cplus::Logger::getInstance("second").forcedLog(log4cplus::FATAL_LOG_LEVEL, "after shutdown");
+  EXPECT_EQ(c.get().events().size(), 2u);
+}
+
+TEST(VyxLogger, NameOnlyLoggerKeepsTheConfigurationOfAConfiguredProgram) {
+  log4cplus::initialize();
+  Captured programAppender;
+  log4cplus::Logger root = log4cplus::Logger::getRoot();
+  root.addAppender(programAppender.appender);
+  root.setLogLevel(log4cplus::WARN_LOG_LEVEL);
+  {
+    vyx::VyxLogger library("library");
+    library.Write(3, "from the library");
+  }
+  log4cplus::Logger::getInstance("program").log(log4cplus::WARN_LOG_LEVEL, "from the program");
+  EXPECT_EQ(root.getLogLevel(), log4cplus::WARN_LOG_LEVEL);
+  ASSERT_EQ(root.getAllAppenders().size(), 1u);
+  std::vector<std::string> seen;
+  for (const auto& e : programAppender.get().events()) {
+    seen.push_back(e.message);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"VYX_LOGGER - from the library", "from the program"}));
 }

@@ -16,13 +16,16 @@ namespace vyx {
 /// threshold changes are serialised against the level checks of concurrent writers.
 class VyxLogger {
 public:
-  /// Applies log4cplus's basic console configuration (standard output) and takes the named logger with
-  /// every level enabled. Owning: destruction shuts log4cplus down for the whole process.
+  /// Applies log4cplus's basic console configuration (standard output) unless log4cplus has one already
+  /// (appenders on the root logger), and takes the named logger with every level enabled. Owning when it
+  /// made the configuration: once an owning logger has gone, log4cplus is shut down for the whole process
+  /// when the last logger of the process (of any kind) goes; while others live, logging goes on.
   explicit VyxLogger(const std::string& logger_name);
   /// Program constructor: configures log4cplus from "log4cplus_<program file name>.properties" in
   /// VYX_LOGCONFIG_PATH, or with the basic configuration when there is none. Owning.
   VyxLogger(const std::string& logger_name, const char* applicationPath);
-  /// Wraps a logger the caller already has; configures nothing and never shuts log4cplus down.
+  /// Wraps a logger the caller already has; configures nothing and never asks for log4cplus's shut-down
+  /// (it only carries out one an owning logger left to it).
   explicit VyxLogger(const log4cplus::Logger& logger);
   virtual ~VyxLogger();
 
@@ -60,7 +63,7 @@ private:
   log4cplus::Logger logger;
   std::string prefix;  // guarded by prefixMutex
   int logLevel;        // guarded by prefixMutex
-  bool owner;
+  bool owner;  // this logger configured log4cplus, whose shut-down it therefore asks for
   mutable std::mutex prefixMutex;
 };
 

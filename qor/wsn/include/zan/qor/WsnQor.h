@@ -31,6 +31,10 @@ class EventsHandler {
   // Called on the flavour's event thread; the handler reads at most one message per POLLER_READABLE (the
   // flavour drops what is left of a message it did not read to the end). The result is ignored.
   virtual bool events(std::shared_ptr<zmq::socket_t>& socket, WsnQorEvent event) = 0;
+  // Called on the event thread when the request with this id could not be queued toward the server (its
+  // send queue is full, as while the server is not reachable): the request is dropped and its call must
+  // fail. Does nothing by default.
+  virtual void requestNotSent(std::int32_t requestId);
 };
 
 // The ZeroMQ/protobuf flavour. One event thread owns every socket the flavour uses; other threads hand it

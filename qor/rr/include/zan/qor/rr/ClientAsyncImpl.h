@@ -7,7 +7,8 @@
 //   class MyInterfaceAsyncImpl : public virtual ClientAsyncImpl<MyInterfaceAsync, MyRequest, MyReply>,
 //                                public virtual MyInterfaceAsync { ... };
 //
-// Thread safety: every operation may be called from any thread; close() runs once.
+// Thread safety: every operation may be called from any thread, a continuation of the client's own replies
+// included (close() and the release of the client as well); close() runs once.
 
 #include <atomic>
 #include <memory>
@@ -69,9 +70,11 @@ public:
       : inner_(std::make_shared<Inner>(uri, qos, properties, qor)) {
     try {
       inner_->init();
-      thread_ = std::thread([this] { executor_.loop(); });
+      // The thread shares the executor: when the client is released from a continuation, the thread
+      // outlives it and still leaves the executor's loop.
+      thread_ = std::thread([executor = executor_] { executor->loop(); });
     } catch (...) {
-      executor_.close();
+      executor_->close();
       throw;
     }
   }
@@ -119,20 +122,30 @@ protected:
     return inner_->sendRequest(request, std::move(span));
   }
 
-  ContinuationExecutor& continuationExecutor() { return executor_; }
+  ContinuationExecutor& continuationExecutor() { return *executor_; }
 
   Inner& inner() { return *inner_; }
 
 private:
   void stopExecutor() {
-    executor_.close();
-    if (thread_.joinable()) thread_.join();
+    executor_->close();
+    if (!thread_.joinable()) return;
+    if (thread_.get_id() != std::this_thread::get_id()) {
+      thread_.join();
+      return;
+    }
+    // Closed or released from a continuation of this client, on the executor thread itself, which cannot
+    // join itself: what is queued runs here, so that the calls failed by the close are complete on return,
+    // and the thread ends by itself once that continuation returns.
+    while (executor_->try_executing_one()) {
+    }
+    thread_.detach();
   }
 
   std::shared_ptr<Inner> inner_;
   bool closing_ = false;
   std::atomic<bool> closed_{false};
-  ContinuationExecutor executor_;
+  std::shared_ptr<ContinuationExecutor> executor_ = std::make_shared<ContinuationExecutor>();
   std::thread thread_;
 };
 

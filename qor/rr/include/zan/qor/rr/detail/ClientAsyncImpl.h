@@ -157,10 +157,21 @@ public:
         std::lock_guard lock(pendingMutex_);
         pending_.erase(id);
       }
-      LOG4CPLUS_ERROR(logger_, "Failed to send request, send queue full.");
-      throw_exception(QorException("Failed to send request, send queue full."));
+      LOG4CPLUS_ERROR(logger_, kSendFailed);
+      throw_exception(QorException(kSendFailed));
     }
     return future;
+  }
+
+  // The flavour could not queue the request toward the server: its call fails as one the socket refused.
+  void requestNotSent(std::int32_t requestId) override {
+    std::lock_guard lock(pendingMutex_);
+    auto it = pending_.find(requestId);
+    if (it == pending_.end()) return;
+    auto promise = std::move(it->second.second);
+    pending_.erase(it);
+    LOG4CPLUS_ERROR(logger_, kSendFailed);
+    setException(promise, QorException(kSendFailed));
   }
 
   boost::future<void> asyncConnect() override {
@@ -248,6 +259,7 @@ public:
   std::int64_t callTimeout() const { return callTimeout_; }
 
 private:
+  static constexpr const char* kSendFailed = "Failed to send request, send queue full.";
   static constexpr int kRegistrationWaitMs = 5000;
   static constexpr int kTimeoutCheckPeriodMs = 1000;
   static constexpr int kRegistered = 100;
