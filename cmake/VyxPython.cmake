@@ -28,6 +28,7 @@ if(NOT DEFINED VYX_INSTALL_LIBDIR)
   set(VYX_INSTALL_LIBDIR lib)
 endif()
 file(RELATIVE_PATH vyx_python_to_libs /vyx-prefix/${VYX_PYTHON_INSTALL_DIR} /vyx-prefix/${VYX_INSTALL_LIBDIR})
+string(REGEX REPLACE "/$" "" vyx_python_to_libs "${vyx_python_to_libs}")
 set(VYX_PYTHON_INSTALL_RPATH "$ORIGIN/${vyx_python_to_libs}")
 
 function(vyx_add_python_module name)
@@ -42,18 +43,22 @@ function(vyx_add_python_module name)
   install(TARGETS ${name} LIBRARY DESTINATION ${VYX_PYTHON_INSTALL_DIR} COMPONENT python)
 endfunction()
 
-# vyx_add_python_tests(<name> <folder> [DEPENDS modules...])
-# A pytest folder over the built modules; under AddressSanitizer the interpreter loads the sanitizer
-# runtime first, as an instrumented module requires.
+# vyx_add_python_tests(<name> <folder> [ENVIRONMENT VAR=value...])
+# A pytest folder over the built modules, with further environment entries. Under AddressSanitizer the interpreter loads the sanitizer runtime
+# first, as an instrumented module requires. Under ThreadSanitizer the folder is not run: the interpreter
+# itself is not instrumented, so every lock it takes would look like a race.
 function(vyx_add_python_tests name folder)
+  cmake_parse_arguments(ARG "" "" "ENVIRONMENT" ${ARGN})
+  if(VYX_SANITIZE STREQUAL "thread")
+    return()
+  endif()
   vyx_add_pytest(${name} ${folder})
+  if(ARG_ENVIRONMENT)
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT ${ARG_ENVIRONMENT})
+  endif()
   if(VYX_SANITIZE STREQUAL "address")
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
                     OUTPUT_VARIABLE asan OUTPUT_STRIP_TRAILING_WHITESPACE)
     set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "LD_PRELOAD=${asan}" "ASAN_OPTIONS=detect_leaks=0")
-  elseif(VYX_SANITIZE STREQUAL "thread")
-    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libtsan.so
-                    OUTPUT_VARIABLE tsan OUTPUT_STRIP_TRAILING_WHITESPACE)
-    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "LD_PRELOAD=${tsan}")
   endif()
 endfunction()
