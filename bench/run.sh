@@ -13,4 +13,7 @@ fi
 out=build/bench
 stamp=$(date -u +%Y%m%dT%H%M%SZ)
 mkdir -p "$out"
-exec build/release/bin/vyx-bench --work "$out/run-$stamp" --json "$out/bench-$stamp.json" "$@"
+build/release/bin/vyx-bench --work "$out/run-$stamp" --json "$out/bench-$stamp.json" "$@"
+# The Python modules beside the C++ library (bench/python_rows.py).
+PYTHONPATH=build/release/lib python3 bench/python_rows.py "$@" --work "$out/run-$stamp/python" \
+  --json "$out/python-rows-$stamp.json"

@@ -15,3 +15,5 @@ add_library(Vyx::zmq INTERFACE IMPORTED GLOBAL)
 target_link_libraries(Vyx::zmq INTERFACE PkgConfig::ZMQ)
 
 find_package(Protobuf REQUIRED)
+
+include(VyxPython)
