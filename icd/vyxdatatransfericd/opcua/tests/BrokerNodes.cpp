@@ -5,6 +5,8 @@
 
 namespace test::opcua {
 
+void addTopicNodes(TestServer& server);
+
 namespace {
 
 using Method = TestServer::Method;
@@ -134,6 +136,36 @@ void addBrokerNodes(TestServer& server, zan::vyx::datatransfer::DataBrokerRegist
                      return out(o, reply);
                    });
   UA_NodeId_clear(&viewer);
+  addTopicNodes(server);
+}
+
+void addTopicNodes(TestServer& server) {
+  const UA_DataType* const BYTESTRING = &UA_TYPES[UA_TYPES_BYTESTRING];
+  using Fields = std::vector<std::pair<std::string, const UA_DataType*>>;
+  const Fields sample = {{"topic_id", INT32},       {"meta_data_length", INT32}, {"meta_data.mimeType", STRING},
+                         {"meta_data.blob", BYTESTRING}, {"sample_id", INT32},    {"data_length", INT32},
+                         {"data.mimeType", STRING},      {"data.blob", BYTESTRING}};
+  Fields packet = {{"data_stream_identifier", STRING},
+                   {"notification_type", INT32},
+                   {"sample_length", INT32},
+                   {"writer_index", INT32},
+                   {"timestamp", UINT64}};
+  for (const auto& [name, type] : sample) packet.emplace_back("sample." + name, type);
+  const std::vector<std::pair<std::string, Fields>> types = {
+      {"NotificationSample", {{"data_stream_identifier", STRING}, {"notification_type", INT32}}},
+      {"Sample", sample},
+      {"DataPacket", packet}};
+  for (const auto& [topic, fields] : types) {
+    UA_NodeId object = server.addObject(topic);
+    for (const auto& [name, type] : fields) {
+      // Every variable starts with an empty value of its own type, so that a first read already type-checks.
+      UA_Variant initial;
+      UA_Variant_setScalar(&initial, UA_new(type), type);
+      server.addVariable(object, topic + "." + name, initial);
+      UA_Variant_clear(&initial);
+    }
+    UA_NodeId_clear(&object);
+  }
 }
 
 std::string faultPair(const std::string& fault) { return "ns=1;s=Broker,ns=1;s=Fault." + fault; }

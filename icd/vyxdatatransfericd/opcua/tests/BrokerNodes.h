@@ -2,7 +2,9 @@
 // The nodes of the test OPC UA server: object ns=1;s=Broker with the 25 methods of DataBrokerRegistration
 // (ns=1;i=100 + index) forwarding to a broker stand-in, LastCall (the broker's last call as text), fault
 // methods ns=1;s=Fault.<name> taking one String, and object ns=1;s=Viewer with the remote-control method
-// ns=1;s=Viewer.HandleRemoteCommand.
+// ns=1;s=Viewer.HandleRemoteCommand; and for each topic type T (NotificationSample, Sample, DataPacket) an
+// object ns=1;s=T with one typed, writable variable per leaf value, ns=1;s=T.<field> (nested fields of
+// DataPacket as ns=1;s=DataPacket.sample.<field>, blobs as <field>.mimeType and <field>.blob).
 
 #include "TestServer.h"
 

@@ -17,7 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+
 #include <condition_variable>
+#include <future>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -421,4 +424,48 @@ TEST(OpcUaDataTransfer, KilledAndRestartedServerIsReportedOnceEachAndTheSameClie
   std::this_thread::sleep_for(300ms);
   std::lock_guard lock(mutex);
   EXPECT_EQ(seen, (std::vector<bool>{true, false, true}));
+}
+
+TEST(OpcUaDataTransfer, TopicVariablesOfTheTestServerKeepTheirTypesThroughWriteAndRead) {
+  ServerProcess server;
+  const std::string port = std::to_string(server.port());
+  network::uri uri("opcua.ps://127.0.0.1:" + port +
+                   "#ns=1;s=Sample.topic_id,ns=1;s=Sample.meta_data.mimeType,ns=1;s=Sample.meta_data.blob,"
+                   "ns=1;s=DataPacket.timestamp,ns=1;s=NotificationSample.notification_type");
+  zan::qor::util::checkUri(uri, false, true);
+  auto ids = zan::qor::util::getNodeIds(uri);
+  auto opcua = std::dynamic_pointer_cast<qor::OpcUaQor>(qor::JexFactory::getQor(uri));
+  auto ua = opcua->getClient("opc.tcp://127.0.0.1:" + port, {});
+  UA_UInt64 timestamp = 1ull << 40;
+  UA_WriteValue write;
+  UA_WriteValue_init(&write);
+  write.nodeId = *ids[3];
+  write.attributeId = UA_ATTRIBUTEID_VALUE;
+  write.value.hasValue = true;
+  UA_Variant_setScalar(&write.value.value, &timestamp, &UA_TYPES[UA_TYPES_UINT64]);
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  auto written = ua->writeValuesAsync(&write, 1, deadline).get();
+  ASSERT_EQ(written->resultsSize, 1u);
+  EXPECT_EQ(written->results[0], UA_STATUSCODE_GOOD);
+
+  auto readIds = zan::qor::util::OpcUaClient::makeReadValueIds(ids);
+  std::vector<UA_ReadValueId> flat;
+  for (const auto& id : readIds) flat.push_back(*id);
+  auto read = ua->readValuesAsync(flat.data(), flat.size(), deadline).get();
+  ASSERT_EQ(read->resultsSize, 5u);
+  const UA_DataType* expected[] = {&UA_TYPES[UA_TYPES_INT32], &UA_TYPES[UA_TYPES_STRING], &UA_TYPES[UA_TYPES_BYTESTRING],
+                                   &UA_TYPES[UA_TYPES_UINT64], &UA_TYPES[UA_TYPES_INT32]};
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(read->results[i].value.type, expected[i]) << i;
+  EXPECT_EQ(*static_cast<UA_UInt64*>(read->results[3].value.data), timestamp);
+}
+
+TEST(OpcUaDataTransfer, FlavourRunsPostedWorkOnItsIoThreadsAndMakesNoServers) {
+  auto opcua = std::dynamic_pointer_cast<qor::OpcUaQor>(qor::JexFactory::getQor("opcua.rr://127.0.0.1:1#"));
+  std::promise<std::thread::id> ran;
+  boost::asio::post(opcua->getIoContext(), [&] { ran.set_value(std::this_thread::get_id()); });
+  auto where = ran.get_future();
+  ASSERT_EQ(where.wait_for(10s), std::future_status::ready);
+  EXPECT_NE(where.get(), std::this_thread::get_id());
+  EXPECT_EQ(errorOf([&] { opcua->createServer(network::uri("opcua.rr://127.0.0.1:1"), {}, {}); }),
+            "the opcua middleware flavour makes no servers. Uri:opcua.rr://127.0.0.1:1");
 }

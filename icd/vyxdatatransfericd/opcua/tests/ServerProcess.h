@@ -25,8 +25,7 @@ class ServerProcess {
   std::uint16_t port() const { return port_; }
 
   void start() {
-    const char* dir = std::getenv("VYX_TEST_BINARY_DIR");
-    std::string program = std::string(dir ? dir : ".") + "/bin/opcua-test-server";
+    std::string program = path();
     std::string portText = std::to_string(port_);
     char* argv[] = {program.data(), portText.data(), nullptr};
     int toServer[2], fromServer[2];
@@ -67,6 +66,15 @@ class ServerProcess {
   }
 
  private:
+  // In the build's program folder: that of the tests' build tree, else the one this program runs from.
+  static std::string path() {
+    if (const char* dir = std::getenv("VYX_TEST_BINARY_DIR")) return std::string(dir) + "/bin/opcua-test-server";
+    char self[4096] = {};
+    ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string folder = length > 0 ? std::string(self, length) : std::string("./x");
+    return folder.substr(0, folder.rfind('/')) + "/opcua-test-server";
+  }
+
   void reap() {
     if (input_ >= 0) ::close(input_);
     input_ = -1;

@@ -56,7 +56,7 @@ class OpcUaClient {
   // future holds the response, or the exception that ended the call: TimeoutException when no session came
   // before `submitDeadline`, std::runtime_error "OPC UA Call returned STATUS" when the service failed
   // (BadTimeout after the reply time plus a grace second, BadConnectionClosed, ...). replyTimeMs 0: the
-  // client's request time-out. Throws IllegalStateException once the client is closed.
+  // client's request time-out.
   virtual boost::future<UaCpp<UA_CallResponse>> callMethodsAsync(const UA_CallMethodRequest* requests, std::size_t count,
                                                                   Clock::time_point submitDeadline,
                                                                   std::int64_t replyTimeMs);
@@ -68,7 +68,7 @@ class OpcUaClient {
   virtual boost::future<UaCpp<UA_WriteResponse>> writeValuesAsync(const UA_WriteValue* values, std::size_t count,
                                                                    Clock::time_point deadline);
 
-  // Starts connecting (once); ready when a session is active. Throws IllegalStateException once closed.
+  // Starts connecting (once); ready when a session is active.
   virtual boost::future<void> asyncConnect();
   // The callback is told false when the session is lost and true when one is made, on changes only.
   virtual ConnectionHandle addConnectionCallback(ConnectionCallback callback);
