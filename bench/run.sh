@@ -6,6 +6,10 @@
 # "./dev bench soak [...]" runs bench/soak.sh instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [ "${1:-}" = opcua ]; then
+  shift
+  exec build/release/bin/vyx-opcua-bench "$@"
+fi
 if [ "${1:-}" = soak ]; then
   shift
   exec bench/soak.sh "$@"

@@ -1,0 +1,538 @@
+#include <zan/qor/QorException.h>
+#include <zan/qor/util/OpcUaClient.h>
+#include <zan/qor/util/OpcUaUtil.h>
+
+#include <open62541/client.h>
+#include <open62541/client_config_default.h>
+#include <open62541/client_subscriptions.h>
+#include <open62541/plugin/log_stdout.h>
+
+#include <boost/exception_ptr.hpp>
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace zan::qor::util {
+
+namespace {
+
+using Clock = OpcUaClient::Clock;
+
+thread_local bool onAClientThread = false;
+
+log4cplus::Logger& logger() {
+  static log4cplus::Logger log = log4cplus::Logger::getInstance("jex.qor.opcua.internal");
+  return log;
+}
+
+std::string statusName(UA_StatusCode status) { return UA_StatusCode_name(status); }
+
+// Status codes of a request refused because there is no usable session (yet): such a request waits.
+bool isNotConnected(UA_StatusCode status) {
+  return status == UA_STATUSCODE_BADSERVERNOTCONNECTED || status == UA_STATUSCODE_BADCONNECTIONCLOSED ||
+         status == UA_STATUSCODE_BADSESSIONCLOSED || status == UA_STATUSCODE_BADSESSIONIDINVALID ||
+         status == UA_STATUSCODE_BADSECURECHANNELCLOSED || status == UA_STATUSCODE_BADNOTCONNECTED;
+}
+
+struct Core;
+
+// One service request, owned by the client until it is completed.
+struct Request {
+  virtual ~Request() = default;
+  Clock::time_point submitDeadline;
+  // Sends it; with Good the callback owns it from then on.
+  virtual UA_StatusCode dispatch(UA_Client* client) = 0;
+  virtual void fail(boost::exception_ptr error) noexcept = 0;
+  // Completes the future with the response kept by the callback (client thread, no open62541 lock held).
+  virtual void complete() noexcept = 0;
+};
+
+// One monitored value waiting to be handed to its callback.
+struct Change {
+  std::uint64_t key;
+  UaCpp<UA_DataValue> value;
+};
+
+struct Core {
+  std::string endpoint;
+  UA_Client* ua = nullptr;
+  int reconnectIntervalMs;
+  int requestTimeoutMs;
+
+  std::atomic<bool> stop{false};
+  std::atomic<bool> wantConnect{false};
+  std::atomic<bool> session{false};
+
+  std::mutex mutex;  // guards the four below
+  std::condition_variable wake;
+  std::deque<std::unique_ptr<Request>> queued;
+  std::vector<std::unique_ptr<Request>> completed;
+  std::vector<Change> changes;
+  std::vector<boost::promise<void>> connectWaiters;
+
+  NotificationQueue<OpcUaClient::ConnectionCallback> connections;
+  NotificationQueue<OpcUaClient::MonitoredNode> monitors;
+  std::atomic<std::uint64_t> nextMonitorKey{1};
+
+  // Client thread only.
+  bool reportedUp = false;
+  Clock::time_point nextAttempt{};
+  std::uint32_t subscriptionId = 0;
+  double publishingIntervalMs = 0;
+
+  Core(std::string endpoint_, const Qor::Properties& properties)
+      : endpoint(std::move(endpoint_)),
+        reconnectIntervalMs(std::max(10, getQorProperty<int>(properties, "opc.reconnectIntervalMs", 500))),
+        requestTimeoutMs(std::max(1, getQorProperty<int>(properties, "opc.requestTimeoutMs", 5000))) {
+    UA_ClientConfig config;
+    std::memset(&config, 0, sizeof config);
+    config.logging = UA_Log_Stdout_new(UA_LOGLEVEL_FATAL);
+    if (UA_ClientConfig_setDefault(&config) != UA_STATUSCODE_GOOD) {
+      UA_ClientConfig_clear(&config);
+      throw QorException("cannot configure an OPC UA client for " + endpoint);
+    }
+    config.timeout = static_cast<UA_UInt32>(requestTimeoutMs);
+    config.clientContext = this;
+    ua = UA_Client_newWithConfig(&config);
+    if (!ua) throw QorException("cannot create an OPC UA client for " + endpoint);
+  }
+
+  ~Core() {
+    // Pending requests are ended by open62541 with BadShutdown; their futures complete here.
+    UA_Client_delete(ua);
+    completeAll();
+    failQueued(boost::copy_exception(IllegalStateException("OPC UA client closed. Endpoint:" + endpoint)));
+    std::lock_guard lock(mutex);
+    for (auto& waiter : connectWaiters)
+      waiter.set_exception(IllegalStateException("OPC UA client closed. Endpoint:" + endpoint));
+  }
+
+  void failQueued(boost::exception_ptr error) {
+    std::deque<std::unique_ptr<Request>> failed;
+    {
+      std::lock_guard lock(mutex);
+      failed.swap(queued);
+    }
+    for (auto& request : failed) request->fail(error);
+  }
+
+  void notify() {
+    std::lock_guard lock(mutex);
+    wake.notify_all();
+  }
+
+  // Any thread.
+  void submit(std::unique_ptr<Request> request) {
+    if (!wantConnect.exchange(true)) notify();
+    if (session.load()) {
+      UA_StatusCode status = request->dispatch(ua);
+      if (status == UA_STATUSCODE_GOOD) {
+        request.release();
+        return;
+      }
+      if (!isNotConnected(status)) {
+        request->fail(boost::copy_exception(std::runtime_error("OPC UA request refused: " + statusName(status))));
+        return;
+      }
+    }
+    std::lock_guard lock(mutex);
+    queued.push_back(std::move(request));
+  }
+
+  // Called inside open62541 (its lock held): only keeps what is to be done.
+  void finished(std::unique_ptr<Request> request) {
+    std::lock_guard lock(mutex);
+    completed.push_back(std::move(request));
+  }
+
+  void completeAll() {
+    std::vector<std::unique_ptr<Request>> done;
+    {
+      std::lock_guard lock(mutex);
+      done.swap(completed);
+    }
+    for (auto& request : done) request->complete();
+  }
+
+  void run() {
+    onAClientThread = true;
+    while (!stop.load()) {
+      if (!wantConnect.load()) {
+        std::unique_lock lock(mutex);
+        wake.wait_for(lock, std::chrono::milliseconds(50), [&] { return stop.load() || wantConnect.load(); });
+        continue;
+      }
+      UA_SecureChannelState channel;
+      UA_Client_getState(ua, &channel, nullptr, nullptr);
+      auto now = Clock::now();
+      if (channel == UA_SECURECHANNELSTATE_CLOSED && now >= nextAttempt) {
+        nextAttempt = now + std::chrono::milliseconds(reconnectIntervalMs);
+        UA_Client_connectAsync(ua, endpoint.c_str());
+      }
+      UA_Client_run_iterate(ua, 20);
+      afterIterate();
+    }
+  }
+
+  void afterIterate() {
+    UA_SessionState state;
+    UA_Client_getState(ua, nullptr, &state, nullptr);
+    bool up = state == UA_SESSIONSTATE_ACTIVATED;
+    if (up != reportedUp) {
+      reportedUp = up;
+      session.store(up);
+      LOG4CPLUS_INFO(logger(), (up ? "OPC UA session active. Endpoint:" : "OPC UA session lost. Endpoint:") << endpoint);
+      if (up) {
+        std::vector<boost::promise<void>> waiters;
+        {
+          std::lock_guard lock(mutex);
+          waiters.swap(connectWaiters);
+        }
+        for (auto& waiter : waiters) waiter.set_value();
+        renewSubscription();
+      } else {
+        subscriptionId = 0;
+        monitors.forEach([](OpcUaClient::MonitoredNode& node) { node.monitoredItemId = 0; });
+      }
+      connections.forEach([&](OpcUaClient::ConnectionCallback& callback) {
+        try {
+          callback(up);
+        } catch (const std::exception& e) {
+          LOG4CPLUS_ERROR(logger(), "connection callback failed: " << e.what());
+        } catch (...) {
+          LOG4CPLUS_ERROR(logger(), "connection callback failed");
+        }
+      });
+    }
+    completeAll();
+    deliverChanges();
+    if (up) {
+      flushQueued();
+      updateMonitors();
+    }
+    expireQueued();
+  }
+
+  void flushQueued() {
+    std::deque<std::unique_ptr<Request>> waiting;
+    {
+      std::lock_guard lock(mutex);
+      waiting.swap(queued);
+    }
+    std::deque<std::unique_ptr<Request>> again;
+    for (auto& request : waiting) {
+      UA_StatusCode status = request->dispatch(ua);
+      if (status == UA_STATUSCODE_GOOD) {
+        request.release();
+      } else if (isNotConnected(status)) {
+        again.push_back(std::move(request));
+      } else {
+        request->fail(boost::copy_exception(std::runtime_error("OPC UA request refused: " + statusName(status))));
+      }
+    }
+    if (!again.empty()) {
+      std::lock_guard lock(mutex);
+      for (auto& request : again) queued.push_front(std::move(request));
+    }
+  }
+
+  void expireQueued() {
+    auto now = Clock::now();
+    std::vector<std::unique_ptr<Request>> expired;
+    {
+      std::lock_guard lock(mutex);
+      for (auto it = queued.begin(); it != queued.end();) {
+        if ((*it)->submitDeadline < now) {
+          expired.push_back(std::move(*it));
+          it = queued.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& request : expired)
+      request->fail(boost::copy_exception(
+          TimeoutException("no OPC UA session before the submit deadline. Endpoint:" + endpoint)));
+  }
+
+  // ---- monitored items ----
+
+  static void onDataChange(UA_Client* client, UA_UInt32, void*, UA_UInt32, void* monContext, UA_DataValue* value) {
+    auto* core = static_cast<Core*>(UA_Client_getConfig(client)->clientContext);
+    try {
+      Change change{reinterpret_cast<std::uintptr_t>(monContext), UaCpp<UA_DataValue>::copyOf(*value)};
+      std::lock_guard lock(core->mutex);
+      core->changes.push_back(std::move(change));
+    } catch (...) {
+      LOG4CPLUS_ERROR(logger(), "monitored value dropped: out of memory");
+    }
+  }
+
+  void deliverChanges() {
+    std::vector<Change> pending;
+    {
+      std::lock_guard lock(mutex);
+      pending.swap(changes);
+    }
+    for (auto& change : pending) {
+      monitors.visitIf([&](OpcUaClient::MonitoredNode& node) { return keyOf(node) == change.key; },
+                       [&](OpcUaClient::MonitoredNode& node) {
+                         try {
+                           node.callback(*change.value);
+                         } catch (const std::exception& e) {
+                           LOG4CPLUS_ERROR(logger(), "monitor callback failed: " << e.what());
+                         } catch (...) {
+                           LOG4CPLUS_ERROR(logger(), "monitor callback failed");
+                         }
+                       });
+    }
+  }
+
+  static std::uint64_t keyOf(const OpcUaClient::MonitoredNode& node) { return node.key; }
+
+  void renewSubscription() {
+    if (subscriptionId != 0) UA_Client_Subscriptions_deleteSingle(ua, subscriptionId);
+    subscriptionId = 0;
+    monitors.forEach([](OpcUaClient::MonitoredNode& node) { node.monitoredItemId = 0; });
+    updateMonitors(true);
+  }
+
+  void updateMonitors(bool force = false) {
+    bool changed = monitors.collect([&](OpcUaClient::MonitoredNode& node) {
+      if (node.monitoredItemId != 0 && subscriptionId != 0)
+        UA_Client_MonitoredItems_deleteSingle(ua, subscriptionId, node.monitoredItemId);
+    });
+    if (!changed && !force) return;
+    monitors.forEach([&](OpcUaClient::MonitoredNode& node) {
+      if (node.monitoredItemId != 0) return;
+      if (subscriptionId == 0 && !createSubscription(node.samplingIntervalMs)) return;
+      UA_MonitoredItemCreateRequest item = UA_MonitoredItemCreateRequest_default(*node.nodeId);
+      item.requestedParameters.samplingInterval = node.samplingIntervalMs;
+      item.requestedParameters.queueSize = 100;
+      UA_MonitoredItemCreateResult result = UA_Client_MonitoredItems_createDataChange(
+          ua, subscriptionId, UA_TIMESTAMPSTORETURN_BOTH, item, reinterpret_cast<void*>(static_cast<std::uintptr_t>(node.key)), &onDataChange,
+          nullptr);
+      if (result.statusCode == UA_STATUSCODE_GOOD) {
+        node.monitoredItemId = result.monitoredItemId;
+      } else {
+        LOG4CPLUS_ERROR(logger(), "cannot monitor node " << nodeIdToString(*node.nodeId) << ": "
+                                                         << statusName(result.statusCode) << " Endpoint:" << endpoint);
+      }
+      UA_MonitoredItemCreateResult_clear(&result);
+    });
+  }
+
+  bool createSubscription(double samplingIntervalMs) {
+    UA_CreateSubscriptionRequest request = UA_CreateSubscriptionRequest_default();
+    request.requestedPublishingInterval = std::max(10.0, samplingIntervalMs);
+    UA_CreateSubscriptionResponse response =
+        UA_Client_Subscriptions_create(ua, request, nullptr, nullptr, nullptr);
+    bool ok = response.responseHeader.serviceResult == UA_STATUSCODE_GOOD;
+    if (ok) {
+      subscriptionId = response.subscriptionId;
+    } else {
+      LOG4CPLUS_ERROR(logger(), "cannot create a subscription: " << statusName(response.responseHeader.serviceResult)
+                                                                  << " Endpoint:" << endpoint);
+    }
+    UA_CreateSubscriptionResponse_clear(&response);
+    return ok;
+  }
+};
+
+// A request of one service type: an owned copy of the request, the response once it came, the promise.
+template <class Req, class Resp>
+struct ServiceRequest : Request {
+  Core* core;
+  const char* service;
+  bool badServiceFails;  // a Bad service result becomes the future's exception
+  UaCpp<Req> request;
+  UaCpp<Resp> response;
+  boost::promise<UaCpp<Resp>> promise;
+
+  ServiceRequest(Core* c, const char* s, bool fails) : core(c), service(s), badServiceFails(fails) {}
+
+  UA_StatusCode dispatch(UA_Client* client) override {
+    return __UA_Client_AsyncService(client, request.get(), uaDataType<Req>(), &onResponse, uaDataType<Resp>(), this,
+                                    nullptr);
+  }
+  static void onResponse(UA_Client*, void* userdata, UA_UInt32, void* received) {
+    std::unique_ptr<ServiceRequest> self(static_cast<ServiceRequest*>(userdata));
+    self->response = UaCpp<Resp>::takeOver(*static_cast<Resp*>(received));
+    try {
+      self->core->finished(std::move(self));
+    } catch (...) {
+      // Out of memory while keeping it: the future fails rather than never completing.
+    }
+  }
+  void fail(boost::exception_ptr error) noexcept override {
+    try {
+      promise.set_exception(error);
+    } catch (...) {
+    }
+  }
+  void complete() noexcept override {
+    try {
+      UA_StatusCode status = response->responseHeader.serviceResult;
+      if (badServiceFails && status != UA_STATUSCODE_GOOD) {
+        promise.set_exception(std::runtime_error(std::string("OPC UA ") + service + " returned " + statusName(status)));
+      } else {
+        promise.set_value(response);
+      }
+    } catch (...) {
+    }
+  }
+};
+
+// Per-request time-out handed to open62541 (and to the server as its hint).
+UA_UInt32 timeoutUntil(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<UA_UInt32>(std::clamp<long long>(left, 1, 0x7fffffff));
+}
+
+class ClientImpl : public OpcUaClient {
+ public:
+  ClientImpl(const std::string& endpoint, const Qor::Properties& properties)
+      : OpcUaClient(endpoint), core_(std::make_shared<Core>(endpoint, properties)) {
+    thread_ = std::thread([core = core_] { core->run(); });
+  }
+
+  ~ClientImpl() override {
+    core_->stop.store(true);
+    core_->notify();
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();  // the last holder let go on the client thread: it ends by itself after this
+    } else {
+      thread_.join();
+    }
+  }
+
+  boost::future<UaCpp<UA_CallResponse>> callMethodsAsync(const UA_CallMethodRequest* requests, std::size_t count,
+                                                          Clock::time_point submitDeadline,
+                                                          std::int64_t replyTimeMs) override {
+    auto call = std::make_unique<ServiceRequest<UA_CallRequest, UA_CallResponse>>(core_.get(), "Call", true);
+    call->submitDeadline = submitDeadline;
+    copyArray(requests, count, &UA_TYPES[UA_TYPES_CALLMETHODREQUEST], call->request->methodsToCall,
+              call->request->methodsToCallSize);
+    // A reply time bounds the caller's wait; the request itself may take a grace second longer, so that a
+    // waiting caller reports its own time-out rather than the client's.
+    call->request->requestHeader.timeoutHint =
+        replyTimeMs > 0 ? static_cast<UA_UInt32>(std::min<std::int64_t>(replyTimeMs + 1000, 0x7fffffff))
+                        : static_cast<UA_UInt32>(core_->requestTimeoutMs);
+    auto future = call->promise.get_future();
+    core_->submit(std::move(call));
+    return future;
+  }
+
+  boost::future<UaCpp<UA_ReadResponse>> readValuesAsync(const UA_ReadValueId* ids, std::size_t count,
+                                                         Clock::time_point deadline) override {
+    auto read = std::make_unique<ServiceRequest<UA_ReadRequest, UA_ReadResponse>>(core_.get(), "Read", false);
+    read->submitDeadline = deadline;
+    copyArray(ids, count, &UA_TYPES[UA_TYPES_READVALUEID], read->request->nodesToRead,
+              read->request->nodesToReadSize);
+    read->request->timestampsToReturn = UA_TIMESTAMPSTORETURN_BOTH;
+    read->request->requestHeader.timeoutHint = timeoutUntil(deadline);
+    auto future = read->promise.get_future();
+    core_->submit(std::move(read));
+    return future;
+  }
+
+  boost::future<UaCpp<UA_WriteResponse>> writeValuesAsync(const UA_WriteValue* values, std::size_t count,
+                                                           Clock::time_point deadline) override {
+    auto write = std::make_unique<ServiceRequest<UA_WriteRequest, UA_WriteResponse>>(core_.get(), "Write", false);
+    write->submitDeadline = deadline;
+    copyArray(values, count, &UA_TYPES[UA_TYPES_WRITEVALUE], write->request->nodesToWrite,
+              write->request->nodesToWriteSize);
+    write->request->requestHeader.timeoutHint = timeoutUntil(deadline);
+    auto future = write->promise.get_future();
+    core_->submit(std::move(write));
+    return future;
+  }
+
+  boost::future<void> asyncConnect() override {
+    std::lock_guard lock(core_->mutex);
+    core_->wantConnect.store(true);
+    core_->wake.notify_all();
+    if (core_->session.load()) return boost::make_ready_future();
+    core_->connectWaiters.emplace_back();
+    return core_->connectWaiters.back().get_future();
+  }
+
+  ConnectionHandle addConnectionCallback(ConnectionCallback callback) override {
+    return core_->connections.add(std::move(callback));
+  }
+
+  MonitorHandle monitor(const UA_NodeId& nodeId, double samplingIntervalMs,
+                        std::function<void(const UA_DataValue&)> callback) override {
+    MonitoredNode node{UaCpp<UA_NodeId>::copyOf(nodeId), samplingIntervalMs, std::move(callback), 0,
+                       core_->nextMonitorKey++};
+    auto handle = core_->monitors.add(std::move(node));
+    if (!core_->wantConnect.exchange(true)) core_->notify();
+    return handle;
+  }
+
+ private:
+  template <class T>
+  static void copyArray(const T* source, std::size_t count, const UA_DataType* type, T*& target, std::size_t& size) {
+    if (count == 0) return;
+    if (UA_Array_copy(source, count, reinterpret_cast<void**>(&target), type) != UA_STATUSCODE_GOOD)
+      throw std::bad_alloc();
+    size = count;
+  }
+
+  std::shared_ptr<Core> core_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+OpcUaClient::~OpcUaClient() = default;
+
+std::shared_ptr<OpcUaClient> OpcUaClient::create(const std::string& endpoint, const Qor::Properties& properties) {
+  return std::make_shared<ClientImpl>(endpoint, properties);
+}
+
+bool OpcUaClient::onClientThread() { return onAClientThread; }
+
+std::vector<UaCpp<UA_ReadValueId>> OpcUaClient::makeReadValueIds(const std::vector<UaCpp<UA_NodeId>>& nodeIds) {
+  std::vector<UaCpp<UA_ReadValueId>> ids;
+  ids.reserve(nodeIds.size());
+  for (const auto& nodeId : nodeIds) {
+    UaCpp<UA_ReadValueId> id;
+    if (UA_NodeId_copy(nodeId.get(), &id->nodeId) != UA_STATUSCODE_GOOD) throw std::bad_alloc();
+    id->attributeId = UA_ATTRIBUTEID_VALUE;
+    ids.push_back(std::move(id));
+  }
+  return ids;
+}
+
+#define ZAN_QOR_UNSUPPORTED(what) throw QorException(std::string("this OPC UA client does not ") + what)
+boost::future<UaCpp<UA_CallResponse>> OpcUaClient::callMethodsAsync(const UA_CallMethodRequest*, std::size_t,
+                                                                    Clock::time_point, std::int64_t) {
+  ZAN_QOR_UNSUPPORTED("call methods");
+}
+boost::future<UaCpp<UA_ReadResponse>> OpcUaClient::readValuesAsync(const UA_ReadValueId*, std::size_t,
+                                                                   Clock::time_point) {
+  ZAN_QOR_UNSUPPORTED("read");
+}
+boost::future<UaCpp<UA_WriteResponse>> OpcUaClient::writeValuesAsync(const UA_WriteValue*, std::size_t,
+                                                                     Clock::time_point) {
+  ZAN_QOR_UNSUPPORTED("write");
+}
+boost::future<void> OpcUaClient::asyncConnect() { ZAN_QOR_UNSUPPORTED("connect"); }
+OpcUaClient::ConnectionHandle OpcUaClient::addConnectionCallback(ConnectionCallback) {
+  ZAN_QOR_UNSUPPORTED("report connections");
+}
+OpcUaClient::MonitorHandle OpcUaClient::monitor(const UA_NodeId&, double, std::function<void(const UA_DataValue&)>) {
+  ZAN_QOR_UNSUPPORTED("monitor");
+}
+#undef ZAN_QOR_UNSUPPORTED
+
+}  // namespace zan::qor::util

@@ -1,0 +1,212 @@
+#include "TestServer.h"
+
+#include <zan/qor/QorException.h>
+#include <zan/qor/rr/OpcUaSyncClientBase.h>
+#include <zan/qor/util/OpcUaClient.h>
+#include <zan/qor/util/OpcUaUtil.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+using namespace zan::qor;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A server with one object: method Echo(String) -> String, variable Counter (Int32) and Ticker (Int32,
+// counting up every 20 ms).
+std::unique_ptr<test::opcua::TestServer> makeServer(std::uint16_t port) {
+  auto server = std::make_unique<test::opcua::TestServer>(port);
+  UA_NodeId object = server->addObject("Thing");
+  server->addMethod(object, UA_NODEID_STRING(1, const_cast<char*>("Thing.Echo")), "Echo",
+                    {{"text", &UA_TYPES[UA_TYPES_STRING]}}, {{"text", &UA_TYPES[UA_TYPES_STRING]}},
+                    [](const UA_Variant* in, std::size_t, UA_Variant* out) {
+                      return UA_Variant_setScalarCopy(out, in[0].data, &UA_TYPES[UA_TYPES_STRING]);
+                    });
+  UA_Int32 zero = 0;
+  UA_Variant initial;
+  UA_Variant_setScalar(&initial, &zero, &UA_TYPES[UA_TYPES_INT32]);
+  server->addVariable(object, "Counter", initial);
+  server->addVariable(object, "Ticker", initial);
+  server->every(20, [ticks = 0](UA_Server* s) mutable {
+    UA_Int32 value = ++ticks;
+    UA_Variant v;
+    UA_Variant_setScalar(&v, &value, &UA_TYPES[UA_TYPES_INT32]);
+    UA_Server_writeValue(s, UA_NODEID_STRING(1, const_cast<char*>("Ticker")), v);
+  });
+  UA_NodeId_clear(&object);
+  server->start();
+  return server;
+}
+
+std::string endpoint(std::uint16_t port) { return "opc.tcp://127.0.0.1:" + std::to_string(port); }
+
+boost::future<util::UaCpp<UA_CallResponse>> echo(util::OpcUaClient& client, const std::string& text,
+                                                 Clock::duration submit) {
+  UA_String s = UA_STRING(const_cast<char*>(text.c_str()));
+  UA_Variant argument;
+  UA_Variant_setScalar(&argument, &s, &UA_TYPES[UA_TYPES_STRING]);
+  UA_CallMethodRequest request;
+  UA_CallMethodRequest_init(&request);
+  request.objectId = UA_NODEID_STRING(1, const_cast<char*>("Thing"));
+  request.methodId = UA_NODEID_STRING(1, const_cast<char*>("Thing.Echo"));
+  request.inputArgumentsSize = 1;
+  request.inputArguments = &argument;
+  return client.callMethodsAsync(&request, 1, Clock::now() + submit, 2000);
+}
+
+std::string echoed(boost::future<util::UaCpp<UA_CallResponse>> f) {
+  auto response = f.get();
+  if (response->resultsSize != 1 || response->results[0].outputArgumentsSize != 1) return "bad response";
+  auto* s = static_cast<UA_String*>(response->results[0].outputArguments[0].data);
+  return std::string(reinterpret_cast<char*>(s->data), s->length);
+}
+
+// Connection changes as a listener saw them.
+struct Changes {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<bool> seen;
+  void operator()(bool up) {
+    std::lock_guard lock(mutex);
+    seen.push_back(up);
+    changed.notify_all();
+  }
+  bool waitFor(std::size_t count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 10s, [&] { return seen.size() >= count; });
+  }
+};
+
+}  // namespace
+
+TEST(OpcUaClient, RequestMadeBeforeTheServerExistsIsSentOnceConnectedWithinItsSubmitDeadline) {
+  auto port = test::opcua::freePort();
+  auto client = util::OpcUaClient::create(endpoint(port), {{"opc.reconnectIntervalMs", "50"}});
+  auto late = echo(*client, "late", 100ms);   // no session before its deadline
+  auto early = echo(*client, "", 10s);        // waits for the session
+  EXPECT_THROW(late.get(), TimeoutException);
+  EXPECT_FALSE(early.is_ready());
+  auto server = makeServer(port);
+  EXPECT_EQ(echoed(std::move(early)), "");
+  EXPECT_EQ(echoed(echo(*client, "again", 1s)), "again");
+}
+
+TEST(OpcUaClient, ListenersHearEachChangeOnceAndTheClientReconnectsWithItsMonitoredItems) {
+  auto port = test::opcua::freePort();
+  auto server = makeServer(port);
+  auto client = util::OpcUaClient::create(endpoint(port), {{"opc.reconnectIntervalMs", "50"}});
+  Changes changes;
+  auto registration = client->addConnectionCallback(std::ref(changes));
+  std::mutex mutex;
+  std::condition_variable ticked;
+  int ticks = 0;
+  UA_NodeId ticker = UA_NODEID_STRING(1, const_cast<char*>("Ticker"));
+  auto monitor = client->monitor(ticker, 10, [&](const UA_DataValue& value) {
+    if (!value.hasValue || value.value.type != &UA_TYPES[UA_TYPES_INT32]) return;
+    std::lock_guard lock(mutex);
+    ++ticks;
+    ticked.notify_all();
+  });
+  auto waitTicks = [&](int more) {
+    std::unique_lock lock(mutex);
+    int target = ticks + more;
+    return ticked.wait_for(lock, 10s, [&] { return ticks >= target; });
+  };
+  client->asyncConnect().get();
+  ASSERT_TRUE(changes.waitFor(1));
+  ASSERT_TRUE(waitTicks(3));
+
+  server.reset();
+  ASSERT_TRUE(changes.waitFor(2));
+  server = makeServer(port);
+  ASSERT_TRUE(changes.waitFor(3));
+  EXPECT_EQ(echoed(echo(*client, "back", 5s)), "back");
+  ASSERT_TRUE(waitTicks(3));  // the monitored item was made anew on the new session
+  std::this_thread::sleep_for(200ms);
+  std::lock_guard lock(changes.mutex);
+  EXPECT_EQ(changes.seen, (std::vector<bool>{true, false, true}));
+}
+
+TEST(OpcUaClient, ReleasedMonitorIsNotCalledAgain) {
+  auto port = test::opcua::freePort();
+  auto server = makeServer(port);
+  auto client = util::OpcUaClient::create(endpoint(port), {});
+  std::atomic<int> calls{0};
+  std::promise<void> first;
+  UA_NodeId ticker = UA_NODEID_STRING(1, const_cast<char*>("Ticker"));
+  auto monitor = client->monitor(ticker, 10, [&](const UA_DataValue&) {
+    if (calls++ == 0) first.set_value();
+  });
+  ASSERT_EQ(first.get_future().wait_for(10s), std::future_status::ready);
+  monitor.release();
+  int after = calls.load();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(calls.load(), after);
+}
+
+TEST(OpcUaClient, WriteThenReadGivesTheValueWithItsSourceTime) {
+  auto port = test::opcua::freePort();
+  auto server = makeServer(port);
+  auto client = util::OpcUaClient::create(endpoint(port), {});
+  UA_NodeId counter = UA_NODEID_STRING(1, const_cast<char*>("Counter"));
+  UA_Int32 value = -17;
+  UA_WriteValue write;
+  UA_WriteValue_init(&write);
+  write.nodeId = counter;
+  write.attributeId = UA_ATTRIBUTEID_VALUE;
+  write.value.hasValue = true;
+  UA_Variant_setScalar(&write.value.value, &value, &UA_TYPES[UA_TYPES_INT32]);
+  write.value.hasSourceTimestamp = true;
+  write.value.sourceTimestamp = UA_DATETIME_UNIX_EPOCH + 1700000000LL * UA_DATETIME_SEC;
+  auto written = client->writeValuesAsync(&write, 1, Clock::now() + 5s).get();
+  ASSERT_EQ(written->responseHeader.serviceResult, UA_STATUSCODE_GOOD);
+  ASSERT_EQ(written->resultsSize, 1u);
+  EXPECT_EQ(written->results[0], UA_STATUSCODE_GOOD);
+
+  std::vector<util::UaCpp<UA_NodeId>> ids{util::UaCpp<UA_NodeId>::copyOf(counter)};
+  auto readIds = util::OpcUaClient::makeReadValueIds(ids);
+  auto read = client->readValuesAsync(readIds[0].get(), 1, Clock::now() + 5s).get();
+  ASSERT_EQ(read->resultsSize, 1u);
+  EXPECT_EQ(*static_cast<UA_Int32*>(read->results[0].value.data), -17);
+  EXPECT_DOUBLE_EQ(util::maxDataTimestamp(read.get()), 1700000000.0);
+}
+
+namespace {
+class SyncProbe : public rr::OpcUaSyncClientBase {
+ public:
+  SyncProbe() : rr::OpcUaSyncClientBase(nullptr, 5000) {}
+  boost::future<void> asyncConnect() override { return boost::make_ready_future(); }
+  rr::ListenerRegistration registerConnectionListener(std::function<void(bool)>) override { return {}; }
+  template <class R>
+  R wait(boost::future<R> f) {
+    return unpackAsync(std::move(f));
+  }
+};
+}  // namespace
+
+TEST(OpcUaClient, SynchronousWaitOnTheClientThreadFailsAtOnceInsteadOfDeadlocking) {
+  auto port = test::opcua::freePort();
+  auto server = makeServer(port);
+  auto client = util::OpcUaClient::create(endpoint(port), {});
+  std::promise<std::string> outcome;
+  auto registration = client->addConnectionCallback([&](bool up) {
+    if (!up) return;
+    SyncProbe probe;
+    try {
+      outcome.set_value(echoed(boost::make_ready_future(probe.wait(echo(*client, "x", 1s)))));
+    } catch (const IllegalStateException& e) {
+      outcome.set_value(e.what());
+    }
+  });
+  client->asyncConnect();
+  auto result = outcome.get_future();
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(result.get(), "synchronous OPC UA call made on an OPC UA client thread");
+}
