@@ -29,14 +29,6 @@ boost::future<std::string> RemoteControlRegistrationAsyncImpl::HandleRemoteComma
   return callWith(0, std::move(reply), image_widget_name, command_name, command_arguments);
 }
 
-namespace {
-std::optional<std::int64_t> replyTimeOf(const ::zan::qor::rr::qos::QosList& qos) {
-  std::int64_t replyTime = ::zan::qor::util::getReplyTimeQoS(qos);
-  if (replyTime == ::zan::qor::util::NO_REPLY_TIME) return std::nullopt;
-  return replyTime;
-}
-}  // namespace
-
 RemoteControlRegistrationSyncImpl::RemoteControlRegistrationSyncImpl(const network::uri& uri,
                                                                      const ::zan::qor::rr::qos::QosList& qos,
                                                                      const ::zan::qor::Qor::Properties& properties,

@@ -364,12 +364,12 @@ struct ServiceRequest : Request {
                                     nullptr);
   }
   static void onResponse(UA_Client*, void* userdata, UA_UInt32, void* received) {
+    // Nothing may unwind into open62541: out of memory here ends the request with a broken promise.
     std::unique_ptr<ServiceRequest> self(static_cast<ServiceRequest*>(userdata));
-    self->response = UaCpp<Resp>::takeOver(*static_cast<Resp*>(received));
     try {
+      self->response = UaCpp<Resp>::takeOver(*static_cast<Resp*>(received));
       self->core->finished(std::move(self));
     } catch (...) {
-      // Out of memory while keeping it: the future fails rather than never completing.
     }
   }
   void fail(boost::exception_ptr error) noexcept override {

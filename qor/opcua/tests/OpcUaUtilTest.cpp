@@ -1,3 +1,5 @@
+#include "TestServer.h"
+
 #include <zan/qor/OpcUaUriHelper.h>
 #include <zan/qor/icd/opcua/Convert.h>
 #include <zan/qor/icd/opcua/TypeCheck.h>
@@ -14,19 +16,7 @@
 
 using namespace zan::qor;
 using namespace std::chrono_literals;
-
-namespace {
-
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
-
-}  // namespace
+using test::opcua::errorOf;
 
 TEST(OpcUaUri, KindsAreDisjointAndOnlyOpcUaSchemesPass) {
   struct Case {

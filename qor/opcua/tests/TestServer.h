@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <string>
 #include <thread>
@@ -61,5 +62,15 @@ class TestServer {
 
 // Any port the kernel calls free right now on 127.0.0.1.
 std::uint16_t freePort();
+
+// The text of what `f` throws; "no error" when it returns.
+inline std::string errorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "no error";
+}
 
 }  // namespace test::opcua

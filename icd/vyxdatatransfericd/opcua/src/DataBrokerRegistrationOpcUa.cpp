@@ -122,14 +122,6 @@ boost::future<I32> Async::GetMaxPossibleBufferSize(I32 max_data_sample_size) {
 boost::future<Strings> Async::GetRegisteredStreams() { return callWith(23, strings(VYX_RESULT_PATH(GetRegisteredStreams))); }
 boost::future<Strings> Async::GetConnectedBrokers() { return callWith(24, strings(VYX_RESULT_PATH(GetConnectedBrokers))); }
 
-namespace {
-std::optional<std::int64_t> replyTimeOf(const ::zan::qor::rr::qos::QosList& qos) {
-  std::int64_t replyTime = ::zan::qor::util::getReplyTimeQoS(qos);
-  if (replyTime == ::zan::qor::util::NO_REPLY_TIME) return std::nullopt;
-  return replyTime;
-}
-}  // namespace
-
 DataBrokerRegistrationSyncImpl::DataBrokerRegistrationSyncImpl(const network::uri& uri,
                                                                const ::zan::qor::rr::qos::QosList& qos,
                                                                const ::zan::qor::Qor::Properties& properties,

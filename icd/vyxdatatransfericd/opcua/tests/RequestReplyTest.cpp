@@ -2,6 +2,7 @@
 // its own; the broker's side of each call is read back through open62541's own client.
 
 #include "BrokerNodes.h"
+#include "ResultText.h"
 #include "ServerProcess.h"
 
 #include <zan/qor/JexFactory.h>
@@ -31,6 +32,11 @@ namespace dt = zan::vyx::datatransfer;
 namespace qor = zan::qor;
 using namespace std::chrono_literals;
 using test::opcua::ServerProcess;
+using test::opcua::errorOf;
+using test::Row;
+using test::row;
+using test::run;
+using test::show;
 
 namespace {
 
@@ -74,58 +80,6 @@ class Witness {
   UA_Client* client_;
 };
 
-std::string show(bool value) { return value ? "true" : "false"; }
-std::string show(std::int32_t value) { return std::to_string(value); }
-std::string show(const std::string& value) {
-  std::ostringstream text;
-  text << '"';
-  for (unsigned char c : value) {
-    if (c >= 0x20 && c < 0x7f) {
-      text << c;
-    } else {
-      text << "\\x" << std::hex << static_cast<int>(c) << std::dec;
-    }
-  }
-  return text.str() + '"';
-}
-std::string show(const std::vector<std::string>& values) {
-  std::string text = "[" + std::to_string(values.size()) + ":";
-  for (const auto& value : values) text += show(value) + ",";
-  return text + "]";
-}
-template <class R>
-std::string show(boost::future<R> result) {
-  if constexpr (std::is_void_v<R>) {
-    result.get();
-    return "void";
-  } else {
-    return show(result.get());
-  }
-}
-template <class Call>
-std::string run(Call&& call) {
-  if constexpr (std::is_void_v<decltype(call())>) {
-    call();
-    return "void";
-  } else {
-    return show(call());
-  }
-}
-
-// One operation, called the same way on both clients.
-struct Row {
-  std::string expectedCall;
-  std::string expectedResult;
-  std::function<std::string(dt::DataBrokerRegistrationSync&)> sync;
-  std::function<std::string(dt::DataBrokerRegistrationAsync&)> async;
-};
-template <class F>
-Row row(std::string call, std::string result, F f) {
-  return {std::move(call), std::move(result),
-          [f](dt::DataBrokerRegistrationSync& c) { return run([&] { return f(c); }); },
-          [f](dt::DataBrokerRegistrationAsync& c) { return run([&] { return f(c); }); }};
-}
-
 const std::string odd("\0a\xff", 3);
 
 std::vector<Row> operations() {
@@ -167,14 +121,6 @@ std::vector<Row> operations() {
   };
 }
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 namespace rc = zan::vyx::remotecontrol;
 namespace qor = zan::qor;
 using test::opcua::ServerProcess;
+using test::opcua::errorOf;
 
 namespace {
 
@@ -21,14 +22,6 @@ std::unique_ptr<C> client(const std::string& uri, const qor::rr::qos::QosList& q
 }
 qor::rr::qos::QosList replyTime(std::int64_t ms) { return {std::make_shared<qor::rr::qos::ReplyTime>(ms)}; }
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
-}
 
 struct Command {
   std::string widget, command;

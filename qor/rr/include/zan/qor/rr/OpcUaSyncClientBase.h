@@ -4,7 +4,9 @@
 #include <zan/qor/OpcUaQor.h>
 #include <zan/qor/QorException.h>
 #include <zan/qor/rr/ClientRrEntity.h>
+#include <zan/qor/rr/qos/QoS.h>
 #include <zan/qor/util/OpcUaClient.h>
+#include <zan/qor/util/Util.h>
 
 #include <boost/thread/future.hpp>
 
@@ -19,6 +21,13 @@ class OpcUaSyncClientBase : public virtual ClientRrEntity {
  public:
   OpcUaSyncClientBase(std::shared_ptr<OpcUaQor> qor, std::optional<std::int64_t> replyTimeMs)
       : qor_(std::move(qor)), replyTimeMs_(replyTimeMs) {}
+
+  // The reply time of a QoS list as the synchronous clients keep it: none without a ReplyTime entry.
+  static std::optional<std::int64_t> replyTimeOf(const qos::QosList& qos) {
+    std::int64_t replyTime = util::getReplyTimeQoS(qos);
+    if (replyTime == util::NO_REPLY_TIME) return std::nullopt;
+    return replyTime;
+  }
 
   std::shared_ptr<Qor> getQor() const override { return qor_; }
   // The owned asynchronous client keeps its connection until the synchronous client is destroyed.
