@@ -34,6 +34,8 @@ PUBLIC_HEADERS = ["vyx/VyxDataPublisher.h", "vyx/VyxDataSubscriber.h", "vyx/VyxS
                   "zan/qor/JexFactory.h", "zan/vyx/datatransfer/DataBrokerRegistration.h"]
 PRIVATE_HEADERS = ["TransferIni.h", "ClientThreads.h", "VyxMemoryAccessor.h", "VyxConnectionManager.h",
                    "VyxDataBroker.h", "LocalTime.h"]
+# The compiler cache of the build environment, when there is one: a second run builds in seconds.
+CCACHE = shutil.which("ccache")
 CONFIG_FILES = ["databroker.ini", "datatransferlib.ini", "log4cplus_vyxbroker.properties"]
 
 
@@ -112,20 +114,23 @@ def check_layout(prefix):
 
 def build_with_cmake(prefix, work, env):
     build = work / "build-cmake"
-    run(["cmake", "-S", HERE / "project", "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-         f"-DCMAKE_PREFIX_PATH={prefix}"], env)
+    launcher = [f"-DCMAKE_CXX_COMPILER_LAUNCHER={CCACHE}"] if CCACHE else []
+    run(["cmake", "-S", HERE / "project", "-B", build, "-G", "Ninja", f"-DCMAKE_PREFIX_PATH={prefix}", *launcher], env)
     run(["cmake", "--build", build, "--parallel", "2"], env)
     return build
 
 
 def build_with_pkg_config(prefix, work, env):
+    """The way of a project without CMake: the compiler and linker flags of vyx-transfer.pc."""
     env = dict(env, PKG_CONFIG_PATH=str(prefix / "lib" / "pkgconfig"))
-    flags = run(["pkg-config", "--cflags", "--libs", "vyx-transfer"], env).split()
+    cflags = run(["pkg-config", "--cflags", "vyx-transfer"], env).split()
+    libs = run(["pkg-config", "--libs", "vyx-transfer"], env).split()
     out = work / "build-pkgconfig"
     out.mkdir()
     for program in ("publisher", "subscriber"):
-        run(["c++", "-O1", "-o", out / f"user-{program}", HERE / "project" / f"{program}.cpp", *flags,
-             f"-Wl,-rpath,{prefix / 'lib'}"], env)
+        run([*([CCACHE] if CCACHE else []), "c++", "-c", "-o", out / f"{program}.o",
+             HERE / "project" / f"{program}.cpp", *cflags], env)
+        run(["c++", "-o", out / f"user-{program}", out / f"{program}.o", *libs, f"-Wl,-rpath,{prefix / 'lib'}"], env)
     return out
 
 
@@ -224,6 +229,7 @@ def main():
     parser.add_argument("--source-dir", required=True, type=Path)
     args = parser.parse_args()
 
+    started = time.monotonic()
     work = Path(tempfile.mkdtemp(prefix="vyx-install-"))
     broker = None
     try:
@@ -239,7 +245,12 @@ def main():
 
         # Libraries and plug-ins are found from the installed files alone.
         env = {k: v for k, v in os.environ.items() if k not in ("LD_LIBRARY_PATH", "QOR_PLUGIN_PATH")}
-        builds = {"cmake": build_with_cmake(prefix, work, env), "pkgconfig": build_with_pkg_config(prefix, work, env)}
+        # The compiler cache sees the same paths below this run's folder in every run.
+        build_env = dict(env, CCACHE_BASEDIR=str(work))
+        installed_at = time.monotonic()
+        builds = {"cmake": build_with_cmake(prefix, work, build_env),
+                  "pkgconfig": build_with_pkg_config(prefix, work, build_env)}
+        built_at = time.monotonic()
 
         config = str(prefix / "share" / "vyx")
         env.update(VYX_TRANSFERCONFIG_PATH=config, VYX_LOGCONFIG_PATH=config)
@@ -255,7 +266,8 @@ def main():
         check("Logging properties do not exist" not in output and "ReadIni" not in output,
               f"the broker did not read its installed configuration:\n{output}")
         check(not broker.segments(), f"broker left {broker.segments()}")
-        print("install, build and run from the moved prefix: ok")
+        print(f"install, build and run from the moved prefix: ok (install {installed_at - started:.0f} s, "
+              f"builds {built_at - installed_at:.0f} s, runs {time.monotonic() - built_at:.0f} s)")
         return 0
     except (Failure, subprocess.TimeoutExpired) as error:
         print(f"FAILED: {error}")
