@@ -57,8 +57,13 @@ function(vyx_add_python_tests name folder)
     set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT ${ARG_ENVIRONMENT})
   endif()
   if(VYX_SANITIZE STREQUAL "address")
+    # The C++ runtime is preloaded too: loaded later with the first module, its exceptions would not reach
+    # the sanitizer's interceptor of __cxa_throw.
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
                     OUTPUT_VARIABLE asan OUTPUT_STRIP_TRAILING_WHITESPACE)
-    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "LD_PRELOAD=${asan}" "ASAN_OPTIONS=detect_leaks=0")
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so.6
+                    OUTPUT_VARIABLE cxx_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "LD_PRELOAD=${asan} ${cxx_runtime}"
+                                                          "ASAN_OPTIONS=detect_leaks=0")
   endif()
 endfunction()

@@ -1,3 +1,4 @@
+#include "ByteListCaster.h"
 #include "ClientBindings.h"
 
 #include "vyx/py/PySlot.h"
@@ -80,7 +81,7 @@ PyDataSubscriber& Made(VyxDataSubscriber& subscriber) { return static_cast<PyDat
 void CheckSingleByte(int length, const char* what) {
   if (length != 0 && length != 1) {
     throw py::value_error(std::string(what) + " length must be 0 or 1 for a single byte, not " +
-                                  std::to_string(length));
+                          std::to_string(length));
   }
 }
 

@@ -1,3 +1,4 @@
+#include "ByteListCaster.h"
 #include "ClientBindings.h"
 #include "PyEncDec.h"
 

@@ -1,4 +1,5 @@
 """Samples, lists, metadata records and the encoders/decoders, without a broker."""
+import numpy as np
 import pytest
 
 import VyxDataTransfer as dt
@@ -139,9 +140,11 @@ def test_data_sample_constructor_fields_and_list_copies():
     assert s.data == [0] * 5
     s.data = [1, 2]
     assert s.data == [1, 2]
-    s.data = bytearray(b"ab")
-    assert s.data == [97, 98]
-    for bad in (b"ab", [256], [1.0]):
+    for sequence, expected in [((3, 4), [3, 4]), (range(250, 256), list(range(250, 256))), ([True, 0], [1, 0]),
+                               (np.arange(3, dtype=np.uint8), [0, 1, 2]), (bytearray(b"ab"), [97, 98])]:
+        s.data = sequence
+        assert s.data == expected
+    for bad in (b"ab", "ab", [256], [-1], [2**70], [1.0], ["a"], 5):
         with pytest.raises(TypeError):
             s.data = bad
     assert s.data == [97, 98]

@@ -8,6 +8,7 @@
 //   of the last copy. Copies share one reference through an atomic count and need no lock.
 // - No Python exception leaves the call operator: it goes to sys.unraisablehook (with the callable as the
 //   object of the report) and the signal goes on.
+// - A module that connects slots calls CloseToLibraryThreadsAtExit() once from its definition.
 // - Once the interpreter is leaving (from its atexit handlers on), a late call does nothing and a late
 //   release leaks the reference: taking the lock then would end or hang the calling thread.
 
@@ -97,7 +98,9 @@ inline void CloseToLibraryThreadsAtExit() {
 }
 
 /// A copyable slot holding one strong reference to a Python callable; calling it calls the callable with
-/// the arguments converted to Python values (strings strictly as UTF-8).
+/// the arguments converted to Python values (strings strictly as UTF-8, a vector of strings as a list).
+/// Forms in use: PySlot<> (data available), PySlot<std::string, std::string, std::vector<std::string>>
+/// (a remote command), PySlot<std::string> (a remote-command response).
 template <typename... Args>
 class PySlot {
 public:
