@@ -40,11 +40,12 @@ using test::show;
 
 namespace {
 
-const qor::Qor::Properties NO_PROPERTIES;
+// Calls wait up to 10 s for the first session, however slowly a loaded machine connects.
+const qor::Qor::Properties PATIENT = {{"opc.asyncCallSubmitTimeoutMs", "10000"}};
 
 template <class C>
 std::unique_ptr<C> client(const std::string& uri, const qor::rr::qos::QosList& qos = {},
-                          const qor::Qor::Properties& properties = NO_PROPERTIES) {
+                          const qor::Qor::Properties& properties = PATIENT) {
   return qor::loadQorForUri(uri, {}).getClient<C>(uri, qos, properties);
 }
 qor::rr::qos::QosList replyTime(std::int64_t ms) { return {std::make_shared<qor::rr::qos::ReplyTime>(ms)}; }

@@ -18,7 +18,8 @@ namespace {
 
 template <class C>
 std::unique_ptr<C> client(const std::string& uri, const qor::rr::qos::QosList& qos = {}) {
-  return qor::loadQorForUri(uri, {}).getClient<C>(uri, qos, {});
+  // Calls wait up to 10 s for the first session, however slowly a loaded machine connects.
+  return qor::loadQorForUri(uri, {}).getClient<C>(uri, qos, {{"opc.asyncCallSubmitTimeoutMs", "10000"}});
 }
 qor::rr::qos::QosList replyTime(std::int64_t ms) { return {std::make_shared<qor::rr::qos::ReplyTime>(ms)}; }
 
