@@ -505,7 +505,13 @@ void VyxMemoryAccessor::ReadData() {
       if (missed_while_unhandled && !data_available_signal.empty()) {
         MappingUse use(*this);
         if (use) {
-          ResetLocked(*use);  // the handler that came starts from the newest sample
+          // The handler that came starts from the newest sample: entries left for a polling program would
+          // make it read behind for good.
+          {
+            std::lock_guard<std::mutex> pending_lock(pending_mutex);
+            pending.clear();
+          }
+          ResetLocked(*use);
         }
       }
       if (number_of_unread_elements > 0) {
@@ -549,10 +555,11 @@ void VyxMemoryAccessor::AnnounceOne() {
       number_of_unread_elements = 1;
     }
     if (handlers_only && data_available_signal.empty()) {
-      // An entry nobody takes would make every later handler read one sample behind.
+      // The entry stays for a program that polls ReadData; a handler that connects later drops the backlog.
       unhandled = true;
       missed_while_unhandled = true;
-    } else {
+    }
+    {
       std::lock_guard<std::mutex> lock(pending_mutex);
       // Nobody is taking entries: keep at most one lap of the ring, as older slots are overwritten anyway.
       if (pending.size() >= static_cast<std::size_t>(capacity)) {

@@ -564,8 +564,9 @@ TEST(VyxMemoryAccessor, PublisherLeftReaderDrainsThenEnds) {
   EXPECT_EQ(collector.ids(), (std::vector<int>{0, 1, 2}));
 }
 
-// A subscriber's reader: what is announced while no handler is connected is not kept for the handler that
-// comes later (it would read one sample behind for good); that handler starts from the newest sample.
+// A subscriber's reader: what is announced while no handler is connected stays for a polling program, but
+// not for the handler that comes later (it would read behind for good): that handler starts from the newest
+// sample.
 TEST(VyxMemoryAccessor, HandlersOnlyReaderStartsAConnectingHandlerFromTheNewestSample) {
   TestRing ring(64, 8);
   auto writer = Writer(ring, nullptr, 64);
@@ -577,7 +578,7 @@ TEST(VyxMemoryAccessor, HandlersOnlyReaderStartsAConnectingHandlerFromTheNewestS
     reader->NewData();
   }
   ASSERT_TRUE(WaitUntil([&] { return reader->get_number_of_unread_elements() == 0; }));
-  EXPECT_FALSE(reader->get_data_available());
+  EXPECT_TRUE(reader->get_data_available());
 
   Collector collector(*reader);
   ASSERT_TRUE(WaitUntil([&] { return collector.size() == 1; }));

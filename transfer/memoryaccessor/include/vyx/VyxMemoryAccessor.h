@@ -90,10 +90,9 @@ public:
   bool get_data_available();
   boost::signals2::signal<void()>& DataAvailableSignal();
   void set_pub_unreg(bool pub_unreg);
-  /// For a reader whose samples are taken only by data-available handlers (a subscriber): while no handler
-  /// is connected, announcements keep no pending entry, and the first period that finds a handler again
-  /// announces the newest sample once, as a Reset does. Off by default: the broker takes the entries from
-  /// a thread of its own.
+  /// For a subscriber's reader: while no handler is connected, pending entries are kept for a program that
+  /// polls ReadData, and the first period that finds a handler again drops them and announces the newest
+  /// sample once, as a Reset does. Off by default: the broker takes the entries from a thread of its own.
   void set_handlers_only(bool handlers_only);
   /// Takes the oldest pending entry and copies its slot. *sample is a new object owned by the caller, or
   /// null when nothing is pending, a writer was in the slot during the copy (overtaken; WARN), the copy
