@@ -166,7 +166,9 @@ vyx_install_library(vyx-remotecontrol EXPORT_NAME remotecontrol HEADERS remoteco
 
 vyx_install_runtime(vyxBrokerLib)
 # The image-resource helpers, once their folders build them (their headers: vyx_install_library).
-vyx_install_runtime(vyx-configurationmaps vyx-fitsfunctions vyx-auxiliaryfunctions)
+vyx_install_runtime(vyx-configurationmaps vyx-fitsfunctions vyx-auxiliaryfunctions vyx-imagelibs)
+# The pipeline stand-in they load.
+vyx_install_runtime(gvtcore gvtdrs)
 
 vyx_install_plugin(
   qor-wsn

@@ -1,0 +1,1701 @@
+#include "vyx/ImageHandling.h"
+
+#include "FitsFunctions.h"
+#include "vyx/ConfigurationMaps.h"
+#include "vyx/InformationMaps.h"
+#include "vyx/ResourceFolder.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+void InitGvt() { gvt_init(); }
+
+void EndGvt() { gvt_end(); }
+
+namespace vyx {
+
+namespace {
+
+constexpr int DEBUG = 1;
+constexpr int INFO = 2;
+constexpr int WARN = 3;
+constexpr int ERROR = 4;
+
+constexpr int kBiasSlots = 8;
+constexpr double kAutoCutPercentage = 99.5;
+// One bin per integer value: a range wider than this would only exhaust memory.
+constexpr int64_t kMaxHistogramValues = int64_t{1} << 24;
+constexpr int kMaxHistogramBins = 1 << 24;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kDegree = kPi / 180.0;
+
+void Log(VyxLogger* logger, int level, const std::string& text) noexcept {
+  try {
+    VyxLogger::WriteToLogger(logger, level, text);
+  } catch (...) {
+    // A logger that fails must not take the caller down with it.
+  }
+}
+
+// Runs a method's body; whatever it throws is logged and the fallback returned, so nothing leaves the
+// library.
+template <typename Result, typename Body>
+Result Guarded(VyxLogger* logger, const char* method, Result fallback, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::exception& error) {
+    Log(logger, ERROR, std::string(method) + ": " + error.what());
+  } catch (...) {
+    Log(logger, ERROR, std::string(method) + ": unknown error");
+  }
+  return fallback;
+}
+
+template <typename Body>
+void GuardedVoid(VyxLogger* logger, const char* method, Body&& body) noexcept {
+  Guarded(logger, method, 0, [&] {
+    body();
+    return 0;
+  });
+}
+
+std::string PipelineError() {
+  const char* message = gvt_error_get_message();
+  std::string text = message != nullptr && *message != '\0' ? message : "unknown pipeline error";
+  gvt_error_reset();
+  return text;
+}
+
+struct PropertyListDeleter {
+  void operator()(gvt_propertylist* list) const { DeleteGvtPropertyList(list); }
+};
+using PropertyList = std::unique_ptr<gvt_propertylist, PropertyListDeleter>;
+
+struct WcsDeleter {
+  void operator()(gvt_wcs* wcs) const { gvt_wcs_delete(wcs); }
+};
+using Wcs = std::unique_ptr<gvt_wcs, WcsDeleter>;
+
+struct ImageDeleter {
+  void operator()(gvt_image* image) const { gvt_image_delete(image); }
+};
+using Image = std::unique_ptr<gvt_image, ImageDeleter>;
+
+/// Pixel i of an image in any of the pipeline's pixel types.
+double PixelAt(gvt_image* image, gvt_size i) {
+  const void* data = gvt_image_get_data(image);
+  switch (gvt_image_get_type(image)) {
+    case GVT_TYPE_UCHAR: return static_cast<const uint8_t*>(data)[i];
+    case GVT_TYPE_SHORT: return static_cast<const int16_t*>(data)[i];
+    case GVT_TYPE_USHORT: return static_cast<const uint16_t*>(data)[i];
+    case GVT_TYPE_INT: return static_cast<const int32_t*>(data)[i];
+    case GVT_TYPE_LONG_LONG: return static_cast<double>(static_cast<const int64_t*>(data)[i]);
+    case GVT_TYPE_FLOAT: return static_cast<const float*>(data)[i];
+    case GVT_TYPE_DOUBLE: return static_cast<const double*>(data)[i];
+    default: throw std::runtime_error("unsupported pixel type");
+  }
+}
+
+std::string FormatDouble(double value) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%.15G", value);
+  std::string out = text;
+  if (out.find_first_of(".EN") == std::string::npos) {
+    out += ".0";  // a real stays recognisable as one
+  }
+  return out;
+}
+
+/// One header card as text: "NAME    = value / comment", or "COMMENT text".
+std::string CardText(const gvt_property* property) {
+  const std::string name = gvt_property_get_name(property);
+  if (name == "COMMENT" || name == "HISTORY") {
+    return name + " " + gvt_property_get_string(property);
+  }
+  std::string value;
+  switch (gvt_property_get_type(property)) {
+    case GVT_TYPE_BOOL: value = gvt_property_get_bool(property) ? "T" : "F"; break;
+    case GVT_TYPE_INT:
+    case GVT_TYPE_LONG_LONG: value = std::to_string(gvt_property_get_long_long(property)); break;
+    case GVT_TYPE_DOUBLE: value = FormatDouble(gvt_property_get_double(property)); break;
+    default: {
+      value = "'";
+      for (const char c : std::string(gvt_property_get_string(property))) {
+        value += c;
+        if (c == '\'') {
+          value += '\'';
+        }
+      }
+      value += "'";
+    }
+  }
+  std::string card = name;
+  if (card.size() < 8) {
+    card.resize(8, ' ');
+  }
+  card += "= " + value;
+  const char* comment = gvt_property_get_comment(property);
+  if (comment != nullptr && *comment != '\0') {
+    card += std::string(" / ") + comment;
+  }
+  return card;
+}
+
+std::vector<std::string> HeaderText(const gvt_propertylist* header) {
+  std::vector<std::string> lines;
+  for (gvt_size i = 0; i < gvt_propertylist_get_size(header); ++i) {
+    lines.push_back(CardText(gvt_propertylist_get(header, i)));
+  }
+  return lines;
+}
+
+/// The values at the lower and upper percentile that keep `percentage` per cent between them.
+bool PercentileCuts(std::vector<double> values, double percentage, double& low, double& high) {
+  values.erase(std::remove_if(values.begin(), values.end(), [](double v) { return !std::isfinite(v); }),
+               values.end());
+  if (values.empty() || !(percentage > 0.0 && percentage <= 100.0)) {
+    return false;
+  }
+  const double outside = (100.0 - percentage) / 200.0;
+  const double last = static_cast<double>(values.size() - 1);
+  const auto lowIndex = static_cast<size_t>(std::floor(outside * last));
+  const auto highIndex = static_cast<size_t>(std::ceil((1.0 - outside) * last));
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(lowIndex), values.end());
+  low = values[lowIndex];
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(highIndex), values.end());
+  high = values[highIndex];
+  return true;
+}
+
+bool MinMax(const std::vector<double>& values, double& low, double& high) {
+  bool any = false;
+  for (const double v : values) {
+    if (!std::isfinite(v)) {
+      continue;
+    }
+    if (!any) {
+      low = high = v;
+      any = true;
+    } else {
+      low = std::min(low, v);
+      high = std::max(high, v);
+    }
+  }
+  return any;
+}
+
+colorMap_t GreyMap() {
+  colorMap_t map{};
+  for (size_t i = 0; i < map.size(); ++i) {
+    const float level = static_cast<float>(i) / 255.0F;
+    map[i] = {level, level, level};
+  }
+  return map;
+}
+
+/// A colour-map file: 256 lines of three values from 0 to 1; blank lines and '#' lines are skipped.
+bool ReadColorMap(const std::string& path, colorMap_t& map, std::string& error) {
+  std::ifstream file(path);
+  if (!file) {
+    error = "cannot be opened";
+    return false;
+  }
+  size_t entries = 0;
+  std::string line;
+  int number = 0;
+  while (std::getline(file, line)) {
+    ++number;
+    const size_t start = line.find_first_not_of(" \t\r");
+    if (start == std::string::npos || line[start] == '#') {
+      continue;
+    }
+    std::istringstream fields(line);
+    std::array<float, 3> rgb{};
+    std::string rest;
+    if (!(fields >> rgb[0] >> rgb[1] >> rgb[2]) || (fields >> rest)) {
+      error = "line " + std::to_string(number) + " does not hold three values";
+      return false;
+    }
+    for (const float v : rgb) {
+      if (!(v >= 0.0F && v <= 1.0F)) {
+        error = "line " + std::to_string(number) + " holds a value outside 0 to 1";
+        return false;
+      }
+    }
+    if (entries == map.size()) {
+      error = "more than 256 entries";
+      return false;
+    }
+    map[entries++] = rgb;
+  }
+  if (entries != map.size()) {
+    error = "holds " + std::to_string(entries) + " entries instead of 256";
+    return false;
+  }
+  return true;
+}
+
+struct Plane {
+  int width = 0;
+  int height = 0;
+  std::vector<double> pixels;  // row order, bottom row first
+};
+
+/// Whether a unit's header describes an image of two or more axes (a table, also one of two axes, does not;
+/// a tile-compressed image is stored as a table marked ZIMAGE).
+bool HoldsImage(const gvt_propertylist* header) {
+  if (gvt_propertylist_has(header, "XTENSION")) {
+    std::string kind = gvt_propertylist_get_string(header, "XTENSION");
+    kind.erase(kind.find_last_not_of(' ') + 1);
+    const bool compressed = gvt_propertylist_has(header, "ZIMAGE") && gvt_propertylist_get_bool(header, "ZIMAGE");
+    gvt_error_reset();
+    if (kind != "IMAGE" && !compressed) {
+      return false;
+    }
+  }
+  return GetGvtImagePlanCount(header) >= 1;
+}
+
+/// A name handed to the C libraries names exactly what the caller gave: one with a NUL would name another.
+bool UsableName(const std::string& name) { return !name.empty() && name.find('\0') == std::string::npos; }
+
+/// Reads one plane of one unit of a file; false with the reason in `error`.
+bool ReadPlane(const std::string& file_name, int position, int plane, Plane& out, std::string& error) {
+  if (!UsableName(file_name)) {
+    error = "not a file name";
+    return false;
+  }
+  const gvt_size extensions = GetGvtImageExtensions(file_name.c_str());
+  if (extensions < 0) {
+    error = "cannot read " + file_name + ": " + PipelineError();
+    return false;
+  }
+  if (position < 0 || position > extensions) {
+    error = file_name + " has no unit " + std::to_string(position);
+    return false;
+  }
+  const PropertyList header(GetGvtImagePropertyList(file_name.c_str(), position));
+  const int planes = header && HoldsImage(header.get()) ? GetGvtImagePlanCount(header.get()) : -1;
+  gvt_error_reset();
+  if (planes < 1) {
+    error = "unit " + std::to_string(position) + " of " + file_name + " holds no image";
+    return false;
+  }
+  if (plane < 0 || plane >= planes) {
+    error = "unit " + std::to_string(position) + " of " + file_name + " has no plane " + std::to_string(plane);
+    return false;
+  }
+  const Image image(LoadGvtImage(file_name.c_str(), plane, position));
+  if (!image) {
+    error = "cannot load " + file_name + ": " + PipelineError();
+    return false;
+  }
+  const gvt_size nx = gvt_image_get_size_x(image.get());
+  const gvt_size ny = gvt_image_get_size_y(image.get());
+  if (nx > std::numeric_limits<int>::max() || ny > std::numeric_limits<int>::max() / nx) {
+    error = file_name + " holds an image too large to display";
+    return false;
+  }
+  out.width = static_cast<int>(nx);
+  out.height = static_cast<int>(ny);
+  out.pixels.resize(static_cast<size_t>(nx * ny));
+  for (gvt_size i = 0; i < nx * ny; ++i) {
+    out.pixels[static_cast<size_t>(i)] = PixelAt(image.get(), i);
+  }
+  return true;
+}
+
+/// The header texts of every unit of a file, and the units that hold no image.
+struct FileHeaders {
+  std::vector<std::string> primary;
+  std::vector<std::vector<std::string>> extensions;
+  std::vector<int> invalid;
+};
+
+FileHeaders ReadHeaders(const std::string& file_name, gvt_size extensions) {
+  FileHeaders headers;
+  for (gvt_size unit = 0; unit <= extensions; ++unit) {
+    const PropertyList header(GetGvtImagePropertyList(file_name.c_str(), static_cast<int>(unit)));
+    gvt_error_reset();
+    std::vector<std::string> lines = header ? HeaderText(header.get()) : std::vector<std::string>{};
+    if (!header || !HoldsImage(header.get())) {
+      headers.invalid.push_back(static_cast<int>(unit));
+    }
+    if (unit == 0) {
+      headers.primary = std::move(lines);
+    } else {
+      headers.extensions.push_back(std::move(lines));
+    }
+  }
+  return headers;
+}
+
+colorMapARGB_t ToARGB(const colorMap_t& map, bool invert) {
+  colorMapARGB_t argb{};
+  for (size_t i = 0; i < map.size(); ++i) {
+    const auto& rgb = map[invert ? map.size() - 1 - i : i];
+    uint32_t value = 0xFF000000U;
+    for (int c = 0; c < 3; ++c) {
+      value |= static_cast<uint32_t>(std::lround(std::clamp(rgb[c], 0.0F, 1.0F) * 255.0F)) << (16 - 8 * c);
+    }
+    argb[i] = value;
+  }
+  return argb;
+}
+
+std::string FileComponent(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+/// Angular separation of two points on the sphere, degrees.
+double Separation(double alpha1, double delta1, double alpha2, double delta2) {
+  const double sd = std::sin((delta2 - delta1) * kDegree / 2.0);
+  const double sa = std::sin((alpha2 - alpha1) * kDegree / 2.0);
+  const double h = sd * sd + std::cos(delta1 * kDegree) * std::cos(delta2 * kDegree) * sa * sa;
+  return 2.0 * std::asin(std::min(1.0, std::sqrt(h))) / kDegree;
+}
+
+double WrapDegrees(double angle) {
+  angle = std::fmod(angle, 360.0);
+  if (angle > 180.0) {
+    angle -= 360.0;
+  } else if (angle <= -180.0) {
+    angle += 360.0;
+  }
+  return angle;
+}
+
+/// Moments of the pixels above the background in a box: the basis of the Gaussian and object measures.
+struct Moments {
+  double background = 0.0;
+  double volume = 0.0;
+  double peak = 0.0;
+  double cx = 0.0;
+  double cy = 0.0;
+  double sxx = 0.0;
+  double syy = 0.0;
+  double sxy = 0.0;
+};
+
+}  // namespace
+
+struct ImageHandling::State {
+  // The file and unit shown.
+  std::string fileName;
+  int position = 0;
+  int plane = 0;
+  int numberExtensions = 0;
+  int numberAxis = 0;
+  int numberPlanes = 0;
+  int bitsPerPixel = 0;
+  std::vector<int> invalidHdus;
+  std::vector<std::string> primaryHeader;
+  std::vector<std::vector<std::string>> extensionHeaders;
+  std::string equinox;
+  std::string timestamp;
+  Wcs wcs;
+
+  // The image as loaded, and as shown (less the bias).
+  Plane raw;
+  std::vector<double> pixels;
+  double pixelMin = kNaN;
+  double pixelMax = kNaN;
+  bool retrieveStats = true;
+
+  CutLevelType cutType = AUTO;
+  double cutMin = 0.0;
+  double cutMax = 0.0;
+  ColorScalingType scaling = LINEAR_SCALE;
+
+  std::map<std::string, colorMap_t> colorMaps;
+  colorMap_t actualMap = GreyMap();
+  std::string actualMapName = "grey";
+  std::string lastSelectedMapName;
+  bool invertMap = false;
+  std::vector<uint32_t> rendered;
+
+  bool flipX = false;
+  bool flipY = false;
+  bool rotate = false;
+
+  std::unique_ptr<ConfigurationMaps> configurationMaps;
+  std::string actualConfigurationMapName;
+  std::unique_ptr<InformationMaps> informationMaps;
+
+  struct BiasSlot {
+    bool used = false;
+    std::string name;
+    Plane image;
+  };
+  std::array<BiasSlot, kBiasSlots> bias;
+  int selectedBias = -1;
+  bool biasEnabled = false;
+
+  std::string stream;
+  bool lastSegment = false;
+
+  bool HasImage() const { return raw.width > 0 && raw.height > 0; }
+  int CanvasWidth() const { return rotate ? raw.height : raw.width; }
+  int CanvasHeight() const { return rotate ? raw.width : raw.height; }
+
+  /// Index of the pixel nearest to image coordinates, or -1 outside the image.
+  long Index(double x_image, double y_image) const {
+    if (!std::isfinite(x_image) || !std::isfinite(y_image)) {
+      return -1;
+    }
+    const double ix = std::round(x_image);
+    const double iy = std::round(y_image);
+    if (ix < 1.0 || iy < 1.0 || ix > raw.width || iy > raw.height) {
+      return -1;
+    }
+    return (static_cast<long>(iy) - 1) * raw.width + (static_cast<long>(ix) - 1);
+  }
+
+  void ImageToCanvas(double x_image, double y_image, double& x_canvas, double& y_canvas) const {
+    double u = x_image - 1.0;
+    double v = y_image - 1.0;
+    if (flipX) {
+      u = (raw.width - 1) - u;
+    }
+    if (flipY) {
+      v = (raw.height - 1) - v;
+    }
+    const double column = u;
+    const double row = (raw.height - 1) - v;
+    if (rotate) {
+      x_canvas = row;
+      y_canvas = (raw.width - 1) - column;
+    } else {
+      x_canvas = column;
+      y_canvas = row;
+    }
+  }
+
+  void CanvasToImage(double x_canvas, double y_canvas, double& x_image, double& y_image) const {
+    const double column = rotate ? (raw.width - 1) - y_canvas : x_canvas;
+    const double row = rotate ? x_canvas : y_canvas;
+    double u = column;
+    double v = (raw.height - 1) - row;
+    if (flipX) {
+      u = (raw.width - 1) - u;
+    }
+    if (flipY) {
+      v = (raw.height - 1) - v;
+    }
+    x_image = u + 1.0;
+    y_image = v + 1.0;
+  }
+
+  /// The image shown: the loaded one less the selected bias image while the bias is enabled.
+  void UpdatePixels(VyxLogger* logger) {
+    pixels = raw.pixels;
+    if (biasEnabled && selectedBias >= 0 && bias[selectedBias].used) {
+      const Plane& b = bias[selectedBias].image;
+      if (b.width == raw.width && b.height == raw.height) {
+        for (size_t i = 0; i < pixels.size(); ++i) {
+          pixels[i] -= b.pixels[i];
+        }
+      } else if (HasImage()) {
+        Log(logger, WARN,
+            "Bias image of slot " + std::to_string(selectedBias) + " does not match the image size; not applied");
+      }
+    }
+    pixelMin = pixelMax = kNaN;
+    if (retrieveStats) {
+      MinMax(pixels, pixelMin, pixelMax);
+    }
+  }
+
+  /// Cut levels of a type from some pixels: a percentile range for AUTO, the extremes for MINMAX. False
+  /// (logged when there is a logger) when there are no finite pixels; the levels then stay.
+  bool CutsFrom(VyxLogger* logger, CutLevelType type, const std::vector<double>& values) {
+    double low = 0.0;
+    double high = 0.0;
+    const bool found = type == AUTO ? PercentileCuts(values, kAutoCutPercentage, low, high) : MinMax(values, low, high);
+    if (!found) {
+      Log(logger, WARN, "No pixels to set cut levels from");
+      return false;
+    }
+    cutType = type;
+    cutMin = low;
+    cutMax = high;
+    return true;
+  }
+
+  /// Cut levels of the current type for the whole image (user-defined ones stay).
+  void UpdateCutLevels() {
+    if (cutType != USERDEFINED && !pixels.empty()) {
+      CutsFrom(nullptr, cutType, pixels);
+    }
+  }
+
+  /// Pixels of a region given by two corners in image coordinates, clipped to the image.
+  std::vector<double> Region(double x1, double y1, double x2, double y2) const {
+    std::vector<double> values;
+    if (!std::isfinite(x1) || !std::isfinite(y1) || !std::isfinite(x2) || !std::isfinite(y2)) {
+      return values;
+    }
+    const double left = std::max(1.0, std::round(std::min(x1, x2)));
+    const double right = std::min(static_cast<double>(raw.width), std::round(std::max(x1, x2)));
+    const double bottom = std::max(1.0, std::round(std::min(y1, y2)));
+    const double top = std::min(static_cast<double>(raw.height), std::round(std::max(y1, y2)));
+    for (double y = bottom; y <= top; y += 1.0) {
+      for (double x = left; x <= right; x += 1.0) {
+        values.push_back(pixels[static_cast<size_t>(Index(x, y))]);
+      }
+    }
+    return values;
+  }
+
+  void Render() {
+    const int width = CanvasWidth();
+    const int height = CanvasHeight();
+    rendered.assign(static_cast<size_t>(width) * static_cast<size_t>(height), 0U);
+    const colorMapARGB_t argb = ToARGB(actualMap, invertMap);
+    const double span = cutMax - cutMin;
+    for (int yc = 0; yc < height; ++yc) {
+      for (int xc = 0; xc < width; ++xc) {
+        double xi = 0.0;
+        double yi = 0.0;
+        CanvasToImage(xc, yc, xi, yi);
+        const double value = pixels[static_cast<size_t>(Index(xi, yi))];
+        double t = 0.0;
+        if (std::isfinite(value)) {
+          t = span > 0.0 ? std::clamp((value - cutMin) / span, 0.0, 1.0) : (value > cutMin ? 1.0 : 0.0);
+          if (scaling == LOG_SCALE) {
+            t = std::log10(1.0 + 1000.0 * t) / 3.0004340774793188;  // log10(1001)
+          } else if (scaling == SQRT_SCALE) {
+            t = std::sqrt(t);
+          }
+        }
+        rendered[static_cast<size_t>(yc) * static_cast<size_t>(width) + static_cast<size_t>(xc)] =
+            argb[static_cast<size_t>(std::lround(t * 255.0))];
+      }
+    }
+  }
+
+  void ClearImage() {
+    fileName.clear();
+    position = plane = numberExtensions = numberAxis = numberPlanes = bitsPerPixel = 0;
+    invalidHdus.clear();
+    primaryHeader.clear();
+    extensionHeaders.clear();
+    equinox.clear();
+    timestamp.clear();
+    wcs.reset();
+    raw = Plane{};
+    pixels.clear();
+    rendered.clear();
+    pixelMin = pixelMax = kNaN;
+  }
+
+  /// Pixel to world through the image's world coordinates (a cube's third axis at the plane shown).
+  bool PixelToWorld(double x_image, double y_image, double& alpha, double& delta) const {
+    if (!wcs) {
+      return false;
+    }
+    const int axes = gvt_wcs_get_axes(wcs.get());
+    std::vector<double> pixel(static_cast<size_t>(axes), 1.0);
+    std::vector<double> world(static_cast<size_t>(axes), 0.0);
+    pixel[0] = x_image;
+    if (axes > 1) {
+      pixel[1] = y_image;
+    }
+    if (axes > 2) {
+      pixel[2] = plane + 1.0;
+    }
+    if (axes < 2 || gvt_wcs_pixel_to_world(wcs.get(), 1, pixel.data(), world.data()) != GVT_ERROR_NONE) {
+      gvt_error_reset();
+      return false;
+    }
+    alpha = world[0];
+    delta = world[1];
+    return std::isfinite(alpha) && std::isfinite(delta);
+  }
+
+  bool WorldToPixel(double alpha, double delta, double& x_image, double& y_image) const {
+    if (!wcs) {
+      return false;
+    }
+    const int axes = gvt_wcs_get_axes(wcs.get());
+    if (axes < 2) {
+      return false;
+    }
+    std::vector<double> world(static_cast<size_t>(axes), 0.0);
+    std::vector<double> pixel(static_cast<size_t>(axes), 1.0);
+    if (axes > 2) {
+      // The further world axes at the plane shown.
+      pixel[2] = plane + 1.0;
+      if (gvt_wcs_pixel_to_world(wcs.get(), 1, pixel.data(), world.data()) != GVT_ERROR_NONE) {
+        gvt_error_reset();
+        return false;
+      }
+    }
+    world[0] = alpha;
+    world[1] = delta;
+    if (gvt_wcs_world_to_pixel(wcs.get(), 1, world.data(), pixel.data()) != GVT_ERROR_NONE) {
+      gvt_error_reset();
+      return false;
+    }
+    x_image = pixel[0];
+    y_image = pixel[1];
+    return std::isfinite(x_image) && std::isfinite(y_image);
+  }
+
+  bool ComputeMoments(double x_image, double y_image, int size, Moments& m) const {
+    if (!HasImage() || size < 3 || Index(x_image, y_image) < 0) {
+      return false;
+    }
+    const long half = size / 2;
+    const long x0 = std::max(1L, std::lround(x_image) - half);
+    const long x1 = std::min(static_cast<long>(raw.width), std::lround(x_image) + half);
+    const long y0 = std::max(1L, std::lround(y_image) - half);
+    const long y1 = std::min(static_cast<long>(raw.height), std::lround(y_image) + half);
+    if (x1 - x0 < 2 || y1 - y0 < 2) {
+      return false;
+    }
+    auto at = [this](long x, long y) { return pixels[static_cast<size_t>((y - 1) * raw.width + (x - 1))]; };
+    std::vector<double> border;
+    for (long x = x0; x <= x1; ++x) {
+      border.push_back(at(x, y0));
+      border.push_back(at(x, y1));
+    }
+    for (long y = y0 + 1; y < y1; ++y) {
+      border.push_back(at(x0, y));
+      border.push_back(at(x1, y));
+    }
+    border.erase(std::remove_if(border.begin(), border.end(), [](double v) { return !std::isfinite(v); }),
+                 border.end());
+    if (border.empty()) {
+      return false;
+    }
+    std::nth_element(border.begin(), border.begin() + static_cast<std::ptrdiff_t>(border.size() / 2), border.end());
+    m = Moments{};
+    m.background = border[border.size() / 2];
+    double sx = 0.0;
+    double sy = 0.0;
+    for (long y = y0; y <= y1; ++y) {
+      for (long x = x0; x <= x1; ++x) {
+        const double v = at(x, y) - m.background;
+        if (std::isfinite(v) && v > 0.0) {
+          m.volume += v;
+          sx += v * static_cast<double>(x);
+          sy += v * static_cast<double>(y);
+          m.peak = std::max(m.peak, v);
+        }
+      }
+    }
+    if (!(m.volume > 0.0)) {
+      return false;
+    }
+    m.cx = sx / m.volume;
+    m.cy = sy / m.volume;
+    for (long y = y0; y <= y1; ++y) {
+      for (long x = x0; x <= x1; ++x) {
+        const double v = at(x, y) - m.background;
+        if (std::isfinite(v) && v > 0.0) {
+          const double dx = static_cast<double>(x) - m.cx;
+          const double dy = static_cast<double>(y) - m.cy;
+          m.sxx += v * dx * dx;
+          m.syy += v * dy * dy;
+          m.sxy += v * dx * dy;
+        }
+      }
+    }
+    m.sxx /= m.volume;
+    m.syy /= m.volume;
+    m.sxy /= m.volume;
+    return m.sxx > 0.0 && m.syy > 0.0;
+  }
+};
+
+ImageHandling::ImageHandling() : state(std::make_unique<State>()) {}
+
+ImageHandling::~ImageHandling() = default;
+
+void ImageHandling::set_logger(VyxLogger* in_logger) {
+  logger = in_logger;
+  if (state->configurationMaps) {
+    state->configurationMaps->set_logger(in_logger);
+  }
+  if (state->informationMaps) {
+    state->informationMaps->set_logger(in_logger);
+  }
+}
+
+// ---- Files ---------------------------------------------------------------------------------------------
+
+bool ImageHandling::LoadFile(std::string file_name, int position) { return LoadFilePlane(file_name, position, 0); }
+
+bool ImageHandling::LoadFilePlane(std::string file_name, int position, int plane) {
+  return Guarded(logger, "LoadFilePlane", false, [&] {
+    Plane image;
+    std::string error;
+    if (!ReadPlane(file_name, position, plane, image, error)) {
+      Log(logger, ERROR, "Cannot load image: " + error);
+      return false;
+    }
+    const gvt_size extensions = GetGvtImageExtensions(file_name.c_str());
+    FileHeaders headers = ReadHeaders(file_name, extensions);
+    const PropertyList shown(GetGvtImagePropertyList(file_name.c_str(), position));
+    if (!shown) {
+      Log(logger, ERROR, "Cannot load image: the header of unit " + std::to_string(position) + " of " + file_name +
+                             " cannot be read: " + PipelineError());
+      return false;
+    }
+    State& s = *state;
+    s.ClearImage();
+    s.fileName = file_name;
+    s.position = position;
+    s.plane = plane;
+    s.numberExtensions = static_cast<int>(extensions);
+    s.numberAxis = gvt_propertylist_get_int(shown.get(), "NAXIS");
+    s.numberPlanes = GetGvtImagePlanCount(shown.get());
+    s.bitsPerPixel = GetGvtImageBitPix(shown.get());
+    s.invalidHdus = std::move(headers.invalid);
+    s.primaryHeader = std::move(headers.primary);
+    s.extensionHeaders = std::move(headers.extensions);
+    if (gvt_propertylist_has(shown.get(), "EQUINOX")) {
+      const gvt_property* equinox = gvt_propertylist_get_property(shown.get(), "EQUINOX");
+      s.equinox = gvt_property_get_type(equinox) == GVT_TYPE_STRING ? gvt_property_get_string(equinox)
+                                                                       : FormatDouble(gvt_property_get_double(equinox));
+    }
+    if (gvt_propertylist_has(shown.get(), "DATE-OBS")) {
+      s.timestamp = gvt_propertylist_get_string(shown.get(), "DATE-OBS");
+    }
+    s.wcs.reset(GetGvtWcs(shown.get()));
+    if (!s.wcs) {
+      Log(logger, DEBUG, "No world coordinates in unit " + std::to_string(position) + ": " + PipelineError());
+    }
+    gvt_error_reset();
+    s.raw = std::move(image);
+    s.UpdatePixels(logger);
+    s.UpdateCutLevels();
+    s.Render();
+    Log(logger, INFO,
+        "Loaded " + file_name + " unit " + std::to_string(position) + " plane " + std::to_string(plane) + " (" +
+            std::to_string(s.raw.width) + " x " + std::to_string(s.raw.height) + ")");
+    return true;
+  });
+}
+
+bool ImageHandling::LoadImageExtensionsAsOne(std::string file_name) {
+  return Guarded(logger, "LoadImageExtensionsAsOne", false, [&] {
+    if (!UsableName(file_name)) {
+      Log(logger, ERROR, "Cannot load image: not a file name");
+      return false;
+    }
+    const gvt_size extensions = GetGvtImageExtensions(file_name.c_str());
+    if (extensions < 0) {
+      Log(logger, ERROR, "Cannot read " + file_name + ": " + PipelineError());
+      return false;
+    }
+    FileHeaders headers = ReadHeaders(file_name, extensions);
+    Plane combined;
+    for (gvt_size unit = 0; unit <= extensions; ++unit) {
+      if (std::find(headers.invalid.begin(), headers.invalid.end(), unit) != headers.invalid.end()) {
+        continue;
+      }
+      Plane part;
+      std::string error;
+      if (!ReadPlane(file_name, static_cast<int>(unit), 0, part, error)) {
+        Log(logger, ERROR, "Cannot load image: " + error);
+        return false;
+      }
+      if (combined.width != 0 && part.width != combined.width) {
+        Log(logger, ERROR, "Cannot join the images of " + file_name + ": unit " + std::to_string(unit) +
+                               " is " + std::to_string(part.width) + " pixels wide, the ones before " +
+                               std::to_string(combined.width));
+        return false;
+      }
+      if (combined.height > std::numeric_limits<int>::max() / part.width - part.height) {
+        Log(logger, ERROR, "Cannot join the images of " + file_name + ": too large to display");
+        return false;
+      }
+      combined.width = part.width;
+      combined.height += part.height;
+      combined.pixels.insert(combined.pixels.end(), part.pixels.begin(), part.pixels.end());
+    }
+    if (combined.height == 0) {
+      Log(logger, ERROR, "Cannot load image: " + file_name + " holds no image");
+      return false;
+    }
+    State& s = *state;
+    s.ClearImage();
+    s.fileName = file_name;
+    s.numberExtensions = static_cast<int>(extensions);
+    s.numberAxis = 2;
+    s.numberPlanes = 1;
+    const PropertyList first(GetGvtImagePropertyList(file_name.c_str(), 0));
+    s.bitsPerPixel = first ? GetGvtImageBitPix(first.get()) : 0;
+    gvt_error_reset();
+    s.invalidHdus = std::move(headers.invalid);
+    s.primaryHeader = std::move(headers.primary);
+    s.extensionHeaders = std::move(headers.extensions);
+    s.raw = std::move(combined);
+    s.UpdatePixels(logger);
+    s.UpdateCutLevels();
+    s.Render();
+    Log(logger, INFO, "Loaded the images of " + file_name + " as one (" + std::to_string(s.raw.width) + " x " +
+                          std::to_string(s.raw.height) + ")");
+    return true;
+  });
+}
+
+void ImageHandling::FreeResources() {
+  GuardedVoid(logger, "FreeResources", [&] {
+    state->ClearImage();
+    ClearAllBiasImages();
+  });
+}
+
+int ImageHandling::get_NumberExtensions() { return state->numberExtensions; }
+int ImageHandling::get_NumberPlanes() { return state->numberPlanes; }
+int ImageHandling::get_NumberAxis() { return state->numberAxis; }
+int ImageHandling::get_CurrentPlane() { return state->plane; }
+
+void ImageHandling::set_CurrentPlane(int plane) {
+  GuardedVoid(logger, "set_CurrentPlane", [&] {
+    if (state->fileName.empty() || state->numberPlanes < 1) {
+      Log(logger, WARN, "No file to choose a plane of");
+      return;
+    }
+    LoadFilePlane(state->fileName, state->position, plane);
+  });
+}
+
+int ImageHandling::get_ImageWidth() { return state->raw.width; }
+int ImageHandling::get_ImageHeight() { return state->raw.height; }
+int ImageHandling::get_ImageBitsPerPixel() { return state->bitsPerPixel; }
+
+std::vector<int> ImageHandling::get_invalid_image_hdus() {
+  return Guarded(logger, "get_invalid_image_hdus", std::vector<int>{}, [&] { return state->invalidHdus; });
+}
+
+std::vector<std::string> ImageHandling::GetPrimaryFITSHeader() {
+  return Guarded(logger, "GetPrimaryFITSHeader", std::vector<std::string>{}, [&] { return state->primaryHeader; });
+}
+
+std::vector<std::vector<std::string>> ImageHandling::GetExtensionsFITSHeader() {
+  return Guarded(logger, "GetExtensionsFITSHeader", std::vector<std::vector<std::string>>{},
+                 [&] { return state->extensionHeaders; });
+}
+
+std::string ImageHandling::GetEquinox() {
+  return Guarded(logger, "GetEquinox", std::string{}, [&] { return state->equinox; });
+}
+
+std::string ImageHandling::get_Timestamp() {
+  return Guarded(logger, "get_Timestamp", std::string{}, [&] { return state->timestamp; });
+}
+
+void* ImageHandling::get_ImageData() { return state->rendered.empty() ? nullptr : state->rendered.data(); }
+
+// ---- Pixel values and statistics -------------------------------------------------------------------------
+
+double ImageHandling::ImagePixelFromImage(double x_image, double y_image) {
+  const long index = state->Index(x_image, y_image);
+  return index < 0 ? kNaN : state->pixels[static_cast<size_t>(index)];
+}
+
+double ImageHandling::ImagePixelFromCanvas(double x_canvas, double y_canvas, double* x_image, double* y_image) {
+  double xi = kNaN;
+  double yi = kNaN;
+  if (state->HasImage()) {
+    state->CanvasToImage(x_canvas, y_canvas, xi, yi);
+  }
+  if (x_image != nullptr) {
+    *x_image = xi;
+  }
+  if (y_image != nullptr) {
+    *y_image = yi;
+  }
+  return ImagePixelFromImage(xi, yi);
+}
+
+double ImageHandling::get_ImagePixelMin() { return state->pixelMin; }
+double ImageHandling::get_ImagePixelMax() { return state->pixelMax; }
+
+void ImageHandling::set_RetrieveStatsFlag(bool value) {
+  GuardedVoid(logger, "set_RetrieveStatsFlag", [&] {
+    state->retrieveStats = value;
+    state->pixelMin = state->pixelMax = kNaN;
+    if (value) {
+      MinMax(state->pixels, state->pixelMin, state->pixelMax);
+    }
+  });
+}
+
+void ImageHandling::GetHistogramFromImage(int64_t min_value, int64_t max_value, QList<int>& distribution) {
+  GuardedVoid(logger, "GetHistogramFromImage", [&] {
+    // The span in unsigned arithmetic: max - min of two int64 values may not fit an int64.
+    if (max_value < min_value ||
+        static_cast<uint64_t>(max_value) - static_cast<uint64_t>(min_value) >= uint64_t{kMaxHistogramValues}) {
+      Log(logger, WARN,
+          "Histogram range " + std::to_string(min_value) + " to " + std::to_string(max_value) + " refused");
+      distribution.clear();
+      return;
+    }
+    QList<int> counts(static_cast<qsizetype>(max_value - min_value + 1), 0);
+    for (const double v : state->pixels) {
+      if (!std::isfinite(v)) {
+        continue;
+      }
+      const double rounded = std::round(v);
+      if (rounded >= static_cast<double>(min_value) && rounded <= static_cast<double>(max_value)) {
+        ++counts[static_cast<qsizetype>(static_cast<int64_t>(rounded) - min_value)];
+      }
+    }
+    distribution = std::move(counts);
+  });
+}
+
+void ImageHandling::GetHistogramBinsFromImage(int64_t min_value, int64_t max_value, QList<int>& distribution) {
+  GuardedVoid(logger, "GetHistogramBinsFromImage", [&] {
+    const qsizetype bins = distribution.isEmpty() ? 256 : distribution.size();
+    if (max_value <= min_value || bins > kMaxHistogramBins) {
+      Log(logger, WARN,
+          "Histogram of " + std::to_string(bins) + " bins from " + std::to_string(min_value) + " to " +
+              std::to_string(max_value) + " refused");
+      distribution.clear();
+      return;
+    }
+    QList<int> counts(bins, 0);
+    const double low = static_cast<double>(min_value);
+    const double width = (static_cast<double>(max_value) - low) / static_cast<double>(bins);
+    for (const double v : state->pixels) {
+      if (!(v >= low && v <= static_cast<double>(max_value))) {
+        continue;
+      }
+      const auto bin = std::min(bins - 1, static_cast<qsizetype>((v - low) / width));
+      ++counts[bin];
+    }
+    distribution = std::move(counts);
+  });
+}
+
+bool ImageHandling::GetGaussianParameters(double x_image, double y_image, int size, double* background,
+                                          double* gaussian_volume, double* correlation, double* gaussian_coord_x,
+                                          double* gaussian_coord_y, double* sigma_x, double* sigma_y) {
+  return Guarded(logger, "GetGaussianParameters", false, [&] {
+    Moments m;
+    if (!state->ComputeMoments(x_image, y_image, size, m)) {
+      Log(logger, WARN, "No object to measure at the position");
+      return false;
+    }
+    const std::pair<double*, double> outputs[] = {
+        {background, m.background}, {gaussian_volume, m.volume},         {correlation, m.sxy / std::sqrt(m.sxx * m.syy)},
+        {gaussian_coord_x, m.cx},   {gaussian_coord_y, m.cy},            {sigma_x, std::sqrt(m.sxx)},
+        {sigma_y, std::sqrt(m.syy)}};
+    for (const auto& [out, value] : outputs) {
+      if (out != nullptr) {
+        *out = value;
+      }
+    }
+    return true;
+  });
+}
+
+bool ImageHandling::GetObjectInformation(double x_image, double y_image, int size, double* x_axis_angle,
+                                         double* background, double* peak_above_background, double* fwhm_x,
+                                         double* fwhm_y, double* object_coord_x, double* object_coord_y) {
+  return Guarded(logger, "GetObjectInformation", false, [&] {
+    Moments m;
+    if (!state->ComputeMoments(x_image, y_image, size, m)) {
+      Log(logger, WARN, "No object to measure at the position");
+      return false;
+    }
+    const double sigmaToFwhm = 2.0 * std::sqrt(2.0 * std::log(2.0));
+    const std::pair<double*, double> outputs[] = {
+        {x_axis_angle, 0.5 * std::atan2(2.0 * m.sxy, m.sxx - m.syy) / kDegree},
+        {background, m.background},
+        {peak_above_background, m.peak},
+        {fwhm_x, sigmaToFwhm * std::sqrt(m.sxx)},
+        {fwhm_y, sigmaToFwhm * std::sqrt(m.syy)},
+        {object_coord_x, m.cx},
+        {object_coord_y, m.cy}};
+    for (const auto& [out, value] : outputs) {
+      if (out != nullptr) {
+        *out = value;
+      }
+    }
+    return true;
+  });
+}
+
+std::vector<std::string> ImageHandling::get_TextInformation(double x, double y) {
+  return Guarded(logger, "get_TextInformation", std::vector<std::string>{}, [&] {
+    std::vector<std::string> lines;
+    const long index = state->Index(x, y);
+    if (index < 0) {
+      return lines;
+    }
+    char text[160];
+    std::snprintf(text, sizeof text, "x: %.2f y: %.2f", x, y);
+    lines.emplace_back(text);
+    std::snprintf(text, sizeof text, "value: %.*g", GUI_DISPLAY_RESULTS_HIGH_PRECISION + 1,
+                  state->pixels[static_cast<size_t>(index)]);
+    lines.emplace_back(text);
+    double alpha = 0.0;
+    double delta = 0.0;
+    if (state->PixelToWorld(x, y, alpha, delta)) {
+      std::snprintf(text, sizeof text, "alpha: %.6f delta: %.6f", alpha, delta);
+      lines.emplace_back(text);
+    }
+    double value = 0.0;
+    if (get_ConfigurationMap_Value(x, y, &value)) {
+      std::snprintf(text, sizeof text, "%.*g", GUI_DISPLAY_RESULTS_HIGH_PRECISION + 1, value);
+      lines.push_back("configuration map " + state->actualConfigurationMapName + ": " + text);
+    }
+    return lines;
+  });
+}
+
+// ---- Cut levels ------------------------------------------------------------------------------------------
+
+bool ImageHandling::ApplyCutLevelsAuto() {
+  return Guarded(logger, "ApplyCutLevelsAuto", false, [&] { return state->CutsFrom(logger, AUTO, state->pixels); });
+}
+
+bool ImageHandling::ApplyCutLevelsAuto(double lowerleftx, double lowerlefty, double upperrightx, double upperrighty) {
+  return Guarded(logger, "ApplyCutLevelsAuto", false, [&] {
+    return state->CutsFrom(logger, AUTO, state->Region(lowerleftx, lowerlefty, upperrightx, upperrighty));
+  });
+}
+
+bool ImageHandling::ApplyCutLevelsMinMax() {
+  return Guarded(logger, "ApplyCutLevelsMinMax", false,
+                 [&] { return state->CutsFrom(logger, MINMAX, state->pixels); });
+}
+
+bool ImageHandling::ApplyCutLevelsMinMax(double lowerleftx, double lowerlefty, double upperrightx,
+                                         double upperrighty) {
+  return Guarded(logger, "ApplyCutLevelsMinMax", false, [&] {
+    return state->CutsFrom(logger, MINMAX, state->Region(lowerleftx, lowerlefty, upperrightx, upperrighty));
+  });
+}
+
+bool ImageHandling::ApplyCutLevelsManual(double min_value, double max_value) {
+  if (!std::isfinite(min_value) || !std::isfinite(max_value) || min_value > max_value) {
+    Log(logger, WARN, "Cut levels " + FormatDouble(min_value) + " to " + FormatDouble(max_value) + " refused");
+    return false;
+  }
+  state->cutType = USERDEFINED;
+  state->cutMin = min_value;
+  state->cutMax = max_value;
+  return true;
+}
+
+bool ImageHandling::ResetCutLevels() {
+  return Guarded(logger, "ResetCutLevels", false, [&] {
+    if (!state->HasImage()) {
+      return false;
+    }
+    return state->cutType == MINMAX ? ApplyCutLevelsMinMax() : ApplyCutLevelsAuto();
+  });
+}
+
+void ImageHandling::GetCutValuesPercentageFromImage(double percentage, double* min_value, double* max_value) {
+  GuardedVoid(logger, "GetCutValuesPercentageFromImage", [&] {
+    double low = 0.0;
+    double high = 0.0;
+    if (!PercentileCuts(state->pixels, percentage, low, high)) {
+      Log(logger, WARN, "No cut values for " + FormatDouble(percentage) + " per cent");
+      return;
+    }
+    if (min_value != nullptr) {
+      *min_value = low;
+    }
+    if (max_value != nullptr) {
+      *max_value = high;
+    }
+  });
+}
+
+double ImageHandling::get_CutLevelMin() { return state->cutMin; }
+double ImageHandling::get_CutLevelMax() { return state->cutMax; }
+
+void ImageHandling::set_CutLevelMin(double min_value) {
+  state->cutType = USERDEFINED;
+  state->cutMin = min_value;
+}
+
+void ImageHandling::set_CutLevelMax(double max_value) {
+  state->cutType = USERDEFINED;
+  state->cutMax = max_value;
+}
+
+ImageHandling::CutLevelType ImageHandling::get_CutLevelType() { return state->cutType; }
+
+void ImageHandling::set_CutLevelType(CutLevelType in_cut_level_type) {
+  GuardedVoid(logger, "set_CutLevelType", [&] {
+    if (in_cut_level_type != AUTO && in_cut_level_type != MINMAX && in_cut_level_type != USERDEFINED) {
+      Log(logger, WARN, "Unknown cut level type " + std::to_string(static_cast<int>(in_cut_level_type)));
+      return;
+    }
+    state->cutType = in_cut_level_type;
+    state->UpdateCutLevels();
+  });
+}
+
+std::string ImageHandling::get_CutLevelTypeStr() {
+  switch (state->cutType) {
+    case AUTO: return "AUTO";
+    case MINMAX: return "MINMAX";
+    default: return "USERDEFINED";
+  }
+}
+
+// ---- Colour scaling and colour maps ----------------------------------------------------------------------
+
+ImageHandling::ColorScalingType ImageHandling::get_ColorScalingType() { return state->scaling; }
+
+void ImageHandling::set_ColorScalingType(ColorScalingType scaling_type) {
+  if (scaling_type != LINEAR_SCALE && scaling_type != LOG_SCALE && scaling_type != SQRT_SCALE) {
+    Log(logger, WARN, "Unknown colour scaling type " + std::to_string(static_cast<int>(scaling_type)));
+    return;
+  }
+  state->scaling = scaling_type;
+}
+
+void ImageHandling::set_ColorScalingTypeLinear() { state->scaling = LINEAR_SCALE; }
+void ImageHandling::set_ColorScalingTypeLogarithmic() { state->scaling = LOG_SCALE; }
+void ImageHandling::set_ColorScalingTypeSquareRoot() { state->scaling = SQRT_SCALE; }
+
+std::string ImageHandling::get_ColorScalingTypeStr() {
+  switch (state->scaling) {
+    case LOG_SCALE: return "LOG_SCALE";
+    case SQRT_SCALE: return "SQRT_SCALE";
+    default: return "LINEAR_SCALE";
+  }
+}
+
+bool ImageHandling::LoadColorMaps(std::string color_map_folder, std::string color_map_name) {
+  return Guarded(logger, "LoadColorMaps", false, [&] {
+    if (!UsableName(color_map_folder)) {
+      Log(logger, WARN, "Colour map folder not found: not a folder name");
+      return false;
+    }
+    const detail::FolderScan scan = detail::ScanFolder(color_map_folder, "cmap");
+    if (scan.result == detail::FolderScan::Result::Missing) {
+      Log(logger, WARN, "Colour map folder not found: " + color_map_folder);
+      return false;
+    }
+    if (scan.result == detail::FolderScan::Result::NotOpened) {
+      Log(logger, ERROR, "Colour map folder cannot be opened: " + color_map_folder);
+      return false;
+    }
+    std::map<std::string, colorMap_t> loaded;
+    for (const std::string& path : scan.paths) {
+      colorMap_t map{};
+      std::string error;
+      if (ReadColorMap(path, map, error)) {
+        loaded[detail::ResourceName(path)] = map;
+      } else {
+        Log(logger, WARN, "Colour map " + path + " skipped: " + error);
+      }
+    }
+    if (loaded.empty()) {
+      Log(logger, WARN, "No valid colour maps in " + color_map_folder);
+      return false;
+    }
+    Log(logger, INFO, "Loaded " + std::to_string(loaded.size()) + " colour maps from " + color_map_folder);
+    state->colorMaps = std::move(loaded);
+    if (state->colorMaps.count(state->actualMapName) == 0) {
+      state->actualMap = GreyMap();
+      state->actualMapName = "grey";
+    }
+    return LoadActualColorMap(color_map_name);
+  });
+}
+
+bool ImageHandling::LoadActualColorMap(std::string color_map_name) {
+  return Guarded(logger, "LoadActualColorMap", false, [&] {
+    state->lastSelectedMapName = color_map_name;
+    const auto found = state->colorMaps.find(color_map_name);
+    if (found == state->colorMaps.end()) {
+      Log(logger, WARN, "Unknown colour map: " + color_map_name);
+      return false;
+    }
+    state->actualMap = found->second;
+    state->actualMapName = color_map_name;
+    return true;
+  });
+}
+
+std::list<std::string> ImageHandling::get_ColorMaps() {
+  return Guarded(logger, "get_ColorMaps", std::list<std::string>{}, [&] {
+    std::list<std::string> names;
+    for (const auto& entry : state->colorMaps) {
+      names.push_back(entry.first);
+    }
+    return names;
+  });
+}
+
+std::string ImageHandling::get_ActualColorMapName() {
+  return Guarded(logger, "get_ActualColorMapName", std::string{}, [&] { return state->actualMapName; });
+}
+
+std::string ImageHandling::get_LastSelectedColourmapName() {
+  return Guarded(logger, "get_LastSelectedColourmapName", std::string{}, [&] { return state->lastSelectedMapName; });
+}
+
+colorMap_t ImageHandling::get_ActualColorMap() {
+  colorMap_t map = state->actualMap;
+  if (state->invertMap) {
+    std::reverse(map.begin(), map.end());
+  }
+  return map;
+}
+
+colorMapARGB_t ImageHandling::get_ActualColorMapARGB() { return ToARGB(state->actualMap, state->invertMap); }
+
+void ImageHandling::set_InvertColourmap(bool invert) { state->invertMap = invert; }
+
+bool ImageHandling::ReprocessImage() {
+  return Guarded(logger, "ReprocessImage", false, [&] {
+    if (!state->HasImage()) {
+      Log(logger, WARN, "No image to process");
+      return false;
+    }
+    // The cut levels stay as they are: they may have been set from a region.
+    state->UpdatePixels(logger);
+    state->Render();
+    return true;
+  });
+}
+
+// ---- Orientation -----------------------------------------------------------------------------------------
+
+bool ImageHandling::get_FlipXFlag() { return state->flipX; }
+void ImageHandling::set_FlipXFlag(bool flip_flag) { state->flipX = flip_flag; }
+bool ImageHandling::get_FlipYFlag() { return state->flipY; }
+void ImageHandling::set_FlipYFlag(bool flip_flag) { state->flipY = flip_flag; }
+bool ImageHandling::get_RotateFlag() { return state->rotate; }
+void ImageHandling::set_RotateFlag(bool rot_flag) { state->rotate = rot_flag; }
+
+void ImageHandling::ConvertCanvasToImage(double x_canvas, double y_canvas, double* x_image, double* y_image) {
+  if (!state->HasImage()) {
+    Log(logger, WARN, "No image to convert canvas coordinates for");
+    return;
+  }
+  double xi = 0.0;
+  double yi = 0.0;
+  state->CanvasToImage(x_canvas, y_canvas, xi, yi);
+  if (x_image != nullptr) {
+    *x_image = xi;
+  }
+  if (y_image != nullptr) {
+    *y_image = yi;
+  }
+}
+
+void ImageHandling::ConvertImageToCanvas(double x_image, double y_image, double* x_canvas, double* y_canvas) {
+  if (!state->HasImage()) {
+    Log(logger, WARN, "No image to convert image coordinates for");
+    return;
+  }
+  double xc = 0.0;
+  double yc = 0.0;
+  state->ImageToCanvas(x_image, y_image, xc, yc);
+  if (x_canvas != nullptr) {
+    *x_canvas = xc;
+  }
+  if (y_canvas != nullptr) {
+    *y_canvas = yc;
+  }
+}
+
+// ---- World coordinates -----------------------------------------------------------------------------------
+
+namespace {
+
+bool Store2(bool ok, double a, double b, double* out_a, double* out_b) {
+  if (ok) {
+    if (out_a != nullptr) {
+      *out_a = a;
+    }
+    if (out_b != nullptr) {
+      *out_b = b;
+    }
+  }
+  return ok;
+}
+
+}  // namespace
+
+bool ImageHandling::WorldCoordinatesDegreesFromImage(double x_image, double y_image, double* alpha, double* delta) {
+  return Guarded(logger, "WorldCoordinatesDegreesFromImage", false, [&] {
+    double a = 0.0;
+    double d = 0.0;
+    const bool ok = state->PixelToWorld(x_image, y_image, a, d);
+    if (!ok) {
+      Log(logger, DEBUG, "No world coordinates for the position");
+    }
+    return Store2(ok, a, d, alpha, delta);
+  });
+}
+
+bool ImageHandling::WorldCoordinatesDegreesFromCanvas(double x_canvas, double y_canvas, double* alpha,
+                                                      double* delta) {
+  return Guarded(logger, "WorldCoordinatesDegreesFromCanvas", false, [&] {
+    if (!state->HasImage()) {
+      return false;
+    }
+    double xi = 0.0;
+    double yi = 0.0;
+    state->CanvasToImage(x_canvas, y_canvas, xi, yi);
+    return WorldCoordinatesDegreesFromImage(xi, yi, alpha, delta);
+  });
+}
+
+bool ImageHandling::ImageCoordinatesFromWorldCoordinatesDegrees(double alpha, double delta, double* x_image,
+                                                                double* y_image) {
+  return Guarded(logger, "ImageCoordinatesFromWorldCoordinatesDegrees", false, [&] {
+    double x = 0.0;
+    double y = 0.0;
+    const bool ok = state->WorldToPixel(alpha, delta, x, y);
+    if (!ok) {
+      Log(logger, DEBUG, "No image position for the world coordinates");
+    }
+    return Store2(ok, x, y, x_image, y_image);
+  });
+}
+
+bool ImageHandling::CanvasCoordinatesFromWorldCoordinatesDegrees(double alpha, double delta, double* x_canvas,
+                                                                 double* y_canvas) {
+  return Guarded(logger, "CanvasCoordinatesFromWorldCoordinatesDegrees", false, [&] {
+    double xi = 0.0;
+    double yi = 0.0;
+    if (!state->HasImage() || !state->WorldToPixel(alpha, delta, xi, yi)) {
+      return false;
+    }
+    double xc = 0.0;
+    double yc = 0.0;
+    state->ImageToCanvas(xi, yi, xc, yc);
+    return Store2(true, xc, yc, x_canvas, y_canvas);
+  });
+}
+
+double ImageHandling::GetImagePixelDistance(double startx, double starty, double endx, double endy, double* xoffset,
+                                            double* yoffset) {
+  Store2(true, endx - startx, endy - starty, xoffset, yoffset);
+  return std::hypot(endx - startx, endy - starty);
+}
+
+double ImageHandling::GetImagePixelDistanceDegrees(double startx, double starty, double endx, double endy,
+                                                   double* xoffsetdeg, double* yoffsetdeg) {
+  return Guarded(logger, "GetImagePixelDistanceDegrees", kNaN, [&] {
+    double a1 = 0.0;
+    double d1 = 0.0;
+    double a2 = 0.0;
+    double d2 = 0.0;
+    if (!state->PixelToWorld(startx, starty, a1, d1) || !state->PixelToWorld(endx, endy, a2, d2)) {
+      Log(logger, DEBUG, "No world coordinates for the distance");
+      return kNaN;
+    }
+    const double meanDelta = (d1 + d2) / 2.0;
+    Store2(true, WrapDegrees(a2 - a1) * std::cos(meanDelta * kDegree), d2 - d1, xoffsetdeg, yoffsetdeg);
+    return Separation(a1, d1, a2, d2);
+  });
+}
+
+double ImageHandling::GetPixelToDegreesScalingFactor() {
+  return Guarded(logger, "GetPixelToDegreesScalingFactor", kNaN, [&] {
+    const double cx = (state->raw.width + 1) / 2.0;
+    const double cy = (state->raw.height + 1) / 2.0;
+    double a1 = 0.0;
+    double d1 = 0.0;
+    double a2 = 0.0;
+    double d2 = 0.0;
+    if (!state->HasImage() || !state->PixelToWorld(cx, cy, a1, d1) || !state->PixelToWorld(cx + 1.0, cy, a2, d2)) {
+      return kNaN;
+    }
+    return Separation(a1, d1, a2, d2);
+  });
+}
+
+bool ImageHandling::get_ImageRotation(double* rotation_angle) {
+  return Guarded(logger, "get_ImageRotation", false, [&] {
+    const double cx = (state->raw.width + 1) / 2.0;
+    const double cy = (state->raw.height + 1) / 2.0;
+    double a0 = 0.0;
+    double d0 = 0.0;
+    double a1 = 0.0;
+    double d1 = 0.0;
+    if (!state->HasImage() || !state->PixelToWorld(cx, cy, a0, d0) || !state->PixelToWorld(cx, cy + 1.0, a1, d1)) {
+      Log(logger, DEBUG, "No world coordinates for the image rotation");
+      return false;
+    }
+    // Position angle of the image's y axis: from north, towards east.
+    const double da = (a1 - a0) * kDegree;
+    const double angle = std::atan2(std::sin(da) * std::cos(d1 * kDegree),
+                                    std::cos(d0 * kDegree) * std::sin(d1 * kDegree) -
+                                        std::sin(d0 * kDegree) * std::cos(d1 * kDegree) * std::cos(da)) /
+                         kDegree;
+    if (rotation_angle != nullptr) {
+      *rotation_angle = WrapDegrees(angle);
+    }
+    return true;
+  });
+}
+
+// ---- Configuration and information maps ------------------------------------------------------------------
+
+bool ImageHandling::LoadConfigurationMaps(std::string configuration_map_source) {
+  return Guarded(logger, "LoadConfigurationMaps", false, [&] {
+    if (!UsableName(configuration_map_source)) {
+      Log(logger, WARN, "No configuration maps loaded: not a folder name");
+      return false;
+    }
+    auto maps = std::make_unique<ConfigurationMaps>();
+    maps->set_logger(logger);
+    maps->LoadConfigurationMaps(configuration_map_source);
+    if (maps->get_ConfigurationMaps().empty()) {
+      Log(logger, WARN, "No configuration maps loaded from " + configuration_map_source);
+      return false;
+    }
+    state->configurationMaps = std::move(maps);
+    if (state->configurationMaps->get_ConfigurationMap(state->actualConfigurationMapName) == nullptr) {
+      state->actualConfigurationMapName.clear();
+    }
+    return true;
+  });
+}
+
+bool ImageHandling::LoadActualConfigurationMap(std::string configuration_map_name) {
+  return Guarded(logger, "LoadActualConfigurationMap", false, [&] {
+    if (!state->configurationMaps ||
+        state->configurationMaps->get_ConfigurationMap(configuration_map_name) == nullptr) {
+      Log(logger, WARN, "Unknown configuration map: " + configuration_map_name);
+      return false;
+    }
+    state->actualConfigurationMapName = configuration_map_name;
+    return true;
+  });
+}
+
+bool ImageHandling::get_ConfigurationMap_Value(double x, double y, double* value) {
+  return Guarded(logger, "get_ConfigurationMap_Value", false, [&] {
+    if (!state->configurationMaps || state->actualConfigurationMapName.empty()) {
+      return false;
+    }
+    gvt_image* map = state->configurationMaps->get_ConfigurationMap(state->actualConfigurationMapName);
+    if (map == nullptr || !std::isfinite(x) || !std::isfinite(y)) {
+      return false;
+    }
+    const double ix = std::round(x);
+    const double iy = std::round(y);
+    const auto width = static_cast<double>(gvt_image_get_size_x(map));
+    const auto height = static_cast<double>(gvt_image_get_size_y(map));
+    if (ix < 1.0 || iy < 1.0 || ix > width || iy > height) {
+      return false;
+    }
+    if (value != nullptr) {
+      *value = PixelAt(map, static_cast<gvt_size>((iy - 1.0) * width + (ix - 1.0)));
+    }
+    return true;
+  });
+}
+
+bool ImageHandling::LoadInformationMaps(std::string information_map_source) {
+  return Guarded(logger, "LoadInformationMaps", false, [&] {
+    if (!UsableName(information_map_source)) {
+      Log(logger, WARN, "No information maps loaded: not a folder name");
+      return false;
+    }
+    auto maps = std::make_unique<InformationMaps>();
+    maps->set_logger(logger);
+    try {
+      maps->LoadInformationMaps(information_map_source);
+    } catch (const std::exception& error) {
+      // One unreadable document refuses the folder; the maps loaded before stay in use.
+      Log(logger, ERROR, "Information maps of " + information_map_source + " not loaded: " + error.what());
+      return false;
+    }
+    if (maps->get_InformationMaps().empty()) {
+      Log(logger, WARN, "No information maps loaded from " + information_map_source);
+      return false;
+    }
+    state->informationMaps = std::move(maps);
+    return true;
+  });
+}
+
+// ---- Bias images -----------------------------------------------------------------------------------------
+
+namespace {
+
+bool ValidSlot(int slot) { return slot >= 0 && slot < kBiasSlots; }
+
+}  // namespace
+
+int ImageHandling::LoadFileAsBias(std::string file_name) {
+  return Guarded(logger, "LoadFileAsBias", -1, [&] {
+    for (int slot = 0; slot < kBiasSlots; ++slot) {
+      if (!state->bias[slot].used) {
+        return LoadFileAsBiasInSlot(file_name, slot) ? slot : -1;
+      }
+    }
+    Log(logger, WARN, "No free bias slot for " + file_name);
+    return -1;
+  });
+}
+
+bool ImageHandling::LoadFileAsBiasInSlot(std::string file_name, int slot) {
+  return Guarded(logger, "LoadFileAsBiasInSlot", false, [&] {
+    if (!ValidSlot(slot)) {
+      Log(logger, WARN, "No bias slot " + std::to_string(slot));
+      return false;
+    }
+    Plane image;
+    std::string error;
+    if (!ReadPlane(file_name, 0, 0, image, error)) {
+      Log(logger, ERROR, "Cannot load bias image: " + error);
+      return false;
+    }
+    state->bias[slot] = State::BiasSlot{true, FileComponent(file_name), std::move(image)};
+    if (slot == state->selectedBias) {
+      state->UpdatePixels(logger);
+    }
+    return true;
+  });
+}
+
+int ImageHandling::StoreActualImageAsBias(std::string slot_name) {
+  return Guarded(logger, "StoreActualImageAsBias", -1, [&] {
+    for (int slot = 0; slot < kBiasSlots; ++slot) {
+      if (!state->bias[slot].used) {
+        return StoreActualImageAsBiasInSlot(slot_name, slot) ? slot : -1;
+      }
+    }
+    Log(logger, WARN, "No free bias slot");
+    return -1;
+  });
+}
+
+bool ImageHandling::StoreActualImageAsBiasInSlot(std::string slot_name, int slot) {
+  return Guarded(logger, "StoreActualImageAsBiasInSlot", false, [&] {
+    if (!ValidSlot(slot) || !state->HasImage()) {
+      Log(logger, WARN, "Cannot store the image as bias in slot " + std::to_string(slot));
+      return false;
+    }
+    state->bias[slot] =
+        State::BiasSlot{true, slot_name.empty() ? "bias " + std::to_string(slot) : slot_name, state->raw};
+    if (slot == state->selectedBias) {
+      state->UpdatePixels(logger);
+    }
+    return true;
+  });
+}
+
+std::string ImageHandling::GetBiasSlotName(int slot) {
+  return Guarded(logger, "GetBiasSlotName", std::string{}, [&] {
+    return ValidSlot(slot) && state->bias[slot].used ? state->bias[slot].name : std::string{};
+  });
+}
+
+void ImageHandling::ApplyBias(int slot) {
+  GuardedVoid(logger, "ApplyBias", [&] {
+    if (!ValidSlot(slot) || !state->bias[slot].used) {
+      Log(logger, WARN, "No bias image in slot " + std::to_string(slot));
+      return;
+    }
+    state->selectedBias = slot;
+    state->biasEnabled = true;
+    state->UpdatePixels(logger);
+  });
+}
+
+void ImageHandling::EnableBias(bool enable_bias) {
+  GuardedVoid(logger, "EnableBias", [&] {
+    state->biasEnabled = enable_bias;
+    state->UpdatePixels(logger);
+  });
+}
+
+bool ImageHandling::GetBiasEnabled() { return state->biasEnabled; }
+
+int ImageHandling::GetCurrentSelectedBiasSlot() { return state->selectedBias; }
+
+void ImageHandling::ClearSelectedBiasImage(int slot) {
+  GuardedVoid(logger, "ClearSelectedBiasImage", [&] {
+    if (!ValidSlot(slot)) {
+      Log(logger, WARN, "No bias slot " + std::to_string(slot));
+      return;
+    }
+    state->bias[slot] = State::BiasSlot{};
+    if (slot == state->selectedBias) {
+      state->selectedBias = -1;
+      state->UpdatePixels(logger);
+    }
+  });
+}
+
+void ImageHandling::ClearAllBiasImages() {
+  GuardedVoid(logger, "ClearAllBiasImages", [&] {
+    state->bias.fill(State::BiasSlot{});
+    state->selectedBias = -1;
+    state->UpdatePixels(logger);
+  });
+}
+
+void ImageHandling::DisplaySelectedBiasImage(int slot) {
+  GuardedVoid(logger, "DisplaySelectedBiasImage", [&] {
+    if (!ValidSlot(slot) || !state->bias[slot].used) {
+      Log(logger, WARN, "No bias image in slot " + std::to_string(slot));
+      return;
+    }
+    Plane image = state->bias[slot].image;
+    state->ClearImage();
+    state->raw = std::move(image);
+    state->numberAxis = 2;
+    state->numberPlanes = 1;
+    state->biasEnabled = false;  // a bias image less itself would show nothing
+    state->UpdatePixels(logger);
+    state->UpdateCutLevels();
+    state->Render();
+  });
+}
+
+// ---- Data streams ----------------------------------------------------------------------------------------
+
+void ImageHandling::AttachDataStream(std::string data_stream_id) {
+  GuardedVoid(logger, "AttachDataStream", [&] {
+    if (data_stream_id.empty()) {
+      Log(logger, WARN, "No data stream to attach to");
+      return;
+    }
+    state->stream = data_stream_id;
+    state->lastSegment = false;
+    Log(logger, INFO, "Attached to data stream " + data_stream_id);
+  });
+}
+
+void ImageHandling::DetachDataStream(std::string data_stream_id) {
+  GuardedVoid(logger, "DetachDataStream", [&] {
+    if (state->stream.empty() || data_stream_id != state->stream) {
+      Log(logger, WARN, "Not attached to data stream " + data_stream_id);
+      return;
+    }
+    state->stream.clear();
+    Log(logger, INFO, "Detached from data stream " + data_stream_id);
+  });
+}
+
+bool ImageHandling::get_AttachedToStream() { return !state->stream.empty(); }
+
+bool ImageHandling::get_LastSegment() { return state->lastSegment; }
+
+}  // namespace vyx
