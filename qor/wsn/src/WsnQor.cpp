@@ -475,8 +475,11 @@ void WsnQor::registerClient(const std::string& identity, const network::uri& uri
 void WsnQor::unregisterClient(const std::string& identity, std::weak_ptr<EventsHandler> handler,
                               std::shared_ptr<zmq::socket_t> readingSocket) {
   auto loop = loop_;
-  loop_->post([loop, identity, handler = std::move(handler), readingSocket = std::move(readingSocket)] {
-    loop->unregister(identity, handler, readingSocket);
+  // The task drops its handle of the client before it ends: a client that waits for the loop to pass its
+  // unregistration must find no handle of it left on the event thread.
+  loop_->post([loop, identity, handler = std::move(handler), readingSocket = std::move(readingSocket)]() mutable {
+    const auto own = std::move(handler);
+    loop->unregister(identity, own, std::move(readingSocket));
   });
 }
 

@@ -299,6 +299,7 @@ private:
         registrationCv_.wait_for(lock, std::chrono::milliseconds(kRegistrationWaitMs),
                                  [this] { return registrationState_ == kUnregistered; });
       }
+      waitForEventLoop();
     }
     {
       std::lock_guard lock(pendingMutex_);
@@ -311,6 +312,16 @@ private:
     }
     timeoutCv_.notify_all();
     if (timeoutTask_.valid()) timeoutTask_.get();
+  }
+
+  // Returns once the event loop has run what was handed to it before (at most the registration wait): after
+  // the unregistration it holds no handle of this object any more, so the memory of the object is never
+  // released by the event thread while the thread that releases the client still runs its destructor.
+  void waitForEventLoop() {
+    auto passed = std::make_shared<std::promise<void>>();
+    auto future = passed->get_future();
+    qor_->post([passed] { passed->set_value(); });
+    future.wait_for(std::chrono::milliseconds(kRegistrationWaitMs));
   }
 
   // Sends the three frames of a request; false when the socket refused or failed one of them.
