@@ -230,18 +230,17 @@ TEST(OpcUaPublisherOnServer, AServerWithFewNodesPerWriteRefusesAWholePacket) {
             id + ": write returned BadTooManyOperations Uri:" + uri);
 }
 
-TEST(OpcUaPublisherOnServer, AsyncPublishesAreLoggedOnlyWhenRefusedAndSurviveTheDelegatorAndARestart) {
+TEST(OpcUaPublisherOnServer, AsyncPublishesArriveBeforeTheSessionAndSurviveTheDelegatorAndARestart) {
   ServerProcess server;
   LogCapture log("jex.qor.opcua.publisher");
   const std::string uri = uriOf(server.port(), nodesOf("NotificationSample"));
-  const std::string endpoint = "opc.tcp://127.0.0.1:" + std::to_string(server.port());
   auto publisher = publisherFor<dt::NotificationSample>(uri);
   auto n = publisher->createDataEntity();
-  // Time-out 0 is a deadline of now: with no session yet the write cannot go, and the log says so.
+  // Submitted before the client has a session: the write waits for it instead of being lost.
+  n->setData_stream_identifier("first");
   publisher->publish(*n, 0ms);
-  for (int i = 0; i < 500 && log.lines().empty(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"no OPC UA session before the submit deadline. Endpoint:" + endpoint});
-  publisher->publish(*n, 5000ms);  // waits for the session
+  n->setData_stream_identifier("second");
+  publisher->publish(*n, 5000ms);
   {
     auto burst = publisherFor<dt::NotificationSample>(uri);
     auto own = burst->createDataEntity();
@@ -253,7 +252,7 @@ TEST(OpcUaPublisherOnServer, AsyncPublishesAreLoggedOnlyWhenRefusedAndSurviveThe
   n->setData_stream_identifier("before");
   publisher->publish(*n, 5000ms);
   // The writes before this one on the same client were all answered Good.
-  EXPECT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{});
 
   server.kill();
   server.start();
@@ -263,4 +262,16 @@ TEST(OpcUaPublisherOnServer, AsyncPublishesAreLoggedOnlyWhenRefusedAndSurviveThe
   ASSERT_EQ(held.size(), 1u);
   const auto& s = *static_cast<const UA_String*>(held[0]->value.data);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(s.data), s.length), "after");
+}
+
+TEST(OpcUaPublisherOnServer, ABurstOfLargeUnwaitedPacketsIsAnsweredGood) {
+  ServerProcess server;
+  LogCapture log("jex.qor.opcua.publisher");
+  auto publisher = publisherFor<dt::DataPacket>(uriOf(server.port(), nodesOf("DataPacket")));
+  auto p = publisher->createDataEntity();
+  fill(*p->getSample(), 1u << 20, 5);
+  publisher->publish(*p, 5000ms);
+  for (int i = 0; i < 100; ++i) publisher->publish(*p, 0ms);
+  publisher->publish(*p, 20000ms);  // answered after the burst on the same connection
+  EXPECT_EQ(log.lines(), std::vector<std::string>{});
 }

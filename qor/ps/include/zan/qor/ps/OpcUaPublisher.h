@@ -62,7 +62,9 @@ class OpcUaPublisher : public internal::OpcUaBasePubSub<T, ST>,
  public:
   OpcUaPublisher(const Uri& uri, const qos::QosList& qos, const Qor::Properties& properties,
                  const std::shared_ptr<OpcUaQor>& qor)
-      : Base(uri, qos, properties, qor), publisherLogger(log4cplus::Logger::getInstance("jex.qor.opcua.publisher")) {
+      : Base(uri, qos, properties, qor),
+        publisherLogger(log4cplus::Logger::getInstance("jex.qor.opcua.publisher")),
+        unwaitedLimit(util::getQorProperty<int>(properties, "opc.requestTimeoutMs", 5000)) {
     LOG4CPLUS_TRACE(publisherLogger, "Publisher for " << uri.string() << " created");
   }
 
@@ -108,7 +110,10 @@ class OpcUaPublisher : public internal::OpcUaBasePubSub<T, ST>,
       throw_exception(QorException(text.str()));
     }
     const UA_DataValue* values = impl.getOpcUaDataValues();
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // The client bounds both the wait for a session and the request itself by this deadline: a deadline of
+    // now would let it cancel an unwaited write after a millisecond, so such a write gets the client's own
+    // request time-out instead.
+    const auto deadline = std::chrono::steady_clock::now() + (timeout.count() != 0 ? timeout : unwaitedLimit);
     const std::size_t n = this->nodeIds.size();
     std::vector<UA_WriteValue> request(n);  // borrows nodes and values: the client copies before returning
     for (std::size_t i = 0; i < n; ++i) {
@@ -177,6 +182,7 @@ class OpcUaPublisher : public internal::OpcUaBasePubSub<T, ST>,
   void closeInstances();
 
   log4cplus::Logger publisherLogger;
+  const std::chrono::milliseconds unwaitedLimit;  // how long a time-out-0 write may take
   std::mutex closeMutex;
   std::list<OpcUaInstancePublisher<T, ST>*> instancePublishers;  // not owned
   std::mutex listMutex;
