@@ -7,6 +7,7 @@
 // waiting and the figure counts until the last one is answered (the mapping: a synchronous sample closes the
 // burst; bare: the client runs until every callback has come).
 
+#include "PublisherNodes.h"
 #include "ServerProcess.h"
 
 #include <zan/qor/JexFactory.h>
@@ -53,27 +54,6 @@ std::pair<double, double> rates(double seconds, int perCall, const std::function
     spent[which] += std::chrono::duration<double>(Clock::now() - start).count();
   }
   return {counts[0] / spent[0], counts[1] / spent[1]};
-}
-
-std::vector<std::string> nodeNames(const std::string& topic) {
-  std::vector<std::string> fields;
-  if (topic == "NotificationSample") {
-    fields = {"data_stream_identifier", "notification_type"};
-  } else {
-    fields = {"data_stream_identifier", "notification_type", "sample_length", "writer_index", "timestamp"};
-    for (const char* f : {"topic_id", "meta_data_length", "meta_data.mimeType", "meta_data.blob", "sample_id",
-                          "data_length", "data.mimeType", "data.blob"})
-      fields.push_back(std::string("sample.") + f);
-  }
-  std::vector<std::string> nodes;
-  for (const auto& f : fields) nodes.push_back("ns=1;s=" + topic + "." + f);
-  return nodes;
-}
-
-std::string uriOf(std::uint16_t port, const std::vector<std::string>& nodes) {
-  std::string uri = "opcua.ps://127.0.0.1:" + std::to_string(port) + "#";
-  for (std::size_t i = 0; i < nodes.size(); ++i) uri += (i ? "," : "") + nodes[i];
-  return uri;
 }
 
 // Bare open62541 Writes of the nodes with the values of a sample of the mapping (flattened once).
@@ -140,8 +120,8 @@ void row(const char* what, double mapping, double bare) {
 template <class T>
 void measure(std::uint16_t port, const std::string& topic, const char* label, double seconds,
              const std::function<void(T&)>& fill) {
-  auto nodes = nodeNames(topic);
-  auto publisher = zan::qor::JexFactory::createPublisher<T>(network::uri(uriOf(port, nodes)), {}, {});
+  auto nodes = test::opcua::topicNodes(topic);
+  auto publisher = zan::qor::JexFactory::createPublisher<T>(network::uri(test::opcua::publisherUri(port, nodes)), {}, {});
   auto sample = publisher->createDataEntity();
   fill(*sample);
   BareWriter bare(port, nodes, dynamic_cast<const zan::qor::ps::OpcUaSerializer&>(*sample));

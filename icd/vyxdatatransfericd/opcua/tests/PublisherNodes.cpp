@@ -41,4 +41,26 @@ void addPublisherNodes(TestServer& server) {
   addNode(server.server(), "Hold", UA_TYPES[UA_TYPES_INT32].typeId, readWrite, &hold);
 }
 
+std::vector<std::string> topicNodes(const std::string& topic) {
+  const std::vector<std::string> sample = {"topic_id",    "meta_data_length", "meta_data.mimeType",
+                                           "meta_data.blob", "sample_id",     "data_length",
+                                           "data.mimeType",  "data.blob"};
+  std::vector<std::string> fields;
+  if (topic == "NotificationSample") fields = {"data_stream_identifier", "notification_type"};
+  if (topic == "Sample") fields = sample;
+  if (topic == "DataPacket") {
+    fields = {"data_stream_identifier", "notification_type", "sample_length", "writer_index", "timestamp"};
+    for (const auto& f : sample) fields.push_back("sample." + f);
+  }
+  std::vector<std::string> nodes;
+  for (const auto& f : fields) nodes.push_back("ns=1;s=" + topic + "." + f);
+  return nodes;
+}
+
+std::string publisherUri(std::uint16_t port, const std::vector<std::string>& nodes) {
+  std::string uri = "opcua.ps://127.0.0.1:" + std::to_string(port) + "#";
+  for (std::size_t i = 0; i < nodes.size(); ++i) uri += (i ? "," : "") + nodes[i];
+  return uri;
+}
+
 }  // namespace test::opcua

@@ -5,10 +5,18 @@
 
 #include "TestServer.h"
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 namespace test::opcua {
 
 inline constexpr int HOLD_MS = 1000;
 
 void addPublisherNodes(TestServer& server);
+
+// The node ids of a topic type's variables (ns=1;s=TOPIC.FIELD, in value order) and an opcua.ps URI of nodes.
+std::vector<std::string> topicNodes(const std::string& topic);
+std::string publisherUri(std::uint16_t port, const std::vector<std::string>& nodes);
 
 }  // namespace test::opcua

@@ -30,28 +30,8 @@ using zan::qor::util::UaCpp;
 
 namespace {
 
-const std::vector<std::string> SAMPLE_FIELDS = {"topic_id",    "meta_data_length", "meta_data.mimeType",
-                                                "meta_data.blob", "sample_id",     "data_length",
-                                                "data.mimeType",  "data.blob"};
-
-std::vector<std::string> nodesOf(const std::string& topic) {
-  std::vector<std::string> fields;
-  if (topic == "NotificationSample") fields = {"data_stream_identifier", "notification_type"};
-  if (topic == "Sample") fields = SAMPLE_FIELDS;
-  if (topic == "DataPacket") {
-    fields = {"data_stream_identifier", "notification_type", "sample_length", "writer_index", "timestamp"};
-    for (const auto& f : SAMPLE_FIELDS) fields.push_back("sample." + f);
-  }
-  std::vector<std::string> nodes;
-  for (const auto& f : fields) nodes.push_back("ns=1;s=" + topic + "." + f);
-  return nodes;
-}
-
-std::string uriOf(std::uint16_t port, const std::vector<std::string>& nodes) {
-  std::string uri = "opcua.ps://127.0.0.1:" + std::to_string(port) + "#";
-  for (std::size_t i = 0; i < nodes.size(); ++i) uri += (i ? "," : "") + nodes[i];
-  return uri;
-}
+using test::opcua::publisherUri;
+using test::opcua::topicNodes;
 
 template <class T>
 std::unique_ptr<zan::qor::ps::Publisher<T>> publisherFor(const std::string& uri) {
@@ -128,8 +108,8 @@ TEST(OpcUaPublisherOnServer, SynchronousPublishesLeaveTheExactValuesOnTheServer)
   for (bool userTime : {false, true}) {
     SCOPED_TRACE(userTime ? "with user time" : "without user time");
     {
-      auto nodes = nodesOf("NotificationSample");
-      auto publisher = publisherFor<dt::NotificationSample>(uriOf(server.port(), nodes));
+      auto nodes = topicNodes("NotificationSample");
+      auto publisher = publisherFor<dt::NotificationSample>(publisherUri(server.port(), nodes));
       auto n = publisher->createDataEntity();
       n->setData_stream_identifier(userTime ? "stream-b" : "stream-a");
       n->setNotification_type(static_cast<dt::NotificationType>(7));
@@ -137,16 +117,16 @@ TEST(OpcUaPublisherOnServer, SynchronousPublishesLeaveTheExactValuesOnTheServer)
       expectServerHolds(server.port(), nodes, dynamic_cast<ua::NotificationSample&>(*n), userTime);
     }
     {
-      auto nodes = nodesOf("Sample");
-      auto publisher = publisherFor<dt::Sample>(uriOf(server.port(), nodes));
+      auto nodes = topicNodes("Sample");
+      auto publisher = publisherFor<dt::Sample>(publisherUri(server.port(), nodes));
       auto s = publisher->createDataEntity();
       fill(*s, 1000, userTime ? 2 : 1);
       userTime ? publisher->publish(time, *s, 5000ms) : publisher->publish(*s, 5000ms);
       expectServerHolds(server.port(), nodes, dynamic_cast<ua::Sample&>(*s), userTime);
     }
     {
-      auto nodes = nodesOf("DataPacket");
-      auto publisher = publisherFor<dt::DataPacket>(uriOf(server.port(), nodes));
+      auto nodes = topicNodes("DataPacket");
+      auto publisher = publisherFor<dt::DataPacket>(publisherUri(server.port(), nodes));
       auto p = publisher->createDataEntity();
       p->setData_stream_identifier("stream-p");
       p->setNotification_type(dt::NEW_DATA);
@@ -162,8 +142,8 @@ TEST(OpcUaPublisherOnServer, SynchronousPublishesLeaveTheExactValuesOnTheServer)
 
 TEST(OpcUaPublisherOnServer, FourThreadsThroughOnePublisherAreAllAnsweredGood) {
   ServerProcess server;
-  auto nodes = nodesOf("Sample");
-  auto publisher = publisherFor<dt::Sample>(uriOf(server.port(), nodes));
+  auto nodes = topicNodes("Sample");
+  auto publisher = publisherFor<dt::Sample>(publisherUri(server.port(), nodes));
   std::atomic<int> good{0};
   std::vector<std::string> errors(4);
   std::vector<std::thread> threads;
@@ -221,8 +201,8 @@ TEST(OpcUaPublisherOnServer, ServerRefusalsAndHeldBackAnswersAreReportedExactly)
 
 TEST(OpcUaPublisherOnServer, AServerWithFewNodesPerWriteRefusesAWholePacket) {
   ServerProcess server(test::opcua::freePort(), "5");
-  auto nodes = nodesOf("DataPacket");
-  const std::string uri = uriOf(server.port(), nodes);
+  auto nodes = topicNodes("DataPacket");
+  const std::string uri = publisherUri(server.port(), nodes);
   auto publisher = publisherFor<dt::DataPacket>(uri);
   std::string id = "OpcUaPublisher for nodes";
   for (const auto& node : nodes) id += " " + node;
@@ -233,7 +213,7 @@ TEST(OpcUaPublisherOnServer, AServerWithFewNodesPerWriteRefusesAWholePacket) {
 TEST(OpcUaPublisherOnServer, AsyncPublishesArriveBeforeTheSessionAndSurviveTheDelegatorAndARestart) {
   ServerProcess server;
   LogCapture log("jex.qor.opcua.publisher");
-  const std::string uri = uriOf(server.port(), nodesOf("NotificationSample"));
+  const std::string uri = publisherUri(server.port(), topicNodes("NotificationSample"));
   auto publisher = publisherFor<dt::NotificationSample>(uri);
   auto n = publisher->createDataEntity();
   // Submitted before the client has a session: the write waits for it instead of being lost.
@@ -267,7 +247,7 @@ TEST(OpcUaPublisherOnServer, AsyncPublishesArriveBeforeTheSessionAndSurviveTheDe
 TEST(OpcUaPublisherOnServer, ABurstOfLargeUnwaitedPacketsIsAnsweredGood) {
   ServerProcess server;
   LogCapture log("jex.qor.opcua.publisher");
-  auto publisher = publisherFor<dt::DataPacket>(uriOf(server.port(), nodesOf("DataPacket")));
+  auto publisher = publisherFor<dt::DataPacket>(publisherUri(server.port(), topicNodes("DataPacket")));
   auto p = publisher->createDataEntity();
   fill(*p->getSample(), 1u << 20, 5);
   publisher->publish(*p, 5000ms);
