@@ -4,6 +4,7 @@
 #include "TestServer.h"
 #include "TopicDataClasses.h"
 
+#include <zan/qor/plugin/Plugins.h>
 #include <zan/qor/ps/OpcUaPublisher.h>
 
 #include <gtest/gtest.h>
@@ -49,27 +50,12 @@ struct Fixture {
   std::unique_ptr<Publisher<dt::Sample>> publisher;
 };
 
-// A foreign implementation of Sample (as another mapping would have).
-struct ForeignSample : ua::Sample {};
-class OtherSample : public dt::Sample {
- public:
-  std::unique_ptr<dt::Sample> clone() const override { return nullptr; }
-  bool keyEquals(const dt::Sample&) const override { return false; }
-  std::unique_ptr<dt::Sample> cloneKey() const override { return nullptr; }
-  bool hasKey() const override { return true; }
-  std::int32_t getTopic_id() const override { return 0; }
-  void setTopic_id(std::int32_t) override {}
-  std::int32_t getMeta_data_length() const override { return 0; }
-  void setMeta_data_length(std::int32_t) override {}
-  std::shared_ptr<zan::qor::types::Blob> getMeta_data() const override { return nullptr; }
-  void setMeta_data(const std::shared_ptr<zan::qor::types::Blob>&) override {}
-  std::int32_t getSample_id() const override { return 0; }
-  void setSample_id(std::int32_t) override {}
-  std::int32_t getData_length() const override { return 0; }
-  void setData_length(std::int32_t) override {}
-  std::shared_ptr<zan::qor::types::Blob> getData() const override { return nullptr; }
-  void setData(const std::shared_ptr<zan::qor::types::Blob>&) override {}
-};
+// A Sample of the wsn mapping, made by that plug-in's exported factory.
+std::unique_ptr<dt::Sample> wsnSample() {
+  auto factory = reinterpret_cast<dt::Sample* (*)()>(
+      zan::qor::plugin::findFactory("wsn", "vyxdatatransfericd", "DataEntity", "zan_vyx_datatransfer_Sample"));
+  return std::unique_ptr<dt::Sample>(factory());
+}
 
 }  // namespace
 
@@ -182,10 +168,10 @@ TEST(OpcUaPublisher, RefusesBadInputBeforeSendingAnything) {
   }
   EXPECT_EQ(errorOf([&] { f.publisher->publish(std::nan(""), *sample, 0ms); }),
             "user time nan s is no OPC UA time Uri:" + SAMPLE_URI);
-  OtherSample other;
-  EXPECT_EQ(errorOf([&] { f.publisher->publish(other, 0ms); }),
+  auto other = wsnSample();
+  EXPECT_EQ(errorOf([&] { f.publisher->publish(*other, 0ms); }),
             "data type for instance or value is incorrect. Not a OpcUa supported type");
-  EXPECT_THROW(f.publisher->createInstancePublisher(other), zan::qor::IllegalStateException);
+  EXPECT_THROW(f.publisher->createInstancePublisher(*other), zan::qor::IllegalStateException);
   f.publisher->close();
   f.publisher->close();
   EXPECT_EQ(errorOf([&] { f.publisher->publish(*sample, 0ms); }), "Entity closed. Uri:" + SAMPLE_URI);
