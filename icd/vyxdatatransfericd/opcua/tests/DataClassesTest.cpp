@@ -230,6 +230,7 @@ TEST(OpcUaDataClasses, MalformedInputIsRefusedWithoutReadingPastIt) {
   // A string or byte string of non-zero length without data.
   UA_String nullString{3, nullptr};
   OwnedValues stringCase(p.getOpcUaDataValues(), 13);
+  UA_DataValue_clear(&stringCase.values[0]);
   UA_Variant_setScalar(&stringCase.values[0].value, &nullString, &UA_TYPES[UA_TYPES_STRING]);
   stringCase.values[0].value.storageType = UA_VARIANT_DATA_NODELETE;
   EXPECT_EQ(errorOf([&] { target.setOpcUaDataValues(stringCase.values.data(), 13); }),
