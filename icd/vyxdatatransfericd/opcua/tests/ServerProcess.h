@@ -19,7 +19,9 @@ namespace test::opcua {
 
 class ServerProcess {
  public:
-  explicit ServerProcess(std::uint16_t port = freePort()) : port_(port) { start(); }
+  explicit ServerProcess(std::uint16_t port = freePort(), std::string option = "") : port_(port), option_(std::move(option)) {
+    start();
+  }
   ~ServerProcess() { stop(); }
 
   std::uint16_t port() const { return port_; }
@@ -27,7 +29,7 @@ class ServerProcess {
   void start() {
     std::string program = path();
     std::string portText = std::to_string(port_);
-    char* argv[] = {program.data(), portText.data(), nullptr};
+    char* argv[] = {program.data(), portText.data(), option_.empty() ? nullptr : option_.data(), nullptr};
     int toServer[2], fromServer[2];
     if (::pipe(toServer) != 0 || ::pipe(fromServer) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
@@ -84,6 +86,7 @@ class ServerProcess {
   }
 
   std::uint16_t port_;
+  std::string option_;  // the program's second argument, when not empty
   pid_t pid_ = -1;
   int input_ = -1;
 };

@@ -1,7 +1,8 @@
-// opcua-test-server PORT: the test OPC UA server as a program of its own. Prints "ready" once it serves and
-// runs until its standard input ends (or it is killed).
+// opcua-test-server PORT [MAX_NODES_PER_WRITE]: the test OPC UA server as a program of its own. Prints
+// "ready" once it serves and runs until its standard input ends (or it is killed).
 
 #include "BrokerNodes.h"
+#include "PublisherNodes.h"
 #include "TestBroker.h"
 
 #include <cstdio>
@@ -20,13 +21,15 @@ class Broker : public test::TestBroker {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: opcua-test-server PORT\n";
+  if (argc != 2 && argc != 3) {
+    std::cerr << "usage: opcua-test-server PORT [MAX_NODES_PER_WRITE]\n";
     return 2;
   }
   Broker broker;
   test::opcua::TestServer server(static_cast<std::uint16_t>(std::stoi(argv[1])));
   test::opcua::addBrokerNodes(server, broker, [&] { return broker.lastCall(); });
+  test::opcua::addPublisherNodes(server);
+  if (argc == 3) UA_Server_getConfig(server.server())->maxNodesPerWrite = static_cast<UA_UInt32>(std::stoul(argv[2]));
   server.start();
   std::cout << "ready" << std::endl;
   std::string line;

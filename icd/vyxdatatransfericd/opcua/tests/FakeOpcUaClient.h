@@ -1,0 +1,112 @@
+#pragma once
+// An OPC UA client double for the publisher tests: keeps a deep copy of every Write and answers it as the
+// test says (at once, or later through its promise); and a capture of one logger's lines.
+
+#include <zan/qor/OpcUaQor.h>
+#include <zan/qor/util/OpcUaClient.h>
+
+#include <vyx/testing/CaptureAppender.h>
+
+#include <log4cplus/logger.h>
+
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace test::opcua {
+
+using zan::qor::util::UaCpp;
+
+// A Write response with the given service result and result codes.
+inline UaCpp<UA_WriteResponse> writeResponse(UA_StatusCode service, const std::vector<UA_StatusCode>& results) {
+  UaCpp<UA_WriteResponse> response;
+  response->responseHeader.serviceResult = service;
+  if (!results.empty()) {
+    response->results = static_cast<UA_StatusCode*>(UA_Array_new(results.size(), &UA_TYPES[UA_TYPES_STATUSCODE]));
+    for (std::size_t i = 0; i < results.size(); ++i) response->results[i] = results[i];
+    response->resultsSize = results.size();
+  }
+  return response;
+}
+
+class FakeOpcUaClient : public zan::qor::util::OpcUaClient {
+ public:
+  explicit FakeOpcUaClient(const std::string& endpoint) : OpcUaClient(endpoint) {}
+
+  // Answers every write at once with all-Good results while true; else the write waits for answerNext().
+  bool answerAtOnce = true;
+
+  boost::future<UaCpp<UA_WriteResponse>> writeValuesAsync(const UA_WriteValue* values, std::size_t count,
+                                                           Clock::time_point) override {
+    std::vector<UaCpp<UA_WriteValue>> copy;
+    for (std::size_t i = 0; i < count; ++i) copy.push_back(UaCpp<UA_WriteValue>::copyOf(values[i]));
+    std::lock_guard lock(mutex);
+    writes.push_back(std::move(copy));
+    if (answerAtOnce)
+      return boost::make_ready_future(writeResponse(UA_STATUSCODE_GOOD, std::vector<UA_StatusCode>(count, 0)));
+    pending.emplace_back();
+    return pending.back().get_future();
+  }
+  // Completes the oldest waiting write with `response`.
+  void answerNext(UaCpp<UA_WriteResponse> response) {
+    boost::promise<UaCpp<UA_WriteResponse>> promise;
+    {
+      std::lock_guard lock(mutex);
+      promise = std::move(pending.front());
+      pending.pop_front();
+    }
+    promise.set_value(std::move(response));
+  }
+
+  boost::future<UaCpp<UA_CallResponse>> callMethodsAsync(const UA_CallMethodRequest*, std::size_t,
+                                                          Clock::time_point, std::int64_t) override {
+    throw std::logic_error("not used");
+  }
+  boost::future<UaCpp<UA_ReadResponse>> readValuesAsync(const UA_ReadValueId*, std::size_t,
+                                                         Clock::time_point) override {
+    throw std::logic_error("not used");
+  }
+  boost::future<void> asyncConnect() override { return boost::make_ready_future(); }
+  ConnectionHandle addConnectionCallback(ConnectionCallback) override { return {}; }
+  MonitorHandle monitor(const UA_NodeId&, double, std::function<void(const UA_DataValue&)>) override { return {}; }
+
+  std::mutex mutex;
+  std::vector<std::vector<UaCpp<UA_WriteValue>>> writes;
+  std::list<boost::promise<UaCpp<UA_WriteResponse>>> pending;
+};
+
+// An OpcUaQor whose clients are FakeOpcUaClients (one per endpoint and properties, as usual).
+inline std::shared_ptr<zan::qor::OpcUaQor> fakeQor(std::shared_ptr<FakeOpcUaClient>& client) {
+  auto qor = std::make_shared<zan::qor::OpcUaQor>(zan::qor::Qor::Properties{});
+  qor->setClientFactory([&client](const std::string& endpoint, const zan::qor::Qor::Properties&) {
+    client = std::make_shared<FakeOpcUaClient>(endpoint);
+    return client;
+  });
+  return qor;
+}
+
+// Keeps the messages logged on one logger while it lives.
+class LogCapture {
+ public:
+  explicit LogCapture(const std::string& loggerName)
+      : logger_(log4cplus::Logger::getInstance(loggerName)), appender_(new vyx::testing::CaptureAppender) {
+    logger_.addAppender(appender_);
+  }
+  ~LogCapture() { logger_.removeAppender(appender_); }
+
+  std::vector<std::string> lines() {
+    std::vector<std::string> texts;
+    for (const auto& event : static_cast<vyx::testing::CaptureAppender&>(*appender_).events())
+      texts.push_back(event.message);
+    return texts;
+  }
+
+ private:
+  log4cplus::Logger logger_;
+  log4cplus::SharedAppenderPtr appender_;
+};
+
+}  // namespace test::opcua
