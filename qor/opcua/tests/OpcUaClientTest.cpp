@@ -20,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // A server with one object: method Echo(String) -> String, variables Counter (Int32), Slow (Int32, each
-// write answered after 50 ms) and Ticker (Int32, counting up every 20 ms).
+// write answered after 1.5 s) and Ticker (Int32, counting up every 20 ms).
 std::unique_ptr<test::opcua::TestServer> makeServer(std::uint16_t port) {
   auto server = std::make_unique<test::opcua::TestServer>(port);
   UA_NodeId object = server->addObject("Thing");
@@ -37,7 +37,7 @@ std::unique_ptr<test::opcua::TestServer> makeServer(std::uint16_t port) {
   server->addVariable(object, "Slow", initial);
   UA_ValueCallback slow{nullptr, [](UA_Server*, const UA_NodeId*, void*, const UA_NodeId*, void*,
                                     const UA_NumericRange*, const UA_DataValue*) {
-                          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                          std::this_thread::sleep_for(std::chrono::milliseconds(1500));
                         }};
   UA_Server_setVariableNode_valueCallback(server->server(), UA_NODEID_STRING(1, const_cast<char*>("Slow")), slow);
   server->every(20, [ticks = 0](UA_Server* s) mutable {
