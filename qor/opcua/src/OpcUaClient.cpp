@@ -129,7 +129,13 @@ struct Core {
     wake.notify_all();
   }
 
-  // Any thread.
+  boost::exception_ptr noSessionInTime() const {
+    return boost::copy_exception(
+        TimeoutException("no OPC UA session before the submit deadline. Endpoint:" + endpoint));
+  }
+
+  // Any thread. With a session the request is sent whatever its submit deadline; without one it waits for
+  // one until then, and one whose deadline has come fails at once.
   void submit(std::unique_ptr<Request> request) {
     if (!wantConnect.exchange(true)) notify();
     if (session.load()) {
@@ -142,6 +148,9 @@ struct Core {
         request->fail(boost::copy_exception(std::runtime_error("OPC UA request refused: " + statusName(status))));
         return;
       }
+    } else if (request->submitDeadline <= Clock::now()) {
+      request->fail(noSessionInTime());
+      return;
     }
     std::lock_guard lock(mutex);
     queued.push_back(std::move(request));
@@ -258,9 +267,7 @@ struct Core {
         }
       }
     }
-    for (auto& request : expired)
-      request->fail(boost::copy_exception(
-          TimeoutException("no OPC UA session before the submit deadline. Endpoint:" + endpoint)));
+    for (auto& request : expired) request->fail(noSessionInTime());
   }
 
   // ---- monitored items ----
@@ -445,12 +452,17 @@ class ClientImpl : public OpcUaClient {
   }
 
   boost::future<UaCpp<UA_WriteResponse>> writeValuesAsync(const UA_WriteValue* values, std::size_t count,
-                                                           Clock::time_point deadline) override {
+                                                           Clock::time_point submitDeadline,
+                                                           std::int64_t requestTimeoutMs) override {
     auto write = std::make_unique<ServiceRequest<UA_WriteRequest, UA_WriteResponse>>(core_.get(), "Write", false);
-    write->submitDeadline = deadline;
+    write->submitDeadline = submitDeadline;
     copyArray(values, count, &UA_TYPES[UA_TYPES_WRITEVALUE], write->request->nodesToWrite,
               write->request->nodesToWriteSize);
-    write->request->requestHeader.timeoutHint = timeoutUntil(deadline);
+    // Not the submit deadline: a write sent just after it (time-out 0) would otherwise be cancelled by
+    // open62541 a millisecond later.
+    write->request->requestHeader.timeoutHint =
+        requestTimeoutMs > 0 ? static_cast<UA_UInt32>(std::min<std::int64_t>(requestTimeoutMs, 0x7fffffff))
+                             : static_cast<UA_UInt32>(core_->requestTimeoutMs);
     auto future = write->promise.get_future();
     core_->submit(std::move(write));
     return future;
@@ -523,7 +535,7 @@ boost::future<UaCpp<UA_ReadResponse>> OpcUaClient::readValuesAsync(const UA_Read
   ZAN_QOR_UNSUPPORTED("read");
 }
 boost::future<UaCpp<UA_WriteResponse>> OpcUaClient::writeValuesAsync(const UA_WriteValue*, std::size_t,
-                                                                     Clock::time_point) {
+                                                                     Clock::time_point, std::int64_t) {
   ZAN_QOR_UNSUPPORTED("write");
 }
 boost::future<void> OpcUaClient::asyncConnect() { ZAN_QOR_UNSUPPORTED("connect"); }

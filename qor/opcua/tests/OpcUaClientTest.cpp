@@ -19,8 +19,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// A server with one object: method Echo(String) -> String, variable Counter (Int32) and Ticker (Int32,
-// counting up every 20 ms).
+// A server with one object: method Echo(String) -> String, variables Counter (Int32), Slow (Int32, each
+// write answered after 1.5 s) and Ticker (Int32, counting up every 20 ms).
 std::unique_ptr<test::opcua::TestServer> makeServer(std::uint16_t port) {
   auto server = std::make_unique<test::opcua::TestServer>(port);
   UA_NodeId object = server->addObject("Thing");
@@ -34,6 +34,12 @@ std::unique_ptr<test::opcua::TestServer> makeServer(std::uint16_t port) {
   UA_Variant_setScalar(&initial, &zero, &UA_TYPES[UA_TYPES_INT32]);
   server->addVariable(object, "Counter", initial);
   server->addVariable(object, "Ticker", initial);
+  server->addVariable(object, "Slow", initial);
+  UA_ValueCallback slow{nullptr, [](UA_Server*, const UA_NodeId*, void*, const UA_NodeId*, void*,
+                                    const UA_NumericRange*, const UA_DataValue*) {
+                          std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+                        }};
+  UA_Server_setVariableNode_valueCallback(server->server(), UA_NODEID_STRING(1, const_cast<char*>("Slow")), slow);
   server->every(20, [ticks = 0](UA_Server* s) mutable {
     UA_Int32 value = ++ticks;
     UA_Variant v;
@@ -165,7 +171,7 @@ TEST(OpcUaClient, WriteThenReadGivesTheValueWithItsSourceTime) {
   UA_Variant_setScalar(&write.value.value, &value, &UA_TYPES[UA_TYPES_INT32]);
   write.value.hasSourceTimestamp = true;
   write.value.sourceTimestamp = UA_DATETIME_UNIX_EPOCH + 1700000000LL * UA_DATETIME_SEC;
-  auto written = client->writeValuesAsync(&write, 1, Clock::now() + 5s).get();
+  auto written = client->writeValuesAsync(&write, 1, Clock::now() + 5s, 5000).get();
   ASSERT_EQ(written->responseHeader.serviceResult, UA_STATUSCODE_GOOD);
   ASSERT_EQ(written->resultsSize, 1u);
   EXPECT_EQ(written->results[0], UA_STATUSCODE_GOOD);
@@ -176,6 +182,30 @@ TEST(OpcUaClient, WriteThenReadGivesTheValueWithItsSourceTime) {
   ASSERT_EQ(read->resultsSize, 1u);
   EXPECT_EQ(*static_cast<UA_Int32*>(read->results[0].value.data), -17);
   EXPECT_DOUBLE_EQ(util::maxDataTimestamp(read.get()), 1700000000.0);
+}
+
+TEST(OpcUaClient, AWriteDueNowIsSentWithItsOwnTimeOutWithASessionAndFailsAtOnceWithout) {
+  auto port = test::opcua::freePort();
+  auto client = util::OpcUaClient::create(endpoint(port), {{"opc.reconnectIntervalMs", "50"}});
+  UA_Int32 value = 5;
+  UA_WriteValue write;
+  UA_WriteValue_init(&write);
+  write.nodeId = UA_NODEID_STRING(1, const_cast<char*>("Slow"));
+  write.attributeId = UA_ATTRIBUTEID_VALUE;
+  write.value.hasValue = true;
+  UA_Variant_setScalar(&write.value.value, &value, &UA_TYPES[UA_TYPES_INT32]);
+
+  auto unsent = client->writeValuesAsync(&write, 1, Clock::now(), 0);
+  ASSERT_TRUE(unsent.is_ready());  // no session: failed before the call returned
+  EXPECT_THROW(unsent.get(), TimeoutException);
+
+  auto server = makeServer(port);
+  client->asyncConnect().get();
+  // Its deadline has passed, and the server takes longer than the time left: still sent and answered.
+  auto sent = client->writeValuesAsync(&write, 1, Clock::now() - 1s, 0).get();
+  EXPECT_EQ(sent->responseHeader.serviceResult, UA_STATUSCODE_GOOD);
+  ASSERT_EQ(sent->resultsSize, 1u);
+  EXPECT_EQ(sent->results[0], UA_STATUSCODE_GOOD);
 }
 
 namespace {

@@ -40,11 +40,13 @@ class FakeOpcUaClient : public zan::qor::util::OpcUaClient {
   bool answerAtOnce = true;
 
   boost::future<UaCpp<UA_WriteResponse>> writeValuesAsync(const UA_WriteValue* values, std::size_t count,
-                                                           Clock::time_point) override {
+                                                           Clock::time_point submitDeadline,
+                                                           std::int64_t requestTimeoutMs) override {
     std::vector<UaCpp<UA_WriteValue>> copy;
     for (std::size_t i = 0; i < count; ++i) copy.push_back(UaCpp<UA_WriteValue>::copyOf(values[i]));
     std::lock_guard lock(mutex);
     writes.push_back(std::move(copy));
+    limits.push_back({submitDeadline, requestTimeoutMs});
     if (answerAtOnce)
       return boost::make_ready_future(writeResponse(UA_STATUSCODE_GOOD, std::vector<UA_StatusCode>(count, 0)));
     pending.emplace_back();
@@ -75,6 +77,11 @@ class FakeOpcUaClient : public zan::qor::util::OpcUaClient {
 
   std::mutex mutex;
   std::vector<std::vector<UaCpp<UA_WriteValue>>> writes;
+  struct Limits {
+    Clock::time_point submitDeadline;
+    std::int64_t requestTimeoutMs;
+  };
+  std::vector<Limits> limits;  // of each write
   std::list<boost::promise<UaCpp<UA_WriteResponse>>> pending;
 };
 
@@ -97,10 +104,12 @@ class LogCapture {
   }
   ~LogCapture() { logger_.removeAppender(appender_); }
 
+  std::vector<vyx::testing::CaptureAppender::Event> events() {
+    return static_cast<vyx::testing::CaptureAppender&>(*appender_).events();
+  }
   std::vector<std::string> lines() {
     std::vector<std::string> texts;
-    for (const auto& event : static_cast<vyx::testing::CaptureAppender&>(*appender_).events())
-      texts.push_back(event.message);
+    for (const auto& event : events()) texts.push_back(event.message);
     return texts;
   }
 

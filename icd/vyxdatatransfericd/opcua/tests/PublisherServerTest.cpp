@@ -14,8 +14,10 @@
 #include <open62541/client_highlevel.h>
 
 #include <gtest/gtest.h>
+#include <log4cplus/loglevel.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +67,20 @@ std::vector<UaCpp<UA_DataValue>> readBack(std::uint16_t port, const std::vector<
   return values;
 }
 
+// The Write service calls the server has answered on its open sessions, from its session diagnostics.
+std::uint32_t writesOnServer(std::uint16_t port) {
+  auto sessions = readBack(port, {"i=3707"});
+  EXPECT_EQ(sessions.size(), 1u);
+  if (sessions.size() != 1 || sessions[0]->value.type != &UA_TYPES[UA_TYPES_SESSIONDIAGNOSTICSDATATYPE]) {
+    ADD_FAILURE() << "no session diagnostics";
+    return 0;
+  }
+  std::uint32_t writes = 0;
+  const auto* each = static_cast<const UA_SessionDiagnosticsDataType*>(sessions[0]->value.data);
+  for (std::size_t i = 0; i < sessions[0]->value.arrayLength; ++i) writes += each[i].writeCount.totalCount;
+  return writes;
+}
+
 // The server holds exactly the sample's values; with a user time every node carries its source time.
 void expectServerHolds(std::uint16_t port, const std::vector<std::string>& nodes,
                        const zan::qor::ps::OpcUaSerializer& sample, bool userTime) {
@@ -102,9 +118,15 @@ void fill(dt::Sample& s, std::size_t dataSize, int id) {
 
 }  // namespace
 
-TEST(OpcUaPublisherOnServer, SynchronousPublishesLeaveTheExactValuesOnTheServer) {
+TEST(OpcUaPublisherOnServer, SynchronousPublishesAreOneWriteEachAndLeaveTheExactValuesOnTheServer) {
   ServerProcess server;
   const double time = 0.00000005;  // 1970-01-01 plus half a tick: picoseconds 5000
+  // The publishers share one client, whose session lives through the test.
+  auto oneWrite = [&](const std::function<void()>& publish) {
+    const std::uint32_t before = writesOnServer(server.port());
+    publish();
+    EXPECT_EQ(writesOnServer(server.port()) - before, 1u);
+  };
   for (bool userTime : {false, true}) {
     SCOPED_TRACE(userTime ? "with user time" : "without user time");
     {
@@ -113,7 +135,7 @@ TEST(OpcUaPublisherOnServer, SynchronousPublishesLeaveTheExactValuesOnTheServer)
       auto n = publisher->createDataEntity();
       n->setData_stream_identifier(userTime ? "stream-b" : "stream-a");
       n->setNotification_type(static_cast<dt::NotificationType>(7));
-      userTime ? publisher->publish(time, *n, 5000ms) : publisher->publish(*n, 5000ms);
+      oneWrite([&] { userTime ? publisher->publish(time, *n, 5000ms) : publisher->publish(*n, 5000ms); });
       expectServerHolds(server.port(), nodes, dynamic_cast<ua::NotificationSample&>(*n), userTime);
     }
     {
@@ -121,7 +143,7 @@ TEST(OpcUaPublisherOnServer, SynchronousPublishesLeaveTheExactValuesOnTheServer)
       auto publisher = publisherFor<dt::Sample>(publisherUri(server.port(), nodes));
       auto s = publisher->createDataEntity();
       fill(*s, 1000, userTime ? 2 : 1);
-      userTime ? publisher->publish(time, *s, 5000ms) : publisher->publish(*s, 5000ms);
+      oneWrite([&] { userTime ? publisher->publish(time, *s, 5000ms) : publisher->publish(*s, 5000ms); });
       expectServerHolds(server.port(), nodes, dynamic_cast<ua::Sample&>(*s), userTime);
     }
     {
@@ -134,7 +156,7 @@ TEST(OpcUaPublisherOnServer, SynchronousPublishesLeaveTheExactValuesOnTheServer)
       p->setWriter_index(-2);
       p->setTimestamp(1765000000123ULL);
       fill(*p->getSample(), 16u << 20, userTime ? 4 : 3);  // a 16 MiB sample
-      userTime ? publisher->publish(time, *p, 20000ms) : publisher->publish(*p, 20000ms);
+      oneWrite([&] { userTime ? publisher->publish(time, *p, 20000ms) : publisher->publish(*p, 20000ms); });
       expectServerHolds(server.port(), nodes, dynamic_cast<ua::DataPacket&>(*p), userTime);
     }
   }
@@ -210,17 +232,27 @@ TEST(OpcUaPublisherOnServer, AServerWithFewNodesPerWriteRefusesAWholePacket) {
             id + ": write returned BadTooManyOperations Uri:" + uri);
 }
 
-TEST(OpcUaPublisherOnServer, AsyncPublishesArriveBeforeTheSessionAndSurviveTheDelegatorAndARestart) {
-  ServerProcess server;
-  LogCapture log("jex.qor.opcua.publisher");
-  const std::string uri = publisherUri(server.port(), topicNodes("NotificationSample"));
+TEST(OpcUaPublisherOnServer, AsyncPublishesFailAtOnceInTheLogWithoutASessionAndSurviveTheDelegatorAndARestart) {
+  const auto port = test::opcua::freePort();
+  const std::string uri = publisherUri(port, topicNodes("NotificationSample"));
   auto publisher = publisherFor<dt::NotificationSample>(uri);
   auto n = publisher->createDataEntity();
-  // Submitted before the client has a session: the write waits for it instead of being lost.
-  n->setData_stream_identifier("first");
-  publisher->publish(*n, 0ms);
+  {
+    // No server yet, so no session: a deadline of now has come, and the failure is logged before publish
+    // returns.
+    LogCapture log("jex.qor.opcua.publisher");
+    n->setData_stream_identifier("first");
+    publisher->publish(*n, 0ms);
+    auto events = log.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].level, log4cplus::ERROR_LOG_LEVEL);
+    EXPECT_EQ(events[0].message,
+              "no OPC UA session before the submit deadline. Endpoint:opc.tcp://127.0.0.1:" + std::to_string(port));
+  }
+  LogCapture log("jex.qor.opcua.publisher");
+  ServerProcess server(port);
   n->setData_stream_identifier("second");
-  publisher->publish(*n, 5000ms);
+  publisher->publish(*n, 5000ms);  // waits for the session
   {
     auto burst = publisherFor<dt::NotificationSample>(uri);
     auto own = burst->createDataEntity();

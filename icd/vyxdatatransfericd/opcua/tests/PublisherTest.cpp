@@ -149,8 +149,16 @@ TEST(OpcUaPublisher, TimeOutZeroReturnsAtOnceAndOnlyLogsAFailure) {
   f.client->answerAtOnce = false;
   auto sample = f.publisher->createDataEntity();
   f.publisher->publish(*sample, 0ms);
+  const auto afterFirst = std::chrono::steady_clock::now();
   // A held-back answer with a positive time-out.
   EXPECT_EQ(errorOf([&] { f.publisher->publish(*sample, 100ms); }), "timeout when publishing");
+  // Time-out 0 is a submit deadline of now with the client's own request time-out; otherwise the time-out
+  // is both.
+  ASSERT_EQ(f.client->limits.size(), 2u);
+  EXPECT_LE(f.client->limits[0].submitDeadline, afterFirst);
+  EXPECT_EQ(f.client->limits[0].requestTimeoutMs, 0);
+  EXPECT_GT(f.client->limits[1].submitDeadline, afterFirst);
+  EXPECT_EQ(f.client->limits[1].requestTimeoutMs, 100);
   // The publisher's last handle goes while its first write is still out: the continuation keeps it.
   f.publisher.reset();
   f.client->answerNext(writeResponse(UA_STATUSCODE_BADNODEIDUNKNOWN, {}));

@@ -391,7 +391,7 @@ TEST(OpcUaDataTransfer, TopicVariablesOfTheTestServerKeepTheirTypesThroughWriteA
   write.value.hasValue = true;
   UA_Variant_setScalar(&write.value.value, &timestamp, &UA_TYPES[UA_TYPES_UINT64]);
   auto deadline = std::chrono::steady_clock::now() + 10s;
-  auto written = ua->writeValuesAsync(&write, 1, deadline).get();
+  auto written = ua->writeValuesAsync(&write, 1, deadline, 0).get();
   ASSERT_EQ(written->resultsSize, 1u);
   EXPECT_EQ(written->results[0], UA_STATUSCODE_GOOD);
 

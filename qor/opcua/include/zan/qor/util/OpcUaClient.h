@@ -64,9 +64,13 @@ class OpcUaClient {
   // the request itself. The response is handed over as it came, also with a Bad service result.
   virtual boost::future<UaCpp<UA_ReadResponse>> readValuesAsync(const UA_ReadValueId* ids, std::size_t count,
                                                                  Clock::time_point deadline);
-  // One Write of `values` (copied before this returns), otherwise like readValuesAsync.
+  // One Write of `values` (copied before this returns). `submitDeadline` bounds only the wait for a session:
+  // with a session the write is sent even when it has passed (a deadline of now), without one it fails at
+  // once with TimeoutException. requestTimeoutMs goes to the server as the request's time-out hint and ends
+  // the request with BadTimeout; 0: the client's request time-out. The response is handed over as it came.
   virtual boost::future<UaCpp<UA_WriteResponse>> writeValuesAsync(const UA_WriteValue* values, std::size_t count,
-                                                                   Clock::time_point deadline);
+                                                                   Clock::time_point submitDeadline,
+                                                                   std::int64_t requestTimeoutMs);
 
   // Starts connecting (once); ready when a session is active.
   virtual boost::future<void> asyncConnect();

@@ -63,8 +63,7 @@ class OpcUaPublisher : public internal::OpcUaBasePubSub<T, ST>,
   OpcUaPublisher(const Uri& uri, const qos::QosList& qos, const Qor::Properties& properties,
                  const std::shared_ptr<OpcUaQor>& qor)
       : Base(uri, qos, properties, qor),
-        publisherLogger(log4cplus::Logger::getInstance("jex.qor.opcua.publisher")),
-        unwaitedLimit(util::getQorProperty<int>(properties, "opc.requestTimeoutMs", 5000)) {
+        publisherLogger(log4cplus::Logger::getInstance("jex.qor.opcua.publisher")) {
     LOG4CPLUS_TRACE(publisherLogger, "Publisher for " << uri.string() << " created");
   }
 
@@ -110,10 +109,9 @@ class OpcUaPublisher : public internal::OpcUaBasePubSub<T, ST>,
       throw_exception(QorException(text.str()));
     }
     const UA_DataValue* values = impl.getOpcUaDataValues();
-    // The client bounds both the wait for a session and the request itself by this deadline: a deadline of
-    // now would let it cancel an unwaited write after a millisecond, so such a write gets the client's own
-    // request time-out instead.
-    const auto deadline = std::chrono::steady_clock::now() + (timeout.count() != 0 ? timeout : unwaitedLimit);
+    // Time-out 0 is a deadline of now: sent if there is a session, else failed at once (and logged); the
+    // request itself then has the client's own request time-out.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     const std::size_t n = this->nodeIds.size();
     std::vector<UA_WriteValue> request(n);  // borrows nodes and values: the client copies before returning
     for (std::size_t i = 0; i < n; ++i) {
@@ -129,7 +127,7 @@ class OpcUaPublisher : public internal::OpcUaBasePubSub<T, ST>,
         w.value.sourcePicoseconds = sourcePicoseconds;
       }
     }
-    auto response = this->client->writeValuesAsync(request.data(), n, deadline);
+    auto response = this->client->writeValuesAsync(request.data(), n, deadline, timeout.count());
     if (timeout.count() != 0) {
       const auto left = std::max(std::chrono::steady_clock::duration::zero(), deadline - std::chrono::steady_clock::now());
       if (response.wait_for(boost::chrono::nanoseconds(std::chrono::duration_cast<std::chrono::nanoseconds>(left).count())) !=
@@ -182,7 +180,6 @@ class OpcUaPublisher : public internal::OpcUaBasePubSub<T, ST>,
   void closeInstances();
 
   log4cplus::Logger publisherLogger;
-  const std::chrono::milliseconds unwaitedLimit;  // how long a time-out-0 write may take
   std::mutex closeMutex;
   std::list<OpcUaInstancePublisher<T, ST>*> instancePublishers;  // not owned
   std::mutex listMutex;
