@@ -10,20 +10,32 @@ VIEWER_CLIENT = """
     from support import Viewer, client, free_port
     port = free_port()
     sync = client("Sync", f"wsn.rr://127.0.0.1:{port}/viewer/RemoteControl")
-    inside = threading.Event()
+    inside, left = threading.Event(), threading.Event()
     def listener(up):
         inside.set()
         time.sleep(0.5)  # the notifying thread needs the lock again to leave
+        left.set()
     registration = sync.registerConnectionListener(listener)
     viewer = Viewer(port)  # started after the registration, so that the listener hears the connection
     assert inside.wait(30)
 """
 
 
-@pytest.mark.parametrize("ending", ["sync.close()", "del sync", "del registration"])
-def test_client_ended_while_its_listener_waits_for_the_lock(ending):
+@pytest.mark.parametrize(
+    "ending, check",
+    [
+        # close() waits for the notifying thread (a bounded wait): the listener has left when it returns.
+        ("sync.close()", "assert left.is_set()"),
+        # Dropping does not wait for that thread: only a hang or a crash would show.
+        ("del sync", "pass"),
+        ("del registration", "pass"),
+    ],
+)
+def test_client_ended_while_its_listener_waits_for_the_lock(ending, check):
     status, out, err = run_scenario(VIEWER_CLIENT + f"""
+    sys.setswitchinterval(1000)  # this thread keeps the lock unless a native call gives it up
     {ending}
+    {check}
     print("ENDED", flush=True)
     viewer.stop()
     """)
