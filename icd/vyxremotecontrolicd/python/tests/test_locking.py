@@ -83,23 +83,36 @@ def test_server_ended_during_a_python_service_call(ending):
     assert status == 0 and "ENDED" in out, err
 
 
-def test_service_dropped_by_the_server_releases_its_object_under_the_lock():
-    """The server drops the service on a thread that does not hold the lock; the object's finaliser runs
-    Python code, which crashes the process unless the lock is taken for the release."""
-    status, out, err = run_scenario("""
-    import gc
-    from support import PythonService
+@pytest.mark.parametrize(
+    "ending",
+    [
+        "served.close()",
+        # Unregistered from inside its own call: the server's worker thread drops the last handle when
+        # the call ends, without the lock.
+        "assert client('Sync', served.client_uri()).HandleRemoteCommand('w', 'unregister', []) == 'bye'",
+    ],
+    ids=["server-closed", "worker-thread"],
+)
+def test_service_dropped_by_the_server_releases_its_object_under_the_lock(ending):
+    """The service object's finaliser runs Python code, which crashes the process unless the lock is
+    taken for the release."""
+    status, out, err = run_scenario(f"""
+    import gc, threading
+    from support import PythonService, client
+    released = threading.Event()
     class Service:
         def HandleRemoteCommand(self, widget, command, arguments):
-            return ""
+            served.server.unregisterService("RemoteControl")
+            return "bye"
         def __del__(self):
             gc.collect()
-            print("SERVICE RELEASED", flush=True)
+            released.set()
     served = PythonService(Service())
-    served.close()
-    print("DROPPED", flush=True)
+    {ending}
+    assert released.wait(30)
+    print("RELEASED", flush=True)
     """)
-    assert status == 0 and "SERVICE RELEASED" in out and "DROPPED" in out, err
+    assert status == 0 and "RELEASED" in out, err
 
 
 def test_interpreter_exit_with_live_server_client_and_pending_future():
