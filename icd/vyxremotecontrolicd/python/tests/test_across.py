@@ -6,7 +6,7 @@ import threading
 import pytest
 
 import pyqorcpp as q
-from support import PythonService, Viewer, client, free_port, run_remote_client, wait_until
+from support import RC, PythonService, Viewer, client, free_port, run_remote_client, wait_until
 
 
 @pytest.fixture
@@ -193,3 +193,15 @@ def test_listener_sees_loss_then_return_of_the_server_process():
     del registration
     sync.close()
     assert viewer.stop() == 0
+
+
+def test_client_properties_override_the_flavour_defaults(viewer):
+    """A call time-out given as a property (no ReplyTime QoS) bounds a call the viewer never answers."""
+    submodule = RC.RemoteControlRegistrationSync
+    uri = f"wsn.rr://127.0.0.1:{viewer.port}/viewer/RemoteControl"
+    sync = submodule.staticGetClient(q.loadQorForUri(uri, {}), q.Uri(uri), q.RrQoSList(),
+                                     {"wsn.rr.callTimeoutSec": "1"})
+    with pytest.raises(q.QorException):
+        sync.HandleRemoteCommand("w1", "silent", [])
+    assert sync.HandleRemoteCommand("w1", "stop_remote", []) != ""
+    sync.close()
