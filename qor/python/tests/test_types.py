@@ -1,0 +1,63 @@
+"""The middleware types pyqorcpp registers."""
+import socket
+import threading
+
+import pytest
+
+import pyqorcpp as q
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_uri_parts_and_text():
+    uri = q.Uri("wsn.rr://127.0.0.1:5001/viewer")
+    assert (uri.scheme(), uri.host(), uri.port(), uri.path()) == ("wsn.rr", "127.0.0.1", "5001", "/viewer")
+    assert str(uri) == "wsn.rr://127.0.0.1:5001/viewer"
+    with pytest.raises(ValueError):
+        q.Uri("not a uri at all ::")
+
+
+def test_unknown_scheme_raises_middleware_exception():
+    with pytest.raises(q.QorException, match="nope"):
+        q.loadQorForUri("nope://127.0.0.1:1")
+    assert issubclass(q.TimeoutException, q.QorException) and issubclass(q.QorException, RuntimeError)
+
+
+def test_qos_lists_are_native_and_take_python_lists():
+    rr = q.RrQoSList([q.ReplyTime(250)])
+    assert len(rr) == 1 and rr[0].getMillis() == 250
+    assert len(q.RrQoS.DEFAULT) == 0
+    ps = q.PsQoSList([q.Latency(5), q.Deadline(9)])
+    assert [x.getMillis() for x in ps] == [5, 9]
+
+
+def test_blob_is_bytes_like():
+    blob = q.Blob("image/fits", b"\x00\x01\xff")
+    assert blob.mimeType == "image/fits" and bytes(blob) == b"\x00\x01\xff" and len(blob) == 3
+    assert bytes(memoryview(blob)) == b"\x00\x01\xff"
+    blob.data = b"new"
+    assert blob.data == b"new"
+
+
+def test_enums_are_hashable_with_their_values():
+    assert {q.InstanceEvent.CREATED, q.InstanceEvent.REMOVED} == {q.InstanceEvent(0), q.InstanceEvent(2)}
+    assert [int(s) for s in (q.InstanceState.ALIVE, q.InstanceState.NOT_ALIVE, q.InstanceState.ANY)] == [0, 1, 2]
+
+
+def test_server_runs_until_stopped_and_properties_are_a_dict():
+    uri = f"wsn.rr://127.0.0.1:{free_port()}/pyqorcpp"
+    factory = q.loadQorForUri(uri, {})
+    qor = factory.getQor(uri)
+    assert qor.flavour() == "wsn"
+    assert isinstance(qor.getDefaultProperties(), dict)
+    server = qor.createServer(uri, q.RrQoSList(), {})
+    runner = threading.Thread(target=server.run)
+    runner.start()
+    server.unregisterService("never-registered")
+    server.stop()
+    runner.join(30)
+    assert not runner.is_alive()
