@@ -21,3 +21,5 @@ build/release/bin/vyx-bench --work "$out/run-$stamp" --json "$out/bench-$stamp.j
 # The Python modules beside the C++ library (bench/python_rows.py).
 PYTHONPATH=build/release/lib python3 bench/python_rows.py "$@" --work "$out/run-$stamp/python" \
   --json "$out/python-rows-$stamp.json"
+# The topic classes of ModVyxdatatransfericd beside the C++ mapping (bench/python_topics.py).
+PYTHONPATH=build/release/lib python3 bench/python_topics.py "$@"

@@ -1,10 +1,10 @@
 #include <zan/qor/bindings/LoopExecutor.h>
+#include <zan/qor/util/LoopExecutor.h>
 
 namespace zan::qor::bindings {
 
 boost::executors::loop_executor& getThreadLocalLoopExecutor() {
-  thread_local boost::executors::loop_executor executor;
-  return executor;
+  return zan::qor::util::getThreadLocalLoopExecutor();
 }
 
 }  // namespace zan::qor::bindings

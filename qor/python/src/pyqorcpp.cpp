@@ -27,6 +27,8 @@ namespace py = pybind11;
 namespace qor = zan::qor;
 namespace b = zan::qor::bindings;
 
+void registerDataAccess(py::module_& m);  // DataAccessBindings.cpp
+
 namespace {
 
 /// The message a Python exception's args stand for, as str(exc) renders it.
@@ -266,6 +268,7 @@ PYBIND11_MODULE(pyqorcpp, m) {
   bindFuture<std::string>(m, "Future_String", "str");
 
   py::class_<b::rr::ClientRrEntityBaseDelegate>(m, "ClientRrEntityBase", "Base of the request/reply clients");
+  registerDataAccess(m);
 
   m.def(
       "run_loop_executor",

@@ -1,4 +1,5 @@
-// What the middleware loads from this plug-in, by name: publishers, subscribers and data entities of the
+// What the middleware loads from this plug-in, by name: publishers, subscribers, most-recent-value subscribers
+// and data entities of the
 // three topic types; the synchronous and asynchronous clients of DataBrokerRegistration; the registration
 // of a service implementing DataBrokerRegistration or AsyncDataBrokerRegistration on a wsn server.
 
@@ -9,6 +10,7 @@
 #include <zan/qor/QorException.h>
 
 #include <zan/qor/WsnQor.h>
+#include <zan/qor/ps/wsn/WsnMrvSubscriber.h>
 #include <zan/qor/ps/wsn/WsnPubSub.h>
 
 namespace dt = zan::vyx::datatransfer;
@@ -27,6 +29,11 @@ namespace qos = zan::qor::ps::qos;
         const network::uri& uri, const qos::QosList& qos, const Qor::Properties& properties,                   \
         const std::shared_ptr<WsnQor>& qor) {                                                                  \
         return new zan::qor::ps::wsn::WsnSubscriber<dt::Type, mapping::Type##Codec>(uri, qos, properties, qor); \
+    }                                                                                                          \
+    extern "C" zan::qor::ps::MrvSubscriber<dt::Type>* generated_wsn_MrvSubscriber_zan_vyx_datatransfer_##Type( \
+        const network::uri& uri, const qos::QosList& qos, const Qor::Properties& properties,                   \
+        const std::shared_ptr<WsnQor>& qor) {                                                                  \
+        return new zan::qor::ps::wsn::WsnMrvSubscriber<dt::Type, mapping::Type##Codec>(uri, qos, properties, qor); \
     }                                                                                                          \
     extern "C" dt::Type* generated_wsn_DataEntity_zan_vyx_datatransfer_##Type() {                              \
         return new mapping::Type##Impl();                                                                      \
