@@ -48,6 +48,8 @@ def test_list_futures_read_again_and_bridge_to_asyncio(brokers):
     assert type(future).__name__ == "FutureList_String" and future.wait_for(30000) == 0
     assert future.get() == [] and future.result() == [] and future.valid()
     made.RegisterPublisher("pystream", 10000, 10, 4096, 2, False, "").get()
+    streams = made.GetRegisteredStreams()
+    assert streams.get() == ["pystream"] and streams.get() == ["pystream"]  # read again, not moved out
 
     async def awaited():
         return await asyncio.wait_for(made.GetRegisteredStreams().create_future(), 30)

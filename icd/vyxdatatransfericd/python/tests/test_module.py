@@ -185,6 +185,13 @@ def test_data_access_bridge(entities):
     assert made.getWriter_index() == 3
     with pytest.raises(AttributeError):
         packet._internalWriteDa(object())
+
+    class WrongRef:
+        def ref(self):
+            return 5
+
+    with pytest.raises(RuntimeError, match="Unable to cast"):
+        packet._internalReadDa(WrongRef(), info)
     with pytest.raises(RuntimeError, match="DataAccessSync"):
         DT.Sample.staticCreateDataEntityDa(da)  # the double makes packets, not samples
 
