@@ -158,7 +158,7 @@ void bindFamily(py::module_ module, const FamilyNames& names, Fields fields) {
           "staticGetSubscriber",
           [](zan::qor::JexFactory&, const network::uri& uri, const PsQos& qos, const Properties& properties) {
             return b::withoutLock([&] {
-              return std::shared_ptr<Subscriber>(zan::qor::getSubscriber<T>(uri, qos, properties).release(),
+              return std::shared_ptr<Subscriber>(zan::qor::JexFactory::getSubscriber<T>(uri, qos, properties).release(),
                                                  b::DeleteWithoutLock<Subscriber>{});
             });
           },
@@ -167,7 +167,7 @@ void bindFamily(py::module_ module, const FamilyNames& names, Fields fields) {
           "staticGetPublisher",
           [](zan::qor::JexFactory&, const network::uri& uri, const PsQos& qos, const Properties& properties) {
             return b::withoutLock([&] {
-              return b::UniqueWithoutLock<Publisher>(zan::qor::getPublisher<T>(uri, qos, properties).release());
+              return b::UniqueWithoutLock<Publisher>(zan::qor::JexFactory::getPublisher<T>(uri, qos, properties).release());
             });
           },
           "Factory method, returning new instance of the Publisher")
@@ -176,7 +176,7 @@ void bindFamily(py::module_ module, const FamilyNames& names, Fields fields) {
           [](zan::qor::JexFactory&, const network::uri& uri, const PsQos& qos, const Properties& properties) {
             return b::withoutLock([&] {
               return b::UniqueWithoutLock<MrvSubscriber>(
-                  zan::qor::getMrvSubscriber<T>(uri, qos, properties).release());
+                  zan::qor::JexFactory::getMrvSubscriber<T>(uri, qos, properties).release());
             });
           },
           "Factory method, returning new instance of the MrvSubscriber")

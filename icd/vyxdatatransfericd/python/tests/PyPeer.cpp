@@ -91,7 +91,7 @@ double nowSeconds() {
 template <class T>
 int publish(const std::string& port, const std::string& stream, const std::vector<std::size_t>& sizes) {
     const network::uri uri("wsn.ps://*:" + port + "/" + stream);
-    auto publisher = zan::qor::getPublisher<T>(uri, zan::qor::ps::qos::QoS::DEFAULT, {});
+    auto publisher = zan::qor::JexFactory::getPublisher<T>(uri, zan::qor::ps::qos::QoS::DEFAULT, {});
     std::cout << "ready" << std::endl;
     std::string line;
     std::getline(std::cin, line);
@@ -112,7 +112,7 @@ int publish(const std::string& port, const std::string& stream, const std::vecto
 template <class T>
 int subscribe(const std::string& port, const std::string& stream, int count) {
     const network::uri uri("wsn.ps://127.0.0.1:" + port + "/" + stream);
-    auto subscriber = zan::qor::getSubscriber<T>(uri, zan::qor::ps::qos::QoS::DEFAULT, {});
+    auto subscriber = zan::qor::JexFactory::getSubscriber<T>(uri, zan::qor::ps::qos::QoS::DEFAULT, {});
     std::mutex mutex;
     std::condition_variable changed;
     int received = 0;

@@ -43,6 +43,25 @@ class JexFactory {
                                                              const Qor::Properties& properties) {
     return getQor(uri)->template createSubscriber<T>(uri, qos, properties);
   }
+
+  // Publishers, subscribers and most-recent-value subscribers of a topic type T through the flavour of the
+  // URI, with the caller's properties laid over the flavour's defaults.
+  template <class T>
+  static std::unique_ptr<ps::Publisher<T>> getPublisher(const network::uri& uri, const ps::qos::QosList& qos,
+                                                        const Qor::Properties& properties) {
+    return createPublisher<T>(uri, qos, properties);
+  }
+  template <class T>
+  static std::unique_ptr<ps::Subscriber<T>> getSubscriber(const network::uri& uri, const ps::qos::QosList& qos,
+                                                          const Qor::Properties& properties) {
+    return createSubscriber<T>(uri, qos, properties);
+  }
+  template <class T>
+  static std::unique_ptr<ps::MrvSubscriber<T>> getMrvSubscriber(const network::uri& uri,
+                                                                const ps::qos::QosList& qos,
+                                                                const Qor::Properties& properties) {
+    return getQor(uri)->template createMrvSubscriber<T>(uri, qos, properties);
+  }
 };
 
 // Makes sure the flavour of the URI's scheme is loaded; `properties` are laid over that flavour's defaults
