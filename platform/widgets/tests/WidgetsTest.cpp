@@ -6,24 +6,17 @@
 #include "VyxGraphicsView.h"
 #include "VyxImageWidget.h"
 
-#include <QApplication>
-
-#include <gtest/gtest.h>
+#include "QtTestApp.h"
 
 #include <memory>
 
+// Fontconfig, under Qt's font database, keeps caches for the life of the process; they are not leaks of
+// the libraries under test. (Read by the leak checker of sanitizer builds; one definition per program.)
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace {
 
-class Widgets : public ::testing::Test {
-protected:
-  static void SetUpTestSuite() {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "vyx-widgets-tests";
-    static char* argv[] = {name, nullptr};
-    static QApplication app(argc, argv);
-  }
-};
+using Widgets = QtTest;
 
 TEST_F(Widgets, EveryDockWidgetAndTheViewConstructAndDestroyWithoutCrashing) {
   auto parent = std::make_unique<QWidget>();
