@@ -1,43 +1,32 @@
 #pragma once
 
-// Python wrappers of graphical elements that the rendering library deletes. An element made in Python
-// tells its wrapper itself when it is deleted; one made by the library (an overlay file, a drawing mode)
-// does not, so a wrapper handed out in a list would read freed memory after the library removed the
-// element. Around each library call that can delete elements the module watches the overlays' lists: a
-// wrapped element missing afterwards was deleted (the overlays own their elements and delete what they
-// drop), and its wrapper is invalidated, so that using it raises. Wrappers of elements handed out by an
-// overlay are the overlay's children, and the overlays and the renderer handed out by their owners are
-// the owners' children, so that they are invalidated when their owner goes.
+// Python wrappers of graphics items that the libraries delete. An item made in Python tells its wrapper
+// itself when it is deleted; one made by the library (an overlay file, a drawing mode, a reference line's
+// handles) does not, so a wrapper handed out in a list would read freed memory after the library deleted
+// the item. The libraries call a hook at the start of every element's and handle's destructor, whoever
+// deletes it; the module installs one that invalidates the item's wrapper, so that using it raises.
+//
+// The overlays and the renderer that their owners hand out through attributes are made children of the
+// owner's wrapper, like the results of the owners' methods, so that they are invalidated with the owner.
 
 #include <sbkpython.h>
 
 #include <basewrapper.h>
 #include <bindingmanager.h>
 
-#include "VyxFileBasedOverlay.h"
-#include "VyxGraphicalOverlay.h"
-#include "VyxImageWidget.h"
-#include "VyxOverlayRendering.h"
+#include <gilstate.h>
 
-#include <QList>
+#include "VyxItemLifetime.h"
 
-#include <functional>
-#include <utility>
+#include <QGraphicsItem>
 
 namespace vyx::widgets {
 
 namespace detail {
 
-/// Makes a value handed out by an attribute a child of the owner's object (each item of a list), unless
-/// Python owns it: it then lives as long as the owner's object and is invalidated with it, and so are the
-/// element wrappers it hands out as its own children.
+/// Makes a value handed out by an attribute a child of the owner's object, unless Python owns it: it then
+/// lives as long as the owner's object and is invalidated with it.
 inline void Anchor(PyObject* owner, PyObject* value) {
-  if (PyList_Check(value)) {
-    for (Py_ssize_t i = 0; i < PyList_Size(value); ++i) {
-      Anchor(owner, PyList_GetItem(value, i));
-    }
-    return;
-  }
   if (Shiboken::Object::checkType(value) && !Shiboken::Object::hasOwnership(reinterpret_cast<SbkObject*>(value))) {
     Shiboken::Object::setParent(owner, value);
   }
@@ -81,62 +70,18 @@ inline bool AnchorAttribute(PyTypeObject* type, const char* name) {
   return ok;
 }
 
-class RemovalWatch {
-public:
-  explicit RemovalWatch(VyxGraphicalOverlay* overlay)
-      : RemovalWatch([overlay] { return overlay->GetListOfGraphicalElements(); }) {}
-  explicit RemovalWatch(VyxFileBasedOverlay* overlay)
-      : RemovalWatch([overlay] { return overlay->GetListOfGraphicalElements(); }) {}
-  explicit RemovalWatch(VyxOverlayRendering* rendering) : RemovalWatch([rendering] { return Of(rendering); }) {}
-  explicit RemovalWatch(VyxImageWidget* widget)
-      : RemovalWatch([widget] { return Of(widget->GetOverlayRendering()); }) {}
-
-  /// After the call: invalidates the wrappers of the watched elements the lists no longer hold.
-  void Finish() {
-    if (watched.isEmpty()) {
-      return;
-    }
-    const QList<VyxGraphicalElement*> now = list();
-    auto& bindings = Shiboken::BindingManager::instance();
-    for (VyxGraphicalElement* element : std::as_const(watched)) {
-      if (now.contains(element)) {
-        continue;
-      }
-      // Looked up by address only: the element itself is not touched.
-      if (SbkObject* wrapper = bindings.retrieveWrapper(element)) {
-        if (!Shiboken::Object::hasCppWrapper(wrapper)) {
-          Shiboken::Object::invalidate(wrapper);
-        }
-      }
-    }
+/// The hook: invalidates the wrapper of a library-made item being deleted (under the interpreter lock,
+/// which the deleting thread may or may not hold).
+inline void InvalidateDeletedItem(QGraphicsItem* item) {
+  if (!Py_IsInitialized()) {
+    return;
   }
-
-private:
-  explicit RemovalWatch(std::function<QList<VyxGraphicalElement*>()> lister) : list(std::move(lister)) {
-    auto& bindings = Shiboken::BindingManager::instance();
-    for (VyxGraphicalElement* element : list()) {
-      SbkObject* wrapper = bindings.retrieveWrapper(element);
-      if (wrapper != nullptr && !Shiboken::Object::hasCppWrapper(wrapper)) {
-        watched.append(element);
-      }
-    }
+  Shiboken::GilState lock;
+  // Looked up by address only: the item is half destroyed.
+  SbkObject* wrapper = Shiboken::BindingManager::instance().retrieveWrapper(item);
+  if (wrapper != nullptr && !Shiboken::Object::hasCppWrapper(wrapper)) {
+    Shiboken::Object::invalidate(wrapper);
   }
-
-  static QList<VyxGraphicalElement*> Of(VyxOverlayRendering* rendering) {
-    QList<VyxGraphicalElement*> elements;
-    if (rendering != nullptr) {
-      if (rendering->graphics_overlay != nullptr) {
-        elements += rendering->graphics_overlay->GetListOfGraphicalElements();
-      }
-      if (rendering->file_based_overlay != nullptr) {
-        elements += rendering->file_based_overlay->GetListOfGraphicalElements();
-      }
-    }
-    return elements;
-  }
-
-  std::function<QList<VyxGraphicalElement*>()> list;
-  QList<VyxGraphicalElement*> watched;
-};
+}
 
 }  // namespace vyx::widgets

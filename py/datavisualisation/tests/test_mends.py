@@ -174,3 +174,11 @@ def test_wrappers_of_a_widget_s_elements_become_invalid_with_the_widget(app, ove
     assert type(elements[0]) is vyxWidgets.VyxGraphicalElementEllipse
     shiboken6.delete(widget)
     assert not any(shiboken6.isValid(e) for e in elements)
+
+
+def test_handles_of_a_reference_line_become_invalid_with_the_line():
+    line = vyxWidgets.VyxGraphicalElementRefLine(vyxWidgets.VyxGraphicalElementProperties(), 0.0, 0.0, 10.0, 10.0)
+    handles = [line.first_corner, line.second_corner, line.middle_point]
+    assert [h.GetPointNumber() for h in handles[:2]] == [1, 2]
+    shiboken6.delete(line)
+    assert not any(shiboken6.isValid(h) for h in handles)

@@ -230,3 +230,37 @@ def test_colour_map_containers_take_exactly_256_entries(image_widget):
 def test_dialog_factory_makes_dialogs_of_their_most_derived_type(app):
     dialog = W.VyxDialogFactory.CreateDialog("Bias")
     assert type(dialog) is W.VyxBiasDialog
+
+
+def test_connect_string_overloads_connect_on_the_dialog_s_behalf(app):
+    # (The QMetaMethod overload ends in PySide6's own error "Use the function PySide6.QtCore.SIGNAL on
+    # signals", as PySide6's QObject.connect with QMetaMethods does.)
+    sender = QtCore.QObject()
+    dialog = W.VyxAboutViewerDialog()
+    receiver = QtWidgets.QWidget()
+    signal = QtCore.SIGNAL("objectNameChanged(QString)")
+    dialog.connect(sender, signal, QtCore.SLOT("setWindowTitle(QString)"))
+    dialog.connect(sender, signal, receiver, QtCore.SLOT("setWindowTitle(QString)"))
+    sender.setObjectName("renamed")
+    assert (dialog.windowTitle(), receiver.windowTitle()) == ("renamed", "renamed")
+
+
+def test_layouts_and_widgets_handed_out_belong_to_their_owner(app):
+    dialog = Dialog()
+    layout = dialog.GetMainLayout()
+    assert layout is dialog.main_layout and not shiboken6.ownedByPython(layout)
+    dock = W.VyxWidget()
+    inner = dock.AddParentWidget(QtWidgets.QVBoxLayout())
+    assert not shiboken6.ownedByPython(inner)
+    name = inner.objectName() or "inner"
+    inner.setObjectName(name)
+    del layout, inner
+    gc.collect()
+    assert dialog.layout() is not None and dock.findChild(QtWidgets.QWidget, name) is not None
+
+
+def test_cursor_info_has_both_the_attribute_and_the_qt_property_show_radec(app):
+    info = W.VyxCursorInfoWidget()
+    info.show_radec = False
+    assert info.property("show_radec") is False
+    assert info.setProperty("show_radec", True) and info.show_radec is True and info.get_show_radec() is True
