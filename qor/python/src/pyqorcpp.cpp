@@ -78,7 +78,7 @@ py::object createAsyncioFuture(const boost::shared_future<T>& future, py::object
         if (target.attr("done")().cast<bool>()) {
           return;  // cancelled meanwhile
         }
-        py::cpp_function outcome([done] { return done.get(); });
+        py::cpp_function outcome([done] { return b::withoutLock([&] { return done.get(); }); });
         try {
           target.attr("set_result")(outcome());
         } catch (py::error_already_set& error) {

@@ -65,7 +65,10 @@ public:
       return shared.wait_for(boost::chrono::milliseconds(time.count()));
     });
   }
-  bool ready() override { return shared.valid() && shared.is_ready(); }
+  /// Takes the state's mutex, which a thread may hold while it waits for the lock (see README).
+  bool ready() override {
+    return withoutLock([this] { return shared.valid() && shared.is_ready(); });
+  }
 
   /// The result, or the stored exception raised; the same again on every call.
   T get() {
