@@ -163,6 +163,10 @@ vyx_install_library(vyx-encoderdecoder EXPORT_NAME encoderdecoder HEADERS transf
 vyx_install_library(qor-icd-vyxremotecontrolicd EXPORT_NAME remotecontrolicd
   HEADERS icd/vyxremotecontrolicd/include zan/*.h)
 vyx_install_library(vyx-remotecontrol EXPORT_NAME remotecontrol HEADERS remotecontrol vyx/*.h)
+# The middleware's Python layer for interface modules built elsewhere (with pybind11 of their own): the
+# binding headers, the library the modules share, and the callable slot the headers build on.
+vyx_install_library(vyx-pycommon EXPORT_NAME pycommon HEADERS py/common vyx/py/*.h)
+vyx_install_library(qor-python EXPORT_NAME qor-python HEADERS qor/python/include zan/*.h)
 
 vyx_install_runtime(vyxBrokerLib)
 # The image-resource helpers, once their folders build them (their headers: vyx_install_library).

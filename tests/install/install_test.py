@@ -27,11 +27,12 @@ VERSION = "0.1"
 
 # Libraries a user links, and the interface mappings the middleware loads by file name.
 LIBRARIES = ["vyx-transfer", "vyx-logging", "vyx-commandline", "vyx-encoderdecoder", "vyx-remotecontrol",
-             "vyxMemoryAccessorLib", "vyxBrokerLib", "qor", "qor-wsn", "vyx-metadata"]
+             "vyxMemoryAccessorLib", "vyxBrokerLib", "qor", "qor-wsn", "vyx-metadata", "qor-python"]
 PLUGINS = ["qor-wsn", "qor-wsn-vyxdatatransfericd", "qor-wsn-vyxremotecontrolicd"]
 PUBLIC_HEADERS = ["vyx/VyxDataPublisher.h", "vyx/VyxDataSubscriber.h", "vyx/VyxStatistics.h", "vyx/DataSample.h",
                   "vyx/VyxLogger.h", "vyx/VyxEncDecImage2D.h", "vyx/VyxMetaData.pb.h", "vyx/VyxRemoteControl.h",
-                  "zan/qor/JexFactory.h", "zan/vyx/datatransfer/DataBrokerRegistration.h"]
+                  "zan/qor/JexFactory.h", "zan/vyx/datatransfer/DataBrokerRegistration.h",
+                  "zan/qor/bindings/PyHeld.h", "zan/qor/bindings/rr/ClientRrEntityBaseDelegate.h", "vyx/py/PySlot.h"]
 PRIVATE_HEADERS = ["TransferIni.h", "ClientThreads.h", "VyxMemoryAccessor.h", "VyxConnectionManager.h",
                    "VyxDataBroker.h", "LocalTime.h"]
 # The compiler cache of the build environment, when there is one: a second run builds in seconds.

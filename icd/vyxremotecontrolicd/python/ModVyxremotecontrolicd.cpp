@@ -140,8 +140,12 @@ void bindService(py::module_& sub) {
       "registerService",
       [](zan::qor::rr::Server& server, const std::string& name, py::object obj) {
         auto service = std::make_shared<Impl>(obj);
-        server.registerService(name, std::shared_ptr<zan::qor::rr::RrEntity>(service),
-                               zan::qor::qorLibraryName<Interface>(), zan::qor::qorTypeName<Interface>());
+        // The server's service table is locked here and by a thread that may drop another service (and
+        // wait for the lock to release its Python object) meanwhile.
+        b::withoutLock([&] {
+          server.registerService(name, std::shared_ptr<zan::qor::rr::RrEntity>(service),
+                                 zan::qor::qorLibraryName<Interface>(), zan::qor::qorTypeName<Interface>());
+        });
       },
       "Internal registration of the service");
 }

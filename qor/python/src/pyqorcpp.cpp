@@ -64,7 +64,12 @@ py::object createAsyncioFuture(const boost::shared_future<T>& future, py::object
   py::object target = loop.attr("create_future")();
   b::PyHeld heldLoop(loop);
   b::PyHeld heldTarget(target);
-  auto continuation = future.then(boost::launch::sync, [heldLoop, heldTarget](boost::shared_future<T> done) {
+  // The Python objects are dropped while the continuation runs, not with it: Boost destroys a run
+  // continuation with the source future's mutex held, and `settle` below waits for that mutex on the loop's
+  // thread with the interpreter lock held.
+  auto continuation = future.then(boost::launch::sync, [heldLoop, heldTarget](boost::shared_future<T> done) mutable {
+    const b::PyHeld keptLoop = std::move(heldLoop);
+    const b::PyHeld keptTarget = std::move(heldTarget);
     vyx::python::detail::Entry entry;
     if (!entry) {
       return;
@@ -75,14 +80,14 @@ py::object createAsyncioFuture(const boost::shared_future<T>& future, py::object
         if (target.attr("done")().cast<bool>()) {
           return;  // cancelled meanwhile
         }
-        py::cpp_function outcome([done] { return done.get(); });
+        py::cpp_function outcome([done] { return b::withoutLock([&] { return done.get(); }); });
         try {
           target.attr("set_result")(outcome());
         } catch (py::error_already_set& error) {
           target.attr("set_exception")(error.value());
         }
       });
-      heldLoop.get().attr("call_soon_threadsafe")(settle, heldTarget.get());
+      keptLoop.get().attr("call_soon_threadsafe")(settle, keptTarget.get());
     } catch (py::error_already_set& error) {
       error.discard_as_unraisable("pyqorcpp create_future");  // the loop was closed
     }

@@ -1,11 +1,22 @@
 """Middleware futures from Python and Python futures seen as middleware futures."""
 import asyncio
 import concurrent.futures
+import subprocess
+import sys
+import textwrap
 import threading
+import time
 
 import pytest
 
 import pyqorcpp as q
+
+
+def wait_until(condition, seconds=30):
+    end = time.monotonic() + seconds
+    while not condition() and time.monotonic() < end:
+        time.sleep(0.01)
+    return condition()
 
 
 def native(kind, py_future):
@@ -135,6 +146,40 @@ def test_asyncio_future_completes_middleware_future():
     assert asyncio.run(scenario()) == "from the loop"
 
 
+@pytest.mark.parametrize("finished_first", [True, False], ids=["finished", "pending"])
+def test_asyncio_future_of_a_loop_on_another_thread_completes_middleware_future(finished_first):
+    """As an asyncio service returns it: converted on a thread that is not its loop's."""
+    loop = asyncio.new_event_loop()
+    runner = threading.Thread(target=loop.run_forever)
+    runner.start()
+    try:
+        async def make():
+            return loop.create_future()
+
+        loop_future = asyncio.run_coroutine_threadsafe(make(), loop).result(30)
+        settle = lambda: loop_future.set_result(5)
+        if finished_first:
+            loop.call_soon_threadsafe(settle)
+            assert wait_until(loop_future.done)
+        future = native("int", loop_future)
+        if not finished_first:
+            loop.call_soon_threadsafe(settle)
+        assert future.wait_for(30000) == q.FutureStatus.ready
+        assert future.get() == 5
+    finally:
+        loop.call_soon_threadsafe(loop.stop)
+        runner.join(30)
+        loop.close()
+
+
+def test_asyncio_future_of_a_closed_loop_raises_at_once():
+    loop = asyncio.new_event_loop()
+    loop_future = loop.create_future()
+    loop.close()
+    with pytest.raises(RuntimeError, match="closed"):
+        native("int", loop_future)
+
+
 def test_create_future_completes_on_the_loop_from_another_thread():
     async def scenario():
         ok_source, bad_source = concurrent.futures.Future(), concurrent.futures.Future()
@@ -146,6 +191,28 @@ def test_create_future_completes_on_the_loop_from_another_thread():
             await asyncio.wait_for(bad, 30)
 
     asyncio.run(scenario())
+
+
+def test_create_future_completed_from_other_threads_does_not_deadlock():
+    """The completing thread drops the loop and the asyncio future while the loop reads the outcome. Repeated
+    in a child interpreter under a time limit: a lock-order deadlock there shows as the limit passing."""
+    code = textwrap.dedent("""
+        import asyncio, concurrent.futures, threading
+        import pyqorcpp as q
+        async def scenario():
+            for i in range(300):
+                source = concurrent.futures.Future()
+                future = q.to_qor_future_int(source).create_future()
+                threading.Thread(target=source.set_result, args=(i,)).start()
+                assert await future == i
+        asyncio.run(scenario())
+        print("COMPLETED", flush=True)
+    """)
+    try:
+        done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    except subprocess.TimeoutExpired as expired:
+        raise AssertionError(f"hung for 120 s (deadlock): {expired.stdout} {expired.stderr}")
+    assert done.returncode == 0 and "COMPLETED" in done.stdout, done.stderr
 
 
 def test_waiting_gives_up_the_interpreter_lock():

@@ -65,7 +65,10 @@ public:
       return shared.wait_for(boost::chrono::milliseconds(time.count()));
     });
   }
-  bool ready() override { return shared.valid() && shared.is_ready(); }
+  /// Takes the state's mutex, which a thread may hold while it waits for the lock (see README).
+  bool ready() override {
+    return withoutLock([this] { return shared.valid() && shared.is_ready(); });
+  }
 
   /// The result, or the stored exception raised; the same again on every call.
   T get() {
@@ -122,13 +125,28 @@ void completeFromPython(boost::promise<T>& promise, const py::object& done) {
 
 /// A middleware future completed by the Python future-like `future` (anything with add_done_callback and
 /// result: asyncio or concurrent.futures). Lock held. An object without add_done_callback raises
-/// AttributeError (as py::error_already_set) and makes no promise.
+/// AttributeError (as py::error_already_set) and makes no promise; so does an asyncio future of a closed loop
+/// (RuntimeError).
 template <class T>
 boost::future<T> pyFutToQor(py::object& future) {
   py::object addDoneCallback = future.attr("add_done_callback");
-  auto promise = std::make_shared<boost::promise<T>>();
+  // Dropped unset (the Python future went without completing), the promise completes its future with
+  // "broken promise" and runs the middleware's continuations there and then: without the lock too.
+  std::shared_ptr<boost::promise<T>> promise(new boost::promise<T>(), DeleteWithoutLock<boost::promise<T>>{});
   boost::future<T> result = promise->get_future();
-  addDoneCallback(py::cpp_function([promise](py::object done) { detail::completeFromPython<T>(*promise, done); }));
+  py::cpp_function callback([promise](py::object done) { detail::completeFromPython<T>(*promise, done); });
+  // An asyncio future is not thread-safe: one of a loop that runs elsewhere (a service's loop, called on a
+  // middleware thread) gets its callback on that loop's own thread, or a callback of an already finished
+  // future would wait in a queue the sleeping loop never looks at.
+  py::module_ asyncio = py::module_::import("asyncio");
+  if (asyncio.attr("isfuture")(future).cast<bool>()) {
+    py::object loop = future.attr("get_loop")();
+    if (!loop.is(asyncio.attr("_get_running_loop")())) {
+      loop.attr("call_soon_threadsafe")(addDoneCallback, callback);
+      return result;
+    }
+  }
+  addDoneCallback(callback);
   return result;
 }
 
