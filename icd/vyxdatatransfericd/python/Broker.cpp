@@ -4,6 +4,7 @@
 #include <zan/qor/bindings/Exceptions.h>
 #include <zan/qor/bindings/FutureDelegate.h>
 #include <zan/qor/bindings/rr/ClientRrEntityBaseDelegate.h>
+#include <zan/qor/bindings/rr/ServiceRegistration.h>
 
 #include "Topics.h"
 
@@ -155,12 +156,15 @@ py::object createFuture(ListFuture& self, py::object loop) {
   py::object wrapped = py::module_::import("asyncio.futures").attr("wrap_future")(concurrent, py::arg("loop") = loop);
   b::PyHeld held(concurrent);
   (void)future.then(boost::launch::sync, [held](boost::shared_future<Strings> done) mutable {
+    // The future destroys a finished continuation while it holds its own mutex; the Python object must be
+    // released here, where waiting for the interpreter lock cannot block a thread reading that future.
+    const b::PyHeld kept = std::move(held);
     ::vyx::python::detail::Entry entry;
     if (!entry) {
       return;
     }
     py::gil_scoped_acquire lock;
-    const py::object& target = held.get();
+    const py::object& target = kept.get();
     try {
       if (target.attr("done")().cast<bool>()) {
         return;  // cancelled before the reply: the reply is dropped
@@ -221,17 +225,6 @@ void bindClient(py::module_& sub, const char* name) {
       .def_static("getGetConnectedBrokersRetvalShape", shape, "Return return value dimensions");
 }
 
-template <class Impl, class Interface>
-void bindService(py::module_& sub) {
-  sub.def(
-      "registerService",
-      [](zan::qor::rr::Server& server, const std::string& name, py::object obj) {
-        auto service = std::make_shared<Impl>(obj);
-        server.registerService(name, std::shared_ptr<zan::qor::rr::RrEntity>(service),
-                               zan::qor::qorLibraryName<Interface>(), zan::qor::qorTypeName<Interface>());
-      },
-      "Internal registration of the service");
-}
 
 }  // namespace
 
@@ -246,10 +239,10 @@ void bind_Vyxdatatransfericd_0004(py::module_ module) {
   bindClient<DataBrokerRegistrationAsyncDelegate, DataBrokerRegistrationAsync>(async, "DataBrokerRegistrationAsync");
   auto syncService = module.def_submodule("DataBrokerRegistrationSyncService",
                                           "Sync service implementation for databrokerregistrationSync");
-  bindService<DataBrokerRegistrationImpl, DataBrokerRegistration>(syncService);
+  b::rr::bindRegisterService<DataBrokerRegistrationImpl, DataBrokerRegistration>(syncService);
   auto asyncService = module.def_submodule("DataBrokerRegistrationAsyncService",
                                            "Async service implementation for databrokerregistrationSync");
-  bindService<AsyncDataBrokerRegistrationImpl, AsyncDataBrokerRegistration>(asyncService);
+  b::rr::bindRegisterService<AsyncDataBrokerRegistrationImpl, AsyncDataBrokerRegistration>(asyncService);
 }
 
 }  // namespace python

@@ -5,6 +5,7 @@
 #include <zan/qor/bindings/FutureDelegate.h>
 #include <zan/qor/bindings/PyHeld.h>
 #include <zan/qor/bindings/rr/ClientRrEntityBaseDelegate.h>
+#include <zan/qor/bindings/rr/ServiceRegistration.h>
 
 #include <pybind11/stl.h>
 
@@ -134,21 +135,6 @@ void bindClient(py::module_& sub, const char* name) {
           "Return command_arguments dimensions");
 }
 
-template <class Impl, class Interface>
-void bindService(py::module_& sub) {
-  sub.def(
-      "registerService",
-      [](zan::qor::rr::Server& server, const std::string& name, py::object obj) {
-        auto service = std::make_shared<Impl>(obj);
-        // The server's service table is locked here and by a thread that may drop another service (and
-        // wait for the lock to release its Python object) meanwhile.
-        b::withoutLock([&] {
-          server.registerService(name, std::shared_ptr<zan::qor::rr::RrEntity>(service),
-                                 zan::qor::qorLibraryName<Interface>(), zan::qor::qorTypeName<Interface>());
-        });
-      },
-      "Internal registration of the service");
-}
 
 }  // namespace
 
@@ -169,8 +155,8 @@ PYBIND11_MODULE(ModVyxremotecontrolicd, m) {
       async, "RemoteControlRegistrationAsync");
   auto syncService = registration.def_submodule("RemoteControlRegistrationSyncService",
                                                 "Sync service implementation for remotecontrolregistrationSync");
-  bindService<rc::RemoteControlRegistrationImpl, rc::RemoteControlRegistration>(syncService);
+  b::rr::bindRegisterService<rc::RemoteControlRegistrationImpl, rc::RemoteControlRegistration>(syncService);
   auto asyncService = registration.def_submodule("RemoteControlRegistrationAsyncService",
                                                  "Async service implementation for remotecontrolregistrationSync");
-  bindService<rc::AsyncRemoteControlRegistrationImpl, rc::AsyncRemoteControlRegistration>(asyncService);
+  b::rr::bindRegisterService<rc::AsyncRemoteControlRegistrationImpl, rc::AsyncRemoteControlRegistration>(asyncService);
 }
