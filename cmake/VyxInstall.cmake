@@ -169,6 +169,8 @@ vyx_install_runtime(vyxBrokerLib)
 vyx_install_runtime(vyx-configurationmaps vyx-fitsfunctions vyx-auxiliaryfunctions vyx-imagelibs)
 # The pipeline stand-in they load.
 vyx_install_runtime(gvtcore gvtdrs)
+# The display libraries the widget bindings load.
+vyx_install_runtime(vyx-graphics vyx-rendering vyx-widgets)
 
 vyx_install_plugin(
   qor-wsn

@@ -1,0 +1,45 @@
+// Construction of every display class, offscreen.
+
+#include "VyxDialogFactory.h"
+#include "VyxDialogs.h"
+#include "VyxDockWidgets.h"
+#include "VyxGraphicsView.h"
+#include "VyxImageWidget.h"
+
+#include <QApplication>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+class Widgets : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    static int argc = 1;
+    static char name[] = "vyx-widgets-tests";
+    static char* argv[] = {name, nullptr};
+    static QApplication app(argc, argv);
+  }
+};
+
+TEST_F(Widgets, EveryDockWidgetAndTheViewConstructAndDestroyWithoutCrashing) {
+  auto parent = std::make_unique<QWidget>();
+  new VyxColourmapWidget(parent.get());
+  new VyxCubeNavigationWidget(parent.get());
+  new VyxCursorInfoWidget(parent.get());
+  new VyxCutValuesWidget(parent.get());
+  new VyxDataStreamWidget(parent.get());
+  new VyxFlipRotateWidget(parent.get());
+  new VyxImageScaleWidget(parent.get());
+  new VyxMagnificationWidget(parent.get());
+  new VyxPanningWidget(parent.get());
+  new VyxScaleButtonsWidget(parent.get());
+  new VyxImageWidget(parent.get());
+  new VyxGraphicsView(parent.get());
+  EXPECT_EQ(parent->findChildren<VyxWidget*>().size(), 11);
+}
+
+}  // namespace
