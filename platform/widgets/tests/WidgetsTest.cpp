@@ -6,24 +6,13 @@
 #include "VyxGraphicsView.h"
 #include "VyxImageWidget.h"
 
-#include <QApplication>
-
-#include <gtest/gtest.h>
+#include "QtTestApp.h"
 
 #include <memory>
 
 namespace {
 
-class Widgets : public ::testing::Test {
-protected:
-  static void SetUpTestSuite() {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    static int argc = 1;
-    static char name[] = "vyx-widgets-tests";
-    static char* argv[] = {name, nullptr};
-    static QApplication app(argc, argv);
-  }
-};
+using Widgets = QtTest;
 
 TEST_F(Widgets, EveryDockWidgetAndTheViewConstructAndDestroyWithoutCrashing) {
   auto parent = std::make_unique<QWidget>();

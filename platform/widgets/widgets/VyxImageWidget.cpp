@@ -489,7 +489,7 @@ std::string VyxImageWidget::RunRemoteCommand(const std::string& command_name,
   if (command_name == "list") {
     return d->RemoteList();
   }
-  return "Error: unknown command " + command_name;
+  return "Unknown command: " + command_name;
 }
 
 void VyxImageWidget::EmitRemoteResponse(const std::string& reply) {
