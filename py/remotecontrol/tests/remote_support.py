@@ -19,10 +19,10 @@ def new_uri():
     return f"wsn.rr://127.0.0.1:{free_port()}"
 
 
-def client(uri, command, *arguments, timeout="-f"):
+def client(uri, command, *arguments, timeout="-f", widget="w1"):
     """Runs the remote-client program; its reply, or None when it printed none. The default waits for
     ever: a reply that never comes makes the test time out rather than pass by a time-out of the client."""
-    args = [str(CLIENT), "-s", uri, "-i", "w1", "-c", command]
+    args = [str(CLIENT), "-s", uri, "-i", widget, "-c", command]
     if arguments:
         args += ["-a", *arguments]
     args += [timeout] if timeout == "-f" else ["-t", timeout]
@@ -45,20 +45,22 @@ def python_env():
     return env
 
 
-class PythonViewer(Process):
-    """viewer_stub.py in a child interpreter serving on a free port; closing its input ends it."""
+class InteractiveProcess(Process):
+    """A child process with its standard input open; closing it ends the programs these tests drive."""
 
-    def __init__(self, *options):
-        self.uri = new_uri()
+    def __init__(self, args, env=None):
         self.lines = []
-        self.proc = subprocess.Popen([sys.executable, "-u", str(HERE / "viewer_stub.py"), self.uri, *options],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                     text=True, env=python_env(), errors="replace")
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     text=True, env=env, errors="replace")
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
 
+    def send(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
     def close(self, timeout=60):
-        """Closes its input, which destroys its server and ends it; its exit status (None: it hangs)."""
+        """Closes its input, which ends it; its exit status (None: it hangs, and is killed)."""
         self.proc.stdin.close()
         status = self.wait(timeout)
         if status is None:
@@ -67,3 +69,11 @@ class PythonViewer(Process):
 
     def saw(self, text, count=1):
         return self.wait_for_line(text, 30, count)
+
+
+class PythonViewer(InteractiveProcess):
+    """viewer_stub.py in a child interpreter serving on a free port."""
+
+    def __init__(self, *options):
+        self.uri = new_uri()
+        super().__init__([sys.executable, "-u", str(HERE / "viewer_stub.py"), self.uri, *options], env=python_env())

@@ -1,7 +1,7 @@
 // Test publisher of the viewer tests: 16-bit images with two-dimensional image metadata.
 //   --broker URI --stream S --width W --height H [--count N (0: until SIGTERM)] [--interval-ms M]
-// Image n is dark (0) left of column split(n) = 1 + n % (W - 1) and bright (1000) from it on, so that
-// each sample's image can be told from a picture of it. Prints "registered", then "sample n" per sample.
+// Image n is 500 left of column split(n) = 1 + n % (W - 1) and 1000 from it on, so that each sample's
+// image can be told from a picture of it. Prints "registered", then "sample n" per sample.
 #include "Args.h"
 
 #include "vyx/VyxDataPublisher.h"
@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
     const int split = 1 + id % (width - 1);
     for (int y = 0; y < height; ++y) {
       for (int x = 0; x < width; ++x) {
-        pixels[static_cast<size_t>(y) * width + x] = x < split ? 0 : 1000;
+        pixels[static_cast<size_t>(y) * width + x] = x < split ? 500 : 1000;
       }
     }
     std::memcpy(data.data(), pixels.data(), data.size());
