@@ -58,7 +58,9 @@ class Viewer:
 
         self.control = VyxRemoteLib.VyxRemoteControl(options.uri, self.logger)
         self.control.connect_remote_command_signal(self.on_command)
-        self.image.ConnectRemoteResponseSignal(self.control.ProcessResponse)
+        # Through a method of the viewer, not the server's own: the widget keeps what it is given, and the
+        # server must go when the viewer ends.
+        self.image.ConnectRemoteResponseSignal(self.respond)
 
         self.subscriber = None
         if options.broker:
@@ -85,6 +87,11 @@ class Viewer:
         zoom.ZoomOutRequested.connect(self.image.DecrementScale)
         zoom.ZoomAllRequested.connect(self.image.SetToDefaultScale)
         return cuts, flips, zoom
+
+    # Runs on the GUI thread, where the image widget answers.
+    def respond(self, reply):
+        if self.control is not None:
+            self.control.ProcessResponse(reply)
 
     # Runs on the middleware's thread: hands the command to the GUI thread and returns at once.
     def on_command(self, widget_name, command, arguments):
@@ -156,8 +163,10 @@ class Viewer:
         if self.subscriber is not None:
             self.connection.disconnect()
             self.subscriber.UnregisterSubscriber()
-        # Destroyed without the interpreter lock: a command callable may be waiting for it.
-        del self.control
+            self.subscriber = None
+        # The server goes now (without the interpreter lock: a command callable may be waiting for it).
+        control, self.control = self.control, None
+        del control
 
 
 def main():
