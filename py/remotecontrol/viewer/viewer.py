@@ -18,6 +18,7 @@ import argparse
 import sys
 import threading
 
+import shiboken6
 from PySide6.QtCore import QObject, Qt, Signal
 from PySide6.QtWidgets import QApplication, QMainWindow
 
@@ -183,6 +184,10 @@ def main():
     say("READY")
     app.exec()
     viewer.close()
+    # The image widget holds a plain pointer to the logger: it lets go of it first. The window and its
+    # widgets go before the application object.
+    viewer.image.set_logger(None)
+    shiboken6.delete(viewer.window)
     say("VIEWER DONE")
 
 
