@@ -1,5 +1,7 @@
 #include "PointGrabber.h"
 
+#include "VyxItemLifetime.h"
+
 #include <QGraphicsSceneHoverEvent>
 #include <QGraphicsSceneMouseEvent>
 #include <QPainter>
@@ -19,7 +21,7 @@ PointGrabber::PointGrabber(QGraphicsItem* parent, int point_num)
   setZValue(1.0);
 }
 
-PointGrabber::~PointGrabber() = default;
+PointGrabber::~PointGrabber() { VyxNotifyItemDestroyed(this); }
 
 int PointGrabber::GetMouseState() { return mouse_state_; }
 int PointGrabber::GetPointNumber() { return point_number_; }

@@ -2,6 +2,7 @@
 
 #include "ElementStyle.h"
 #include "PointGrabber.h"
+#include "VyxItemLifetime.h"
 
 #include <QGraphicsSceneMouseEvent>
 #include <QPainter>
@@ -26,6 +27,7 @@ VyxGraphicalElement::VyxGraphicalElement(VyxGraphicalElementProperties element_p
 }
 
 VyxGraphicalElement::~VyxGraphicalElement() {
+  VyxNotifyItemDestroyed(this);
   if (release_ != nullptr) {
     release_(owner_, this);
   }

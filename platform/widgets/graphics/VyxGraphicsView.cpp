@@ -39,7 +39,9 @@ Item* InScene(QGraphicsScene* scene, Item*& item) {
 }  // namespace
 
 VyxGraphicsView::VyxGraphicsView(QWidget* parent) : QGraphicsView(parent), d(new Private) {
+  // The cursor position is reported while no button is down too.
   setMouseTracking(true);
+  viewport()->setMouseTracking(true);
 }
 
 VyxGraphicsView::~VyxGraphicsView() { delete d; }
@@ -58,7 +60,7 @@ void VyxGraphicsView::keyPressEvent(QKeyEvent* event) {
     viewport()->update();
     return;
   }
-  if (event->key() == Qt::Key_Shift) {
+  if (event->key() == Qt::Key_Shift && d->handle_active) {
     ReferenceLineHandleHoldingShift();
   }
   QGraphicsView::keyPressEvent(event);

@@ -5,6 +5,7 @@
 
 #include "VyxGraphicalElementShapes.h"
 #include "VyxImageWidget.h"
+#include "VyxItemLifetime.h"
 #include "VyxOverlayRendering.h"
 
 #include <QFile>
@@ -12,7 +13,9 @@
 #include <QGraphicsView>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -120,6 +123,33 @@ TEST_F(Overlays, AnElementBelongsToOneOverlayAndLeavesItWhenDeletedElsewhere) {
     scene.addItem(element);
   }
   EXPECT_TRUE(second.GetListOfGraphicalElements().isEmpty());
+}
+
+std::vector<QGraphicsItem*> destroyed;
+
+TEST_F(Overlays, TheDestroyedHookHearsOfEveryItemTheLibraryDeletes) {
+  ASSERT_EQ(VyxSetItemDestroyedHook([](QGraphicsItem* item) { destroyed.push_back(item); }), nullptr);
+  VyxGraphicalOverlay overlay;
+  Fill(overlay);
+  const QList<VyxGraphicalElement*> handed_out = overlay.GetListOfGraphicalElements();
+  overlay.RemoveElementsOfType(VYX_OVERLAY_CROSS);
+  EXPECT_EQ(destroyed, std::vector<QGraphicsItem*>({handed_out[0], handed_out[1]}));
+
+  destroyed.clear();
+  auto* line = new VyxGraphicalElementRefLine(VyxGraphicalElementProperties(), 0, 0, 1, 1);
+  const std::vector<QGraphicsItem*> expected = {line, line->first_corner, line->second_corner, line->middle_point};
+  overlay.AddGraphicalElement(line);
+  {
+    QGraphicsScene scene;
+    scene.addItem(line);
+  }
+  std::vector<QGraphicsItem*> heard = destroyed;
+  std::sort(heard.begin(), heard.end());
+  std::vector<QGraphicsItem*> want = expected;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(heard, want);
+  EXPECT_EQ(overlay.GetListOfGraphicalElements(), QList<VyxGraphicalElement*>({handed_out[2]}));
+  VyxSetItemDestroyedHook(nullptr);
 }
 
 struct FileCase {

@@ -10,6 +10,10 @@
 
 #include <memory>
 
+// Fontconfig, under Qt's font database, keeps caches for the life of the process; they are not leaks of
+// the libraries under test. (Read by the leak checker of sanitizer builds; one definition per program.)
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace {
 
 using Widgets = QtTest;
