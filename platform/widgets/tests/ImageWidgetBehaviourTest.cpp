@@ -239,6 +239,23 @@ TEST_F(ImageWidgetBehaviour, PictureFollowsCutsFlipsAndTheViewFollowsZoomAndRota
   EXPECT_EQ(view.map(QPointF(1, 0)).toPoint(), QPoint(0, 2));
 }
 
+TEST_F(ImageWidgetBehaviour, ColourMapFromTheViewersFolderColoursThePicture) {
+  QFile map(top.filePath("red.cmap"));
+  ASSERT_TRUE(map.open(QIODevice::WriteOnly));
+  for (int i = 0; i < 256; ++i) {
+    map.write(QString("%1 0 0\n").arg(i / 255.0).toUtf8());
+  }
+  map.close();
+  ASSERT_TRUE(widget.AttachDataFile(folder + "/quad.fits"));
+  widget.SetMinMaxCuts();
+  widget.colourmap_directory = top.path();
+  widget.set_default_colourmap("red");
+  const QImage red = Picture();
+  ASSERT_FALSE(red.isNull());
+  EXPECT_EQ(red.pixel(red.width() - 1, 0) & 0xFFFFFF, 0xFF0000u);  // 1500, the top of the map
+  EXPECT_EQ(red.pixel(0, 0) & 0xFFFFFF, 0x550000u);                  // 500, a third of it
+}
+
 TEST_F(ImageWidgetBehaviour, PointerImagesOfEveryTypeShowTheirValues) {
   auto check = [this](auto low, auto high) {
     using T = decltype(low);
