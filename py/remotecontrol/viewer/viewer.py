@@ -11,12 +11,15 @@ for the tests:
   release             ends a hold
   ask COMMAND [ARG]   sends a remote command to this viewer from a client on another thread of this
                       process; prints "ASKED <reply>"
+  spin-quit           prints "SPINNING", keeps the interpreter lock on the GUI thread for five seconds
+                      (command callables wait for it meanwhile), then ends the program
   quit                ends the program
 The viewer prints "READY" once it serves, "COMMAND <name>" per command, "SAMPLE <id>" per sample shown,
 "HOOK <type>: <text>" per report of sys.unraisablehook and "VIEWER DONE" at its end."""
 import argparse
 import sys
 import threading
+import time
 
 import shiboken6
 from PySide6.QtCore import QObject, Qt, Signal
@@ -137,6 +140,15 @@ class Viewer:
             say("HOLDING")
             self.released.wait(60)
             self.released.clear()
+        elif words[:1] == ["spin-quit"]:
+            say("SPINNING")
+            interval = sys.getswitchinterval()
+            sys.setswitchinterval(60)
+            end = time.monotonic() + 5
+            while time.monotonic() < end:
+                pass
+            sys.setswitchinterval(interval)
+            QApplication.quit()
         elif words[:1] == ["quit"]:
             QApplication.quit()
 

@@ -172,3 +172,25 @@ def test_samples_of_a_cpp_publisher_reach_the_viewer_and_change_the_picture(fold
             publisher.stop()
         assert broker.stop() == 0, broker.output()
         broker.remove_segments()
+
+
+def test_viewer_ends_while_a_command_callable_waits_for_the_interpreter_lock(folder):
+    viewer = Viewer(folder)
+    sending = None
+    try:
+        viewer.send("spin-quit")
+        assert viewer.saw("SPINNING")
+        sending = subprocess.Popen([str(CLIENT), "-s", viewer.uri, "-i", "image", "-c", "zoom", "-a", "i", "-t", "15"],
+                                   stdout=subprocess.PIPE)
+        status = viewer.close(timeout=60)
+        assert status == 0, viewer.output()
+        # The callable got the lock once the server's destruction gave it up, before the viewer ended.
+        lines = viewer.lines
+        assert lines.index("COMMAND zoom") < lines.index("VIEWER DONE"), viewer.output()
+        assert b"REPLY[" in sending.communicate(timeout=60)[0]
+    finally:
+        if sending is not None:
+            sending.kill()
+            sending.wait()
+        if viewer.running():
+            viewer.stop()
