@@ -11,7 +11,7 @@ for the tests:
   release             ends a hold
   ask COMMAND [ARG]   sends a remote command to this viewer from a client on another thread of this
                       process; prints "ASKED <reply>"
-  spin-quit           prints "SPINNING", keeps the interpreter lock on the GUI thread for five seconds
+  spin-quit           prints "SPINNING", keeps the interpreter lock on the GUI thread for ten seconds
                       (command callables wait for it meanwhile), then ends the program
   quit                ends the program
 The viewer prints "READY" once it serves, "COMMAND <name>" per command, "SAMPLE <id>" per sample shown,
@@ -144,7 +144,7 @@ class Viewer:
             say("SPINNING")
             interval = sys.getswitchinterval()
             sys.setswitchinterval(60)
-            end = time.monotonic() + 5
+            end = time.monotonic() + 10
             while time.monotonic() < end:
                 pass
             sys.setswitchinterval(interval)

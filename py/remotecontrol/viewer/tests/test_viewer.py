@@ -186,7 +186,7 @@ def test_viewer_ends_while_a_command_callable_waits_for_the_interpreter_lock(fol
         assert status == 0, viewer.output()
         # The callable got the lock once the server's destruction gave it up, before the viewer ended.
         lines = viewer.lines
-        assert lines.index("COMMAND zoom") < lines.index("VIEWER DONE"), viewer.output()
+        assert "COMMAND zoom" in lines and lines.index("COMMAND zoom") < lines.index("VIEWER DONE"), viewer.output()
         assert b"REPLY[" in sending.communicate(timeout=60)[0]
     finally:
         if sending is not None:
