@@ -2,57 +2,362 @@
 
 #include "VyxGraphicsView.h"
 
+#include "FitsFunctions.h"
 #include "vyx/ImageHandling.h"
 #include "vyx/VyxLogger.h"
 
+#include <QDir>
+#include <QFileInfo>
+#include <QGraphicsPixmapItem>
 #include <QGraphicsScene>
 #include <QMetaObject>
+#include <QRegularExpression>
 #include <QResizeEvent>
+#include <QScrollBar>
+#include <QTemporaryDir>
 #include <QThread>
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
+#include <memory>
 #include <new>
+#include <type_traits>
 
 namespace {
 
-// Largest image a caller may hand over by pointer (pixels); the copy is held as doubles.
+// Largest image a caller may hand over by pointer (pixels).
 constexpr std::int64_t kMaxAttachedPixels = std::int64_t(1) << 27;
 
+constexpr int kLogDebug = 1;
+constexpr int kLogInfo = 2;
 constexpr int kLogError = 4;
+
+// Scale factors of the view when the viewer defines none.
+const char* const kDefaultScaleFactors = "1/16,1/8,1/4,1/2,1,2,4,8,16";
+// Side in screen pixels of the magnified picture.
+constexpr int kMagnifiedSize = 200;
+
+// The dynamic Qt property through which a viewer names the folder remote peers may load files from; without
+// it remote peers may load nothing.
+const char* const kRemoteFileFolder = "RemoteFileFolder";
+
+std::string Join(const std::vector<std::string>& words) {
+  std::string text;
+  for (const std::string& word : words) {
+    text += (text.empty() ? "" : " ") + word;
+  }
+  return text;
+}
+
+std::string Number(double value) { return QString::number(value, 'g', 10).toStdString(); }
+
+bool ParseNumber(const std::string& text, double* value) {
+  bool ok = false;
+  *value = QString::fromStdString(text).toDouble(&ok);
+  return ok && std::isfinite(*value);
+}
 
 }  // namespace
 
 struct VyxImageWidget::Private {
+  explicit Private(VyxImageWidget* widget) : q(widget) {}
+
+  VyxImageWidget* q;
   vyx::ImageHandling image_handling;
   // The widget's own renderer; overlay_rendering may be pointed elsewhere by the caller.
   VyxOverlayRendering* own_overlay_rendering = nullptr;
   VyxGraphicsView* view = nullptr;
   QGraphicsScene* scene = nullptr;
-  // Image handed over by AttachImageFromPointer: a copy of the caller's pixels, row by row.
-  std::vector<double> attached_pixels;
-  int attached_nx = 0;
-  int attached_ny = 0;
+  // The rendered image; owned by the scene.
+  QGraphicsPixmapItem* picture = nullptr;
+  QImage rendered;
+  // What is shown: a file (its unit and plane), or pixels handed over by pointer.
+  QString file_name;
+  int unit = 0;
+  int plane = 0;
+  bool from_pointer = false;
+  // Pixels handed over by pointer go to a FITS file of this folder, so that they are shown exactly as a
+  // file is (cut levels, colour map, flips, pixel values).
+  std::unique_ptr<QTemporaryDir> attached_folder;
   QString data_stream_id;
+  ConnectionStatus stream_status = CONNECTION_DETACHED;
   QString overlay_image_file;
   QMap<QString, VyxDialog*> dialogs;
   int rendering_plugin_id = 0;
-  double cut_low = 0.0;
-  double cut_high = 0.0;
   bool marking_positions = false;
   QStringList marked_positions;
+
+  bool HasImage() { return image_handling.get_ImageWidth() > 0 && image_handling.get_ImageHeight() > 0; }
+
+  void Log(int severity, const std::string& message) {
+    vyx::VyxLogger::WriteToLogger(q->logger, severity, "VyxImageWidget: " + message);
+  }
+
+  /// Renders the image again and shows it, and tells the docks the new state.
+  void Refresh() {
+    if (!HasImage() || !image_handling.ReprocessImage()) {
+      rendered = QImage();
+      picture->setPixmap(QPixmap());
+      return;
+    }
+    const int width = image_handling.get_RotateFlag() ? image_handling.get_ImageHeight()
+                                                        : image_handling.get_ImageWidth();
+    const int height = image_handling.get_RotateFlag() ? image_handling.get_ImageWidth()
+                                                         : image_handling.get_ImageHeight();
+    const auto* argb = static_cast<const uchar*>(image_handling.get_ImageData());
+    if (argb == nullptr) {
+      return;
+    }
+    rendered = QImage(argb, width, height, width * 4, QImage::Format_ARGB32).copy();
+    picture->setPixmap(QPixmap::fromImage(rendered));
+    scene->setSceneRect(picture->boundingRect());
+    emit q->CutValuesChanged(image_handling.get_CutLevelMin(), image_handling.get_CutLevelMax());
+  }
+
+  /// Applies scale and rotation to the view.
+  void ApplyViewTransform() {
+    float scale = q->ParseFractionString(q->current_scale_factor);
+    if (!(scale > 0.0f)) {
+      scale = 1.0f;
+    }
+    q->scaling_transform = QTransform::fromScale(scale, scale);
+    q->rotation_transform = QTransform().rotate(q->current_rotation_value);
+    view->setTransform(q->rotation_transform * q->scaling_transform);
+  }
+
+  /// After a new image: shows it and announces its size, cut values and planes.
+  void Shown() {
+    Refresh();
+    if (q->auto_scale) {
+      q->SetImageScale(q->FindAutoScale());
+    }
+    emit q->ImageChanged(image_handling.get_ImageWidth(), image_handling.get_ImageHeight());
+    emit q->LayerChanged(plane, std::max(1, image_handling.get_NumberPlanes()));
+  }
+
+  bool LoadPlane(const QString& name, int unit_, int plane_) {
+    if (name.contains(QChar(0)) || !image_handling.LoadFilePlane(name.toStdString(), unit_, plane_)) {
+      return false;
+    }
+    file_name = name;
+    unit = unit_;
+    plane = plane_;
+    from_pointer = false;
+    Shown();
+    return true;
+  }
+
+  template <typename T>
+  bool Attach(const T* pixels, int nx, int ny) {
+    std::int64_t count = 0;
+    if (pixels == nullptr || nx < 1 || ny < 1 || __builtin_mul_overflow(std::int64_t(nx), ny, &count) ||
+        count > kMaxAttachedPixels) {
+      Log(kLogError, "AttachImageFromPointer: refused image of " + std::to_string(nx) + " x " +
+                         std::to_string(ny) + " pixels" + (pixels == nullptr ? " (no data)" : ""));
+      return false;
+    }
+    // Values of up to 16 bits fit a float exactly; wider ones keep their precision as doubles.
+    using Held = std::conditional_t<(sizeof(T) <= 2 || std::is_same_v<T, float>), float, double>;
+    std::vector<Held> copy;
+    try {
+      copy.assign(pixels, pixels + count);
+    } catch (const std::bad_alloc&) {
+      Log(kLogError, "AttachImageFromPointer: out of memory");
+      return false;
+    }
+    if (!attached_folder) {
+      attached_folder = std::make_unique<QTemporaryDir>();
+    }
+    if (!attached_folder->isValid()) {
+      Log(kLogError, "AttachImageFromPointer: no temporary folder");
+      return false;
+    }
+    const std::string path = attached_folder->filePath("attached.fits").toStdString();
+    gvt_image* image = CreateGvtImage(nx, ny, &copy);
+    const bool saved = image != nullptr && SaveGvtImage(image, path.c_str(), nullptr);
+    DeleteGvtImage(image);
+    if (!saved || !image_handling.LoadFile(path)) {
+      Log(kLogError, "AttachImageFromPointer: the image could not be shown");
+      return false;
+    }
+    file_name.clear();
+    unit = 0;
+    plane = 0;
+    from_pointer = true;
+    Shown();
+    if (!data_stream_id.isEmpty() && stream_status != CONNECTION_RECEIVING) {
+      SetStreamStatus(CONNECTION_RECEIVING);
+    }
+    return true;
+  }
+
+  void SetStreamStatus(ConnectionStatus status) {
+    stream_status = status;
+    emit q->StreamStatusChanged(data_stream_id, status);
+  }
+
+  /// The file named by a remote peer, inside the viewer's folder for remote files; empty (with the reason
+  /// in `error`) when it is elsewhere, missing or not a file.
+  QString RemoteFile(const std::string& name, std::string* error) {
+    const QString folder = q->property(kRemoteFileFolder).toString();
+    const QString root = folder.isEmpty() ? QString() : QDir(folder).canonicalPath();
+    if (root.isEmpty()) {
+      *error = "no folder for remote files";
+      return {};
+    }
+    const QString requested = QString::fromStdString(name);
+    if (requested.isEmpty() || requested.contains(QChar(0))) {
+      *error = "no file name";
+      return {};
+    }
+    // Links are resolved first: a link inside the folder to a file elsewhere is refused too.
+    const QFileInfo info(QDir(root).filePath(requested));
+    const QString resolved = info.canonicalFilePath();
+    if (resolved.isEmpty() || !QFileInfo(resolved).isFile()) {
+      *error = "no such file: " + name;
+      return {};
+    }
+    if (!resolved.startsWith(root + "/")) {
+      *error = "file outside the folder for remote files: " + name;
+      return {};
+    }
+    return resolved;
+  }
+
+  std::string RemoteLoad(const std::vector<std::string>& arguments) {
+    if (arguments.empty() || arguments.size() > 2) {
+      return "Error: load needs a file name (and an HDU index)";
+    }
+    std::string name = arguments[0];
+    int hdu = 0;
+    std::string index;
+    static const QRegularExpression suffix(R"(^(.*)\[(\d+)\]$)");
+    const QRegularExpressionMatch match = suffix.match(QString::fromStdString(name));
+    if (match.hasMatch()) {
+      name = match.captured(1).toStdString();
+      index = match.captured(2).toStdString();
+    }
+    if (arguments.size() == 2) {
+      index = arguments[1];
+    }
+    if (!index.empty()) {
+      bool ok = false;
+      hdu = QString::fromStdString(index).toInt(&ok);
+      if (!ok || hdu < 0) {
+        return "Error: bad HDU index: " + index;
+      }
+    }
+    std::string error;
+    const QString path = RemoteFile(name, &error);
+    if (path.isEmpty()) {
+      return "Error: " + error;
+    }
+    if (!LoadPlane(path, hdu, 0)) {
+      return "Error: cannot load " + name + (hdu != 0 ? "[" + std::to_string(hdu) + "]" : "");
+    }
+    return "Loaded " + name + ": " + std::to_string(image_handling.get_ImageWidth()) + " x " +
+           std::to_string(image_handling.get_ImageHeight());
+  }
+
+  std::string RemoteList() {
+    const QString folder = q->property(kRemoteFileFolder).toString();
+    const QString root = folder.isEmpty() ? QString() : QDir(folder).canonicalPath();
+    if (root.isEmpty()) {
+      return "Error: no folder for remote files";
+    }
+    const QStringList names =
+        QDir(root).entryList({"*.fits", "*.fit", "*.fts", "*.FITS"}, QDir::Files | QDir::Readable, QDir::Name);
+    return names.join('\n').toStdString();
+  }
+
+  std::string CutsReply() {
+    return "Cut values: " + Number(image_handling.get_CutLevelMin()) + " " + Number(image_handling.get_CutLevelMax());
+  }
+
+  std::string RemoteCuts(const std::vector<std::string>& arguments) {
+    if (!HasImage()) {
+      return "Error: no image";
+    }
+    double low = 0.0;
+    double high = 0.0;
+    if (arguments.size() == 1 && arguments[0] == "auto") {
+      q->SetAutoCuts();
+    } else if (arguments.size() == 1 && arguments[0] == "minmax") {
+      q->SetMinMaxCuts();
+    } else if (arguments.size() == 2 && ParseNumber(arguments[0], &low) && ParseNumber(arguments[1], &high) &&
+               low < high) {
+      q->SetCutValues(low, high);
+    } else {
+      return "Error: cuts needs auto, minmax, or low and high values (low below high)";
+    }
+    return CutsReply();
+  }
+
+  std::string RemoteZoom(const std::vector<std::string>& arguments) {
+    const std::string how = arguments.size() == 1 ? arguments[0] : "";
+    if (how == "i") {
+      q->IncrementScale();
+    } else if (how == "o") {
+      q->DecrementScale();
+    } else if (how == "d") {
+      q->SetToDefaultScale();
+    } else {
+      return "Error: zoom needs i (in), o (out) or d (default scale)";
+    }
+    return "Scale: " + q->current_scale_factor.toStdString();
+  }
+
+  std::string RemoteFlip(const std::vector<std::string>& arguments) {
+    const std::string axis = arguments.size() == 1 ? arguments[0] : "";
+    bool vertical = image_handling.get_FlipYFlag();
+    bool horizontal = image_handling.get_FlipXFlag();
+    if (axis == "h") {
+      horizontal = !horizontal;
+    } else if (axis == "v") {
+      vertical = !vertical;
+    } else {
+      return "Error: flip needs h (horizontal) or v (vertical)";
+    }
+    q->FlipImage(vertical, horizontal);
+    return std::string("Flip: horizontal ") + (horizontal ? "on" : "off") + ", vertical " + (vertical ? "on" : "off");
+  }
+
+  std::string RemoteRotate(const std::vector<std::string>& arguments) {
+    const std::string direction = arguments.size() == 1 ? arguments[0] : "";
+    if (direction == "c") {
+      q->RotateImage(90);
+    } else if (direction == "a") {
+      q->RotateImage(-90);
+    } else {
+      return "Error: rotate needs c (clockwise) or a (anticlockwise)";
+    }
+    return "Rotation: " + std::to_string(q->current_rotation_value);
+  }
 };
 
 VyxImageWidget::VyxImageWidget(QWidget* parent)
     : VyxWidget(parent), overlay_rendering(nullptr), use_open_gl(false), use_antialiasing(false),
       auto_scale(false), default_scale_factor("1"), no_wait_new_data(false), show_scrollbars(true),
       current_rotation_value(0), current_scale_factor("1"), selected_scale_factor("1"), last_magnify_x(0),
-      last_magnify_y(0), logger(nullptr), d(new Private) {
+      last_magnify_y(0), define_scale_factor(kDefaultScaleFactors), logger(nullptr), d(new Private(this)) {
   d->own_overlay_rendering = new VyxOverlayRendering;
   overlay_rendering = d->own_overlay_rendering;
   d->scene = new QGraphicsScene(this);
+  d->picture = new QGraphicsPixmapItem;
+  d->picture->setZValue(-1);  // below the overlays
+  d->scene->addItem(d->picture);
   d->view = new VyxGraphicsView(this);
   d->view->setScene(d->scene);
+  d->view->setTransformationAnchor(QGraphicsView::AnchorViewCenter);
   setWidget(d->view);
+  ReadScaleFactors();
+  QObject::connect(d->view, &VyxGraphicsView::CursorPositionChanged, this, &VyxImageWidget::CursorPosition);
+  QObject::connect(d->view, &VyxGraphicsView::ZoomRequested, this, [this](int steps) {
+    for (int i = 0; i < std::abs(steps); ++i) {
+      steps > 0 ? IncrementScale() : DecrementScale();
+    }
+  });
 }
 
 VyxImageWidget::~VyxImageWidget() {
@@ -66,56 +371,51 @@ VyxImageWidget::~VyxImageWidget() {
 // ---------------------------------------------------------------- data sources and images
 
 bool VyxImageWidget::AttachDataFile(QString filename, bool /*open_single*/) {
-  const bool loaded = d->image_handling.LoadFile(filename.toStdString());
-  if (loaded) {
-    d->attached_pixels.clear();
-  }
-  return loaded;
+  return d->LoadPlane(filename, 0, 0);
 }
 
 void VyxImageWidget::AttachDataStream(QString data_stream_id) {
   d->data_stream_id = data_stream_id;
   d->image_handling.AttachDataStream(data_stream_id.toStdString());
+  d->SetStreamStatus(CONNECTION_ATTACHED);
 }
 
 void VyxImageWidget::DetachDataStream(QString data_stream_id) {
-  d->image_handling.DetachDataStream(data_stream_id.toStdString());
-  if (d->data_stream_id == data_stream_id) {
-    d->data_stream_id.clear();
+  if (data_stream_id.isEmpty() || d->data_stream_id != data_stream_id) {
+    return;
   }
+  d->image_handling.DetachDataStream(data_stream_id.toStdString());
+  d->SetStreamStatus(CONNECTION_DETACHED);
+  d->data_stream_id.clear();
 }
 
 void VyxImageWidget::DetachStream() { DetachDataStream(d->data_stream_id); }
 void VyxImageWidget::LastBrokerConnection(QString data_stream_id) { d->data_stream_id = data_stream_id; }
 
 void VyxImageWidget::AttachImageExtensionsAsOne(QString filename) {
-  d->image_handling.LoadImageExtensionsAsOne(filename.toStdString());
+  if (!filename.contains(QChar(0)) && d->image_handling.LoadImageExtensionsAsOne(filename.toStdString())) {
+    d->file_name = filename;
+    d->unit = 0;
+    d->plane = 0;
+    d->from_pointer = false;
+    d->Shown();
+  }
 }
 
-void VyxImageWidget::CheckInvalidImageHDUs() {}
+void VyxImageWidget::CheckInvalidImageHDUs() {
+  const std::vector<int> invalid = d->image_handling.get_invalid_image_hdus();
+  if (!invalid.empty()) {
+    std::string units;
+    for (int unit : invalid) {
+      units += (units.empty() ? "" : ", ") + std::to_string(unit);
+    }
+    d->Log(kLogInfo, "units without an image: " + units);
+  }
+}
 
 template <typename T>
 void VyxImageWidget::AttachPixels(const T* new_image_data, int nx, int ny) {
-  std::int64_t count = 0;
-  if (new_image_data == nullptr || nx < 1 || ny < 1 || __builtin_mul_overflow(std::int64_t(nx), ny, &count) ||
-      count > kMaxAttachedPixels) {
-    vyx::VyxLogger::WriteToLogger(logger, kLogError,
-                                  "AttachImageFromPointer: refused image of " + std::to_string(nx) + " x " +
-                                      std::to_string(ny) + " pixels" +
-                                      (new_image_data == nullptr ? " (no data)" : ""));
-    return;
-  }
-  std::vector<double> pixels;
-  try {
-    pixels.assign(new_image_data, new_image_data + count);
-  } catch (const std::bad_alloc&) {
-    vyx::VyxLogger::WriteToLogger(logger, kLogError, "AttachImageFromPointer: out of memory");
-    return;
-  }
-  d->attached_pixels = std::move(pixels);
-  d->attached_nx = nx;
-  d->attached_ny = ny;
-  emit ImageChanged(nx, ny);
+  d->Attach(new_image_data, nx, ny);
 }
 
 void VyxImageWidget::AttachImageFromPointer(double* new_image_data, int nx, int ny) {
@@ -169,7 +469,26 @@ void VyxImageWidget::CallProcessRemoteCommand(std::string command_name,
 }
 
 std::string VyxImageWidget::RunRemoteCommand(const std::string& command_name,
-                                             const std::vector<std::string>& /*command_arguments*/) {
+                                             const std::vector<std::string>& command_arguments) {
+  d->Log(kLogDebug, "remote command " + command_name + " " + Join(command_arguments));
+  if (command_name == "load") {
+    return d->RemoteLoad(command_arguments);
+  }
+  if (command_name == "cuts") {
+    return d->RemoteCuts(command_arguments);
+  }
+  if (command_name == "zoom") {
+    return d->RemoteZoom(command_arguments);
+  }
+  if (command_name == "flip") {
+    return d->RemoteFlip(command_arguments);
+  }
+  if (command_name == "rotate") {
+    return d->RemoteRotate(command_arguments);
+  }
+  if (command_name == "list") {
+    return d->RemoteList();
+  }
   return "Unknown command: " + command_name;
 }
 
@@ -207,21 +526,121 @@ void VyxImageWidget::ConvertImageToCanvas(double x_image, double y_image, double
   }
 }
 
-void VyxImageWidget::CursorPosition(double, double, bool) {}
-void VyxImageWidget::UpdatePosition(double, double) {}
-void VyxImageWidget::DecrementLayer(int) {}
-void VyxImageWidget::IncrementLayer(int) {}
-void VyxImageWidget::JumpToLayer(int) {}
-void VyxImageWidget::DecrementScale() {}
-void VyxImageWidget::IncrementScale() {}
-QString VyxImageWidget::FindAutoScale() { return current_scale_factor; }
-void VyxImageWidget::ReadScaleFactors() {}
-void VyxImageWidget::ScaleFactorForNewImage() {}
-void VyxImageWidget::SelectNewScale(QString next_scale) { selected_scale_factor = next_scale; }
-void VyxImageWidget::SetAutoScaleState(bool new_auto_scale_state) { auto_scale = new_auto_scale_state; }
+// The position is the view's: picture pixel n spans n to n + 1, while canvas coordinates count pixel
+// centres.
+void VyxImageWidget::CursorPosition(double x, double y, bool mouse_clicked) {
+  if (!d->HasImage() || !d->picture->boundingRect().contains(x, y)) {
+    return;
+  }
+  double x_image = 0.0;
+  double y_image = 0.0;
+  const double value = d->image_handling.ImagePixelFromCanvas(x - 0.5, y - 0.5, &x_image, &y_image);
+  double alpha = 0.0;
+  double delta = 0.0;
+  QString ra;
+  QString dec;
+  if (d->image_handling.WorldCoordinatesDegreesFromImage(x_image, y_image, &alpha, &delta)) {
+    ra = QString::number(alpha, 'f', 6);
+    dec = QString::number(delta, 'f', 6);
+  }
+  emit CursorInfoChanged(x_image, y_image, value, ra, dec);
+  if (d->marking_positions && mouse_clicked) {
+    d->marked_positions << QString("%1,%2").arg(x_image).arg(y_image);
+  }
+}
+
+void VyxImageWidget::UpdatePosition(double scroll_fraction_x, double scroll_fraction_y) {
+  if (!d->HasImage()) {
+    return;
+  }
+  const QRectF area = d->picture->boundingRect();
+  d->view->centerOn(area.left() + std::clamp(scroll_fraction_x, 0.0, 1.0) * area.width(),
+                    area.top() + std::clamp(scroll_fraction_y, 0.0, 1.0) * area.height());
+}
+
+void VyxImageWidget::DecrementLayer(int dec) { JumpToLayer(d->plane - dec); }
+void VyxImageWidget::IncrementLayer(int inc) { JumpToLayer(d->plane + inc); }
+
+void VyxImageWidget::JumpToLayer(int num) {
+  const int planes = d->image_handling.get_NumberPlanes();
+  if (d->from_pointer || d->file_name.isEmpty() || planes <= 1) {
+    return;
+  }
+  d->LoadPlane(d->file_name, d->unit, std::clamp(num, 0, planes - 1));
+}
+
+void VyxImageWidget::DecrementScale() {
+  const QList<QString> names = SortedScaleFactors(scale_factor_pool);
+  const float current = ParseFractionString(current_scale_factor);
+  for (auto it = names.crbegin(); it != names.crend(); ++it) {
+    if (scale_factor_pool.value(*it) < current) {
+      SetImageScale(*it);
+      return;
+    }
+  }
+}
+
+void VyxImageWidget::IncrementScale() {
+  const QList<QString> names = SortedScaleFactors(scale_factor_pool);
+  const float current = ParseFractionString(current_scale_factor);
+  for (const QString& name : names) {
+    if (scale_factor_pool.value(name) > current) {
+      SetImageScale(name);
+      return;
+    }
+  }
+}
+
+QString VyxImageWidget::FindAutoScale() {
+  if (!d->HasImage() || scale_factor_pool.isEmpty()) {
+    return current_scale_factor;
+  }
+  const QRectF area = rotation_transform.mapRect(d->picture->boundingRect());
+  const QSize room = d->view->viewport()->size();
+  const double fit = std::min(room.width() / area.width(), room.height() / area.height());
+  const QList<QString> names = SortedScaleFactors(scale_factor_pool);
+  QString best = names.first();
+  for (const QString& name : names) {
+    if (scale_factor_pool.value(name) <= fit) {
+      best = name;
+    }
+  }
+  return best;
+}
+
+void VyxImageWidget::ReadScaleFactors() {
+  scale_factor_pool.clear();
+  for (const QString& name : define_scale_factor.split(',', Qt::SkipEmptyParts)) {
+    const float value = ParseFractionString(name.trimmed());
+    if (value > 0.0f) {
+      scale_factor_pool.insert(name.trimmed(), value);
+    }
+  }
+}
+
+void VyxImageWidget::ScaleFactorForNewImage() {
+  if (auto_scale) {
+    SetImageScale(FindAutoScale());
+  }
+}
+
+void VyxImageWidget::SelectNewScale(QString next_scale) {
+  selected_scale_factor = next_scale;
+  SetImageScale(next_scale);
+}
+
+void VyxImageWidget::SetAutoScaleState(bool new_auto_scale_state) {
+  auto_scale = new_auto_scale_state;
+  ScaleFactorForNewImage();
+}
 
 void VyxImageWidget::SetImageScale(QString image_scale) {
+  if (!(ParseFractionString(image_scale) > 0.0f)) {
+    d->Log(kLogError, "not a scale factor: " + image_scale.toStdString());
+    return;
+  }
   current_scale_factor = image_scale;
+  d->ApplyViewTransform();
   emit ScaleChanged(image_scale);
 }
 
@@ -246,18 +665,31 @@ float VyxImageWidget::ParseFractionString(QString fraction_str) {
   return numerator / denominator;
 }
 
+// A vertical flip turns the image upside down, a horizontal one mirrors it left to right.
 void VyxImageWidget::FlipImage(bool vertical_axis, bool horizontal_axis) {
   d->image_handling.set_FlipYFlag(vertical_axis);
   d->image_handling.set_FlipXFlag(horizontal_axis);
+  d->Refresh();
 }
 
+// Positive angles turn the picture clockwise on the screen; the view turns in steps of a quarter.
 void VyxImageWidget::RotateImage(int rotation_angle) {
-  current_rotation_value = ((current_rotation_value + rotation_angle) % 360 + 360) % 360;
+  const int quarters = static_cast<int>(std::lround(rotation_angle / 90.0));
+  current_rotation_value = ((current_rotation_value + 90 * quarters) % 360 + 360) % 360;
+  d->ApplyViewTransform();
 }
 
-void VyxImageWidget::MagnifyImage(int x, int y, bool) {
+void VyxImageWidget::MagnifyImage(int x, int y, bool pick_mode) {
   last_magnify_x = x;
   last_magnify_y = y;
+  if (d->rendered.isNull()) {
+    return;
+  }
+  const QString factor_text = pick_mode ? current_pick_object_magnification_factor : current_magnification_factor;
+  const float factor = ParseFractionString(factor_text.isEmpty() ? QString("4") : factor_text);
+  const int side = std::max(1, static_cast<int>(kMagnifiedSize / std::max(factor, 1.0f)));
+  const QImage part = d->rendered.copy(x - side / 2, y - side / 2, side, side);
+  emit MagnifiedImageChanged(part.scaled(kMagnifiedSize, kMagnifiedSize, Qt::KeepAspectRatio, Qt::FastTransformation));
 }
 
 void VyxImageWidget::MagnifyImageWithFactor(QString mag_factor_str, int, int x, int y) {
@@ -267,6 +699,7 @@ void VyxImageWidget::MagnifyImageWithFactor(QString mag_factor_str, int, int x, 
 
 void VyxImageWidget::SetMagnificationFactor(QString magnification_factor) {
   current_magnification_factor = magnification_factor;
+  MagnifyImage(last_magnify_x, last_magnify_y);
 }
 
 void VyxImageWidget::SetActiveRenderingPlugin(int rendering_plugin_id) {
@@ -277,18 +710,34 @@ void VyxImageWidget::SetActiveRenderingPlugin(int rendering_plugin_id) {
 
 void VyxImageWidget::ChangeContrast(vyx::colorMap_t, vyx::colorMap_t, std::array<unsigned int, 256>,
                                     std::array<unsigned int, 256>) {}
-void VyxImageWidget::CutLevelChanged() {}
-void VyxImageWidget::SetAutoCuts() { d->image_handling.ApplyCutLevelsAuto(); }
-void VyxImageWidget::SetMinMaxCuts() { d->image_handling.ApplyCutLevelsMinMax(); }
 
-void VyxImageWidget::SetCutValues(double low, double high) {
-  d->cut_low = low;
-  d->cut_high = high;
-  d->image_handling.ApplyCutLevelsManual(low, high);
-  emit CutValuesChanged(low, high);
+void VyxImageWidget::CutLevelChanged() { d->Refresh(); }
+
+void VyxImageWidget::SetAutoCuts() {
+  d->image_handling.set_CutLevelType(vyx::ImageHandling::AUTO);
+  if (d->image_handling.ApplyCutLevelsAuto()) {
+    d->Refresh();
+  }
 }
 
-void VyxImageWidget::RestoreColourmap() {}
+void VyxImageWidget::SetMinMaxCuts() {
+  d->image_handling.set_CutLevelType(vyx::ImageHandling::MINMAX);
+  if (d->image_handling.ApplyCutLevelsMinMax()) {
+    d->Refresh();
+  }
+}
+
+void VyxImageWidget::SetCutValues(double low, double high) {
+  if (d->image_handling.ApplyCutLevelsManual(low, high)) {
+    d->Refresh();
+  }
+}
+
+void VyxImageWidget::RestoreColourmap() {
+  if (!default_colourmap.isEmpty() && d->image_handling.LoadActualColorMap(default_colourmap.toStdString())) {
+    d->Refresh();
+  }
+}
 
 // ---------------------------------------------------------------- measurements, overlays and graphics
 
@@ -411,6 +860,13 @@ QString VyxImageWidget::get_default_colourmap() { return default_colourmap; }
 
 void VyxImageWidget::set_default_colourmap(QString new_default_colourmap) {
   default_colourmap = new_default_colourmap;
+  const std::string name = new_default_colourmap.toStdString();
+  const bool loaded = colourmap_directory.isEmpty()
+                          ? d->image_handling.LoadActualColorMap(name)
+                          : d->image_handling.LoadColorMaps(colourmap_directory.toStdString(), name);
+  if (loaded) {
+    d->Refresh();
+  }
 }
 
 QString VyxImageWidget::get_default_scale_factor() { return default_scale_factor; }
@@ -420,7 +876,10 @@ void VyxImageWidget::set_default_scale_factor(QString new_default_scale_factor) 
 }
 
 QString VyxImageWidget::get_define_scale_factor() { return define_scale_factor; }
-void VyxImageWidget::set_define_scale_factor(QString new_values) { define_scale_factor = new_values; }
+void VyxImageWidget::set_define_scale_factor(QString new_values) {
+  define_scale_factor = new_values;
+  ReadScaleFactors();
+}
 QString VyxImageWidget::get_list_context_menu() { return list_context_menu; }
 
 void VyxImageWidget::set_list_context_menu(QString new_list_context_menu) {
@@ -448,4 +907,7 @@ void VyxImageWidget::set_logger(vyx::VyxLogger* in_logger) {
 }
 
 bool VyxImageWidget::eventFilter(QObject* obj, QEvent* event) { return VyxWidget::eventFilter(obj, event); }
-void VyxImageWidget::resizeEvent(QResizeEvent* event) { VyxWidget::resizeEvent(event); }
+void VyxImageWidget::resizeEvent(QResizeEvent* event) {
+  VyxWidget::resizeEvent(event);
+  ScaleFactorForNewImage();
+}

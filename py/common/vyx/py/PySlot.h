@@ -19,6 +19,8 @@
 #include <chrono>
 #include <thread>
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace vyx::python {
@@ -108,20 +110,29 @@ public:
   explicit PySlot(const pybind11::object& callable)
       : callable(new pybind11::object(callable), detail::ReleaseUnderLock{}) {}
 
-  void operator()(Args... args) const {
+  void operator()(Args... args) const { Call(std::move(args)...); }
+
+  /// Calls the callable as the call operator does. Returns the text of the failure that was reported, or
+  /// "the interpreter is leaving" when the callable was not called; nothing when the call succeeded. For
+  /// signals whose emitter must learn that the slot failed.
+  std::optional<std::string> Call(Args... args) const {
     detail::Entry entry;
     if (!entry) {
-      return;
+      return std::string("the interpreter is leaving");
     }
     pybind11::gil_scoped_acquire lock;
     try {
       (*callable)(std::move(args)...);
+      return std::nullopt;
     } catch (pybind11::error_already_set& error) {
+      std::string text = error.what();
       error.discard_as_unraisable(*callable);
+      return text;
     } catch (const std::exception& error) {
       // A conversion that failed in native code: reported like a Python error.
       PyErr_SetString(PyExc_RuntimeError, error.what());
       PyErr_WriteUnraisable(callable->ptr());
+      return std::string(error.what());
     }
   }
 

@@ -1,0 +1,79 @@
+"""Helpers of the VyxRemoteLib tests: the remote-client test program and a Python viewer stand-in."""
+import os
+import signal
+import subprocess
+import sys
+import threading
+from pathlib import Path
+
+from support import BIN, Process, free_port, wait_until
+
+HERE = Path(__file__).resolve().parent
+CLIENT = BIN / "vyx-remotecontrol-test-client"
+BUSY = "Server is active! Another remote command is in process."
+# What the client library's Run returns for every failed reply, the viewer's error included.
+FAILED = "Configured timeout elapsed"
+
+
+def new_uri():
+    return f"wsn.rr://127.0.0.1:{free_port()}"
+
+
+def client(uri, command, *arguments, timeout="-f", widget="w1"):
+    """Runs the remote-client program; its reply, or None when it printed none. The default waits for
+    ever: a reply that never comes makes the test time out rather than pass by a time-out of the client."""
+    args = [str(CLIENT), "-s", uri, "-i", widget, "-c", command]
+    if arguments:
+        args += ["-a", *arguments]
+    args += [timeout] if timeout == "-f" else ["-t", timeout]
+    out = subprocess.run(args, capture_output=True, timeout=120).stdout
+    start = out.find(b"REPLY[")
+    if start < 0:
+        return None
+    return out[start + 6:out.rfind(b"]")].decode(errors="replace")
+
+
+def wait_serving(uri):
+    """True once the server on uri answers "list_commands"."""
+    return wait_until(lambda: (client(uri, "list_commands", timeout="2") or "").startswith("Supported commands:"),
+                      60, step=0.1)
+
+
+def python_env():
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([str(HERE), env.get("PYTHONPATH", "")])
+    return env
+
+
+class InteractiveProcess(Process):
+    """A child process with its standard input open; closing it ends the programs these tests drive."""
+
+    def __init__(self, args, env=None):
+        self.lines = []
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     text=True, env=env, errors="replace")
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def send(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
+    def close(self, timeout=60):
+        """Closes its input, which ends it; its exit status (None: it hangs, and is killed)."""
+        self.proc.stdin.close()
+        status = self.wait(timeout)
+        if status is None:
+            self.stop(signal.SIGKILL)
+        return status
+
+    def saw(self, text, count=1):
+        return self.wait_for_line(text, 30, count)
+
+
+class PythonViewer(InteractiveProcess):
+    """viewer_stub.py in a child interpreter serving on a free port."""
+
+    def __init__(self, *options):
+        self.uri = new_uri()
+        super().__init__([sys.executable, "-u", str(HERE / "viewer_stub.py"), self.uri, *options], env=python_env())

@@ -1,0 +1,138 @@
+"""Commands between the remote-client programs and servers whose command callable is Python: in this
+process, in a Python viewer stand-in, and client and server in one interpreter."""
+import contextlib
+import subprocess
+import sys
+import threading
+
+import pytest
+
+import VyxRemoteLib
+from remote_support import BUSY, CLIENT, FAILED, HERE, PythonViewer, client, new_uri, wait_serving
+from support import run_python, wait_until
+
+
+class Served:
+    """A server of this process whose callable records each command and answers from another thread
+    as `answer` says: a reply text, or None for no answer."""
+
+    def __init__(self, logger=None, answer=lambda widget, command, arguments: f"{command}:{arguments}"):
+        self.uri = new_uri()
+        self.control = VyxRemoteLib.VyxRemoteControl(self.uri, logger)
+        self.commands = []
+        self.answer = answer
+
+    def __call__(self, widget, command, arguments):
+        self.commands.append((widget, command, arguments))
+        reply = self.answer(widget, command, arguments)
+        if reply is not None:
+            threading.Thread(target=self.control.ProcessResponse, args=(reply,)).start()
+
+    def start(self, callable_=None):
+        self.control.connect_remote_command_signal(self if callable_ is None else callable_)
+        self.control.StartRemoteControlServer()
+        assert wait_serving(self.uri)
+        return self
+
+
+@contextlib.contextmanager
+def reports():
+    """What reaches sys.unraisablehook meanwhile: (exception type, object of the report). Set in the test's
+    body, where pytest's own hook of the test call is in place."""
+    seen = []
+    previous = sys.unraisablehook
+    sys.unraisablehook = lambda r: seen.append((type(r.exc_value), r.object))
+    try:
+        yield seen
+    finally:
+        sys.unraisablehook = previous
+
+
+def test_commands_reach_the_callable_and_replies_reach_the_client():
+    served = Served().start()
+    assert client(served.uri, "zoom", "i", "2") == "zoom:['i', '2']"
+    assert client(served.uri, "detach") == "detach:[]"
+    assert client(served.uri, "list_commands").startswith("Supported commands:")
+    assert served.commands == [("w1", "zoom", ["i", "2"]), ("w1", "detach", [])]
+
+
+def test_second_command_while_one_is_pending_gets_the_busy_text():
+    served = Served(answer=lambda *_: None).start()
+    first = subprocess.Popen([str(CLIENT), "-s", served.uri, "-i", "w1", "-c", "load", "-f"], stdout=subprocess.PIPE)
+    try:
+        assert wait_until(lambda: served.commands, 30)
+        assert client(served.uri, "zoom") == BUSY
+        served.control.ProcessResponse("loaded")
+        assert b"REPLY[loaded]" in first.communicate(timeout=60)[0]
+    finally:
+        first.kill()
+        first.wait()
+    assert [c[1] for c in served.commands] == ["load"]
+
+
+def raising(widget, command, arguments):
+    raise ValueError("the viewer failed")
+
+
+# Each fails the command: reported through the hook, the client is answered at once (it waits for ever
+# otherwise), and the server takes the next command.
+@pytest.mark.parametrize("callable_, arguments, reported", [
+    (raising, ["a"], ValueError),
+    ("not callable", ["a"], TypeError),
+    (None, [b"\xff\xfe"], UnicodeDecodeError),  # the recording callable is not called
+])
+def test_failing_command_callable_is_reported_and_answered_at_once(callable_, arguments, reported):
+    served = Served().start(callable_)
+    with reports() as seen:
+        assert client(served.uri, "zoom", *arguments) == FAILED
+    assert [r[0] for r in seen] == [reported]
+    assert seen[0][1] is (served if callable_ is None else callable_)
+    assert served.commands == []
+    if callable_ is None:
+        assert client(served.uri, "zoom", "i") == "zoom:['i']"
+
+
+CLIENT_SCRIPT = """
+import sys, VyxRemoteLib
+c = VyxRemoteLib.VyxRemoteClient()
+code = c.Init(["vyxRemoteClient", "-s", sys.argv[1], "-i", "w2", "-c", sys.argv[2], "-a", "x y", "-f"])
+print("INIT", int(code))
+print("REPLY[" + c.Run() + "]")
+"""
+
+
+# The logger's lines reach the output when the viewer ends.
+@pytest.mark.parametrize("options, logged", [((), True), (("--no-logger",), False)])
+def test_python_viewer_answers_the_cpp_and_the_python_client(options, logged):
+    viewer = PythonViewer(*options)
+    try:
+        assert wait_serving(viewer.uri), viewer.output()
+        assert client(viewer.uri, "echo", "p", "q") == "w1|echo|p,q"
+        python = run_python(CLIENT_SCRIPT, 60, viewer.uri, "echo")
+        assert "INIT 0" in python.stdout and "REPLY[w2|echo|x y]" in python.stdout, python.stdout + python.stderr
+        assert client(viewer.uri, "raise") == FAILED
+        assert viewer.saw("HOOK ValueError: the viewer failed")
+        assert client(viewer.uri, "echo") == "w1|echo|"
+    finally:
+        status = viewer.close()
+    assert status == 0, viewer.output()
+    assert "VIEWER DONE" in viewer.output()
+    assert ("Remote Control Server stopped" in viewer.output()) == logged, viewer.output()
+    assert ("Remote Control Server" in viewer.output()) == logged, viewer.output()
+
+
+SCENARIOS = f"import runpy, sys; sys.path.insert(0, {str(HERE)!r}); runpy.run_path({str(HERE / 'scenarios.py')!r}, run_name='__main__')"
+
+
+@pytest.mark.parametrize("scenario", [
+    "client_on_another_thread",  # client and server in one interpreter: Run lets the callable run
+    "destroy_while_callable_waits_for_the_lock",  # the server goes while its callable waits for the lock
+    "interrupt_after_init",  # after a successful Init, SIGINT ends the program with status 0
+])
+def test_scenario_in_one_interpreter_ends_in_time(scenario):
+    result = run_python(SCENARIOS, 90, scenario, str(CLIENT))
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "scenario done" in result.stdout, result.stdout + result.stderr
+    assert "Fatal Python error" not in result.stderr
+    if scenario == "interrupt_after_init":
+        assert "Interrupt signal: 2\n" in result.stdout and "Exit now" in result.stdout, result.stdout

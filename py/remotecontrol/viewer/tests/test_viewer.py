@@ -1,0 +1,196 @@
+"""The Python viewer under a virtual X server: remote commands from the C++ remote-client program, from
+a Python client in another process and on another thread of the viewer, and a stream's samples from a C++
+publisher through vyxBroker; what the window shows is checked on pictures of the screen."""
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import remote_support
+from remote_support import BUSY, CLIENT, FAILED, InteractiveProcess, new_uri, python_env, wait_serving
+from support import BIN, Broker, Process, run_python, wait_until, write_config
+
+def client(uri, command, *arguments, **options):
+    """The remote-client program's reply from the viewer's image widget."""
+    return remote_support.client(uri, command, *arguments, widget="image", **options)
+
+
+VIEWER = Path(__file__).resolve().parents[1] / "viewer.py"
+FITS_WIDTH, FITS_HEIGHT = 64, 48
+
+
+class Viewer(InteractiveProcess):
+    def __init__(self, folder, *options):
+        self.uri = new_uri()
+        super().__init__(["xvfb-run", "-a", "-s", "-screen 0 1024x768x24", sys.executable, "-u", str(VIEWER),
+                          "--uri", self.uri, "--folder", str(folder), *options], env=python_env())
+        assert self.saw("READY"), self.output()
+        assert wait_serving(self.uri), self.output()
+
+    def grab(self, path):
+        self.send(f"grab {path}")
+        assert self.saw(f"GRABBED {path}"), self.output()
+        return grey_boxes(path)
+
+
+def grey_boxes(path):
+    """Per grey level 85 and 170 of the picture at `path`: (pixel count, bounding box x0, y0, x1, y1)."""
+    from PySide6.QtGui import QImage
+    image = QImage(str(path))
+    assert not image.isNull()
+    found = {}
+    for y in range(image.height()):
+        for x in range(image.width()):
+            rgb = image.pixel(x, y) & 0xFFFFFF
+            for level in (85, 170):
+                if rgb == level * 0x010101:
+                    count, x0, y0, x1, y1 = found.get(level, (0, x, y, x, y))
+                    found[level] = (count + 1, min(x0, x), min(y0, y), max(x1, x), max(y1, y))
+    return found
+
+
+def filled(box):
+    """The box's width and height when its pixels fill it, else None."""
+    count, x0, y0, x1, y1 = box
+    width, height = x1 - x0 + 1, y1 - y0 + 1
+    return (width, height) if count == width * height else None
+
+
+@pytest.fixture
+def folder(tmp_path):
+    remote = tmp_path / "remote"
+    remote.mkdir()
+    subprocess.run([str(BIN / "vyx-viewer-test-fits"), str(remote / "quad.fits"), str(FITS_WIDTH),
+                    str(FITS_HEIGHT)], check=True, timeout=60)
+    subprocess.run([str(BIN / "vyx-viewer-test-fits"), str(tmp_path / "outside.fits"), "8", "8"], check=True,
+                   timeout=60)
+    return remote
+
+
+@pytest.fixture
+def viewer(folder):
+    v = Viewer(folder)
+    yield v
+    status = v.close()
+    assert status == 0, v.output()
+    assert "VIEWER DONE" in v.output()
+
+
+def test_remote_client_loads_cuts_and_zooms_and_the_window_shows_the_image(viewer, tmp_path):
+    replies = [client(viewer.uri, *command) for command in (
+        ["load", "quad.fits"], ["cuts", "minmax"], ["zoom", "i"], ["load", "../outside.fits"], ["list"],
+        ["frobnicate"])]
+    assert replies == ["Loaded quad.fits: 64 x 48", "Cut values: 0 1500", "Scale: 2",
+                       "Error: file outside the folder for remote files: ../outside.fits", "quad.fits",
+                       "Unknown command: frobnicate"]
+    boxes = viewer.grab(tmp_path / "zoomed.png")
+    # Upper left quadrant (500) and lower right (1000), each 32 x 24 image pixels shown twice their size.
+    assert filled(boxes[85]) == (64, 48) and filled(boxes[170]) == (64, 48), boxes
+    assert (boxes[170][1] - boxes[85][1], boxes[170][2] - boxes[85][2]) == (64, 48), boxes
+    assert client(viewer.uri, "flip", "h") == "Flip: horizontal on, vertical off"
+    boxes = viewer.grab(tmp_path / "flipped.png")
+    assert (boxes[85][1] - boxes[170][1], boxes[170][2] - boxes[85][2]) == (64, 48), boxes
+
+
+def test_second_command_while_one_runs_is_refused_and_a_raising_callable_answers_at_once(viewer):
+    viewer.send("hold")
+    assert viewer.saw("HOLDING")
+    waiting = subprocess.Popen([str(CLIENT), "-s", viewer.uri, "-i", "image", "-c", "load", "-a", "quad.fits", "-f"],
+                               stdout=subprocess.PIPE)
+    try:
+        assert viewer.saw("COMMAND load")
+        assert client(viewer.uri, "zoom", "i") == BUSY
+        viewer.send("release")
+        assert b"REPLY[Loaded quad.fits: 64 x 48]" in waiting.communicate(timeout=60)[0]
+    finally:
+        waiting.kill()
+        waiting.wait()
+    # No widget of that name: the viewer's callable raises; the client waits for ever unless answered.
+    assert remote_support.client(viewer.uri, "zoom", "i", widget="nosuchwidget") == FAILED
+    assert viewer.saw("HOOK KeyError")
+    assert client(viewer.uri, "zoom", "i") == "Scale: 2"
+
+
+ASK_SCRIPT = """
+import sys, VyxRemoteLib
+c = VyxRemoteLib.VyxRemoteClient()
+assert c.Init(["vyxRemoteClient", "-s", sys.argv[1], "-i", "image", "-c", "cuts", "-a", "100", "200", "-t", "60"]) == 0
+print("REPLY[" + c.Run() + "]")
+"""
+
+
+def test_python_clients_in_another_process_and_on_a_thread_of_the_viewer(viewer):
+    assert client(viewer.uri, "load", "quad.fits") == "Loaded quad.fits: 64 x 48"
+    other = run_python(ASK_SCRIPT, 60, viewer.uri)
+    assert "REPLY[Cut values: 100 200]" in other.stdout, other.stdout + other.stderr
+    # The client's Run waits with the interpreter lock released, so the viewer's callable runs meanwhile.
+    viewer.send("ask zoom i")
+    assert viewer.saw("ASKED Scale: 2"), viewer.output()
+
+
+STREAM_WIDTH, STREAM_HEIGHT = 40, 30
+
+
+def split_shown(boxes):
+    """The split column of the stream image a picture shows (500 left of it, 1000 from it on)."""
+    left, right = filled(boxes[85]), filled(boxes[170])
+    assert left and right and left[1] == right[1] == STREAM_HEIGHT, boxes
+    assert left[0] + right[0] == STREAM_WIDTH and boxes[170][1] == boxes[85][3] + 1, boxes
+    return left[0]
+
+
+def test_samples_of_a_cpp_publisher_reach_the_viewer_and_change_the_picture(folder, tmp_path, monkeypatch):
+    write_config(tmp_path)
+    monkeypatch.setenv("VYX_TRANSFERCONFIG_PATH", str(tmp_path))
+    broker = Broker()
+    publisher = viewer = None
+    try:
+        publisher = Process([str(BIN / "vyx-viewer-test-publisher"), "--broker", broker.uri, "--stream", "cam",
+                             "--width", str(STREAM_WIDTH), "--height", str(STREAM_HEIGHT), "--interval-ms", "300"])
+        assert publisher.wait_for_line("registered", 30), publisher.output()
+        viewer = Viewer(folder, "--broker", broker.uri, "--stream", "cam")
+        assert viewer.saw("SAMPLE"), viewer.output()
+        # Fixed cut levels: 500 and 1000 are shown as the greys 85 and 170.
+        assert client(viewer.uri, "cuts", "0", "1500") == "Cut values: 0 1500"
+        seen = set()
+        for n in range(20):
+            seen.add(split_shown(viewer.grab(tmp_path / f"sample{n}.png")))
+            if len(seen) >= 2:
+                break
+            shown = sum("SAMPLE" in line for line in viewer.lines)
+            assert viewer.saw("SAMPLE", shown + 1), viewer.output()
+        assert len(seen) >= 2, "the picture did not change with the samples"
+        published = {1 + int(line.split()[1]) % (STREAM_WIDTH - 1) for line in publisher.lines
+                     if line.startswith("sample ")}
+        assert seen <= published
+    finally:
+        if viewer is not None:
+            assert viewer.close() == 0, viewer.output()
+        if publisher is not None:
+            publisher.stop()
+        assert broker.stop() == 0, broker.output()
+        broker.remove_segments()
+
+
+def test_viewer_ends_while_a_command_callable_waits_for_the_interpreter_lock(folder):
+    viewer = Viewer(folder)
+    sending = None
+    try:
+        viewer.send("spin-quit")
+        assert viewer.saw("SPINNING")
+        sending = subprocess.Popen([str(CLIENT), "-s", viewer.uri, "-i", "image", "-c", "zoom", "-a", "i", "-t", "15"],
+                                   stdout=subprocess.PIPE)
+        status = viewer.close(timeout=60)
+        assert status == 0, viewer.output()
+        # The callable got the lock once the server's destruction gave it up, before the viewer ended.
+        lines = viewer.lines
+        assert "COMMAND zoom" in lines and lines.index("COMMAND zoom") < lines.index("VIEWER DONE"), viewer.output()
+        assert b"REPLY[" in sending.communicate(timeout=60)[0]
+    finally:
+        if sending is not None:
+            sending.kill()
+            sending.wait()
+        if viewer.running():
+            viewer.stop()

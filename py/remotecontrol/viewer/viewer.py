@@ -1,0 +1,207 @@
+"""A small Python viewer: an image widget with cut-value, flip/rotate and zoom docks; it answers remote
+commands through VyxRemoteLib and shows the images of a data stream it subscribes to.
+
+  viewer.py --uri URI --folder DIR [--broker URI --stream NAME]
+
+Remote commands go to the image widget named by the client ("image"); a name it does not know makes the
+command callable raise. Files named by remote peers are opened only inside DIR. Lines on standard input,
+for the tests:
+  grab PATH           saves a picture of the window as the screen shows it (PNG); prints "GRABBED PATH"
+  hold                blocks the GUI thread until "release" (at most a minute); prints "HOLDING"
+  release             ends a hold
+  ask COMMAND [ARG]   sends a remote command to this viewer from a client on another thread of this
+                      process; prints "ASKED <reply>"
+  spin-quit           prints "SPINNING", keeps the interpreter lock on the GUI thread for ten seconds
+                      (command callables wait for it meanwhile), then ends the program
+  quit                ends the program
+The viewer prints "READY" once it serves, "COMMAND <name>" per command, "SAMPLE <id>" per sample shown,
+"HOOK <type>: <text>" per report of sys.unraisablehook and "VIEWER DONE" at its end."""
+import argparse
+import sys
+import threading
+import time
+
+import shiboken6
+from PySide6.QtCore import QObject, Qt, Signal
+from PySide6.QtWidgets import QApplication, QMainWindow
+
+import VyxRemoteLib
+import VyxUtils
+import vyxWidgets
+
+
+class Bridge(QObject):
+    """Carries work from other threads to the GUI thread (queued: the receiver lives there)."""
+    line = Signal(str)
+    sample = Signal(object, int, int, int)
+
+
+def say(text):
+    print(text, flush=True)
+
+
+class Viewer:
+    def __init__(self, options):
+        self.logger = VyxUtils.VyxLogger("PyViewer")
+        self.logger.Configure("PyViewer")
+        self.window = QMainWindow()
+        self.image = vyxWidgets.VyxImageWidget()
+        self.image.setObjectName("image")
+        self.image.set_logger(self.logger)
+        # Remote peers may name files inside this folder only.
+        self.image.setProperty("RemoteFileFolder", options.folder)
+        self.window.setCentralWidget(self.image)
+        self.docks = self.add_docks()
+        self.widgets = {"image": self.image}
+
+        self.uri = options.uri
+        self.released = threading.Event()
+        self.bridge = Bridge()
+        self.bridge.line.connect(self.on_line, Qt.QueuedConnection)
+        self.bridge.sample.connect(self.on_sample, Qt.QueuedConnection)
+
+        self.control = VyxRemoteLib.VyxRemoteControl(options.uri, self.logger)
+        self.control.connect_remote_command_signal(self.on_command)
+        # Through a method of the viewer, not the server's own: the widget keeps what it is given, and the
+        # server must go when the viewer ends.
+        self.image.ConnectRemoteResponseSignal(self.respond)
+
+        self.subscriber = None
+        if options.broker:
+            self.subscribe(options.broker, options.stream)
+
+        self.window.resize(640, 480)
+        self.window.show()
+        self.control.StartRemoteControlServer()
+
+    def add_docks(self):
+        cuts = vyxWidgets.VyxCutValuesWidget()
+        flips = vyxWidgets.VyxFlipRotateWidget()
+        zoom = vyxWidgets.VyxScaleButtonsWidget()
+        for dock in (cuts, flips, zoom):
+            self.window.addDockWidget(Qt.RightDockWidgetArea, dock)
+        # The docks drive the image widget; the image widget's state shows in the docks.
+        cuts.AutoCutsRequested.connect(self.image.SetAutoCuts)
+        cuts.MinMaxCutsRequested.connect(self.image.SetMinMaxCuts)
+        cuts.CutValuesRequested.connect(self.image.SetCutValues)
+        self.image.CutValuesChanged.connect(cuts.CurrentCutValues)
+        flips.FlipRequested.connect(self.image.FlipImage)
+        flips.RotateRequested.connect(self.image.RotateImage)
+        zoom.ZoomInRequested.connect(self.image.IncrementScale)
+        zoom.ZoomOutRequested.connect(self.image.DecrementScale)
+        zoom.ZoomAllRequested.connect(self.image.SetToDefaultScale)
+        return cuts, flips, zoom
+
+    # Runs on the GUI thread, where the image widget answers.
+    def respond(self, reply):
+        if self.control is not None:
+            self.control.ProcessResponse(reply)
+
+    # Runs on the middleware's thread: hands the command to the GUI thread and returns at once.
+    def on_command(self, widget_name, command, arguments):
+        say(f"COMMAND {command}")
+        self.widgets[widget_name].CallProcessRemoteCommand(command, arguments)
+
+    def subscribe(self, broker, stream):
+        import VyxDataTransfer
+        self.decoder = VyxDataTransfer.VyxEncDecImage2D()
+        self.subscriber = VyxDataTransfer.VyxDataSubscriber(self.logger)
+        result = self.subscriber.RegisterSubscriber(broker, stream)
+        if result != 1:
+            raise RuntimeError(f"cannot subscribe to {stream} at {broker}: {result}")
+        self.image.AttachDataStream(stream)
+        self.connection = self.subscriber.connect(self.on_data)
+
+    # Runs on the ring's reader thread.
+    def on_data(self):
+        sample = self.subscriber.ReadData()
+        if sample is None:
+            return
+        self.decoder.Decode(sample.meta_data_length, sample.meta_data)
+        nx, ny = self.decoder.get_number_pixels_x(), self.decoder.get_number_pixels_y()
+        pixels = bytes(sample.data[:nx * ny * 2])
+        self.bridge.sample.emit(pixels, nx, ny, sample.sample_id)
+
+    def on_sample(self, pixels, nx, ny, sample_id):
+        import array
+        values = array.array("H")
+        values.frombytes(pixels)
+        self.image.AttachImageFromPointer(values, nx, ny)
+        say(f"SAMPLE {sample_id}")
+
+    def on_line(self, line):
+        words = line.split(maxsplit=1)
+        if words[:1] == ["grab"]:
+            screen = QApplication.primaryScreen()
+            picture = screen.grabWindow(self.window.winId())
+            picture.save(words[1], "PNG")
+            say(f"GRABBED {words[1]}")
+        elif words[:1] == ["hold"]:
+            say("HOLDING")
+            self.released.wait(60)
+            self.released.clear()
+        elif words[:1] == ["spin-quit"]:
+            say("SPINNING")
+            interval = sys.getswitchinterval()
+            sys.setswitchinterval(60)
+            end = time.monotonic() + 10
+            while time.monotonic() < end:
+                pass
+            sys.setswitchinterval(interval)
+            QApplication.quit()
+        elif words[:1] == ["quit"]:
+            QApplication.quit()
+
+    def ask(self, words):
+        client = VyxRemoteLib.VyxRemoteClient()
+        args = ["vyxRemoteClient", "-s", self.uri, "-i", "image", "-c", words[0], "-t", "60"]
+        if len(words) > 1:
+            args += ["-a", *words[1:]]
+        code = client.Init(args)
+        say(f"ASKED {client.Run() if code == VyxRemoteLib.INIT_OK else code}")
+
+    def read_input(self):
+        for line in sys.stdin:
+            words = line.split()
+            if words[:1] == ["release"]:
+                self.released.set()
+            elif words[:1] == ["ask"]:
+                threading.Thread(target=self.ask, args=(words[1:],), daemon=True).start()
+            else:
+                self.bridge.line.emit(line.strip())
+        self.released.set()
+        self.bridge.line.emit("quit")
+
+    def close(self):
+        if self.subscriber is not None:
+            self.connection.disconnect()
+            self.subscriber.UnregisterSubscriber()
+            self.subscriber = None
+        # The server goes now (without the interpreter lock: a command callable may be waiting for it).
+        control, self.control = self.control, None
+        del control
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--uri", required=True)
+    parser.add_argument("--folder", required=True)
+    parser.add_argument("--broker")
+    parser.add_argument("--stream")
+    options = parser.parse_args()
+    sys.unraisablehook = lambda report: say(f"HOOK {type(report.exc_value).__name__}: {report.exc_value}")
+    app = QApplication(sys.argv[:1])
+    viewer = Viewer(options)
+    threading.Thread(target=viewer.read_input, daemon=True).start()
+    say("READY")
+    app.exec()
+    viewer.close()
+    # The image widget holds a plain pointer to the logger: it lets go of it first. The window and its
+    # widgets go before the application object.
+    viewer.image.set_logger(None)
+    shiboken6.delete(viewer.window)
+    say("VIEWER DONE")
+
+
+if __name__ == "__main__":
+    main()
