@@ -91,9 +91,9 @@ TEST_F(WsnServerTest, SlowOperationDoesNotHoldUpOthers) {
   EXPECT_EQ(client->replies()[1].payload, "R:slow");
 }
 
-// Callers send on the connection the event thread reads replies from, and workers send replies on the
-// ROUTER the next request is read from: a reply that arrives while a send uses the socket must still be
-// read. A lost one would leave its request unanswered here.
+// Several threads send on the connection that the event thread reads replies from, while the workers send
+// replies on the ROUTER that the next request is read from: no request may be mixed with another, lost, or
+// answered with another's reply.
 TEST_F(WsnServerTest, EveryRequestOfSeveralSendersAtOnceIsAnsweredWithItsOwnReply) {
   constexpr std::uint32_t kSenders = 4, kEach = 250;
   std::vector<std::thread> senders;
