@@ -39,9 +39,10 @@ DealerLock::~DealerLock() = default;
 
 namespace {
 
-// The lock of one DEALER. Its socket is used by callers (sends) and by the event thread (reads); ZeroMQ's
-// notification descriptor, which the event thread polls, may be drained by any use of the socket, so a
-// use that leaves input waiting wakes the event thread when it releases the lock.
+// The lock of one DEALER. Its socket is used by callers (sends) and by the event thread (reads, heartbeats);
+// ZeroMQ's notification descriptor, which the event thread polls, may be drained by any use of the socket,
+// so a use that leaves input waiting wakes the event thread when it releases the lock (the event thread
+// too: its own heartbeat may have drained the descriptor just before it goes back to poll).
 class DealerLockImpl : public DealerLock {
  public:
   explicit DealerLockImpl(zmq::socket_t* socket) : socket_(socket) {}
@@ -51,7 +52,7 @@ class DealerLockImpl : public DealerLock {
     ++depth_;
   }
   void unlock() override {
-    if (--depth_ == 0 && socket_ && wake_ && !onEventThread_()) {
+    if (--depth_ == 0 && socket_ && wake_) {
       try {
         if (socket_->handle() && (socket_->get(zmq::sockopt::events) & ZMQ_POLLIN)) wake_();
       } catch (const zmq::error_t&) {
@@ -61,10 +62,7 @@ class DealerLockImpl : public DealerLock {
   }
 
   // Under the lock: from the registration on, releases wake this event thread.
-  void attach(std::function<void()> wake, std::function<bool()> onEventThread) {
-    wake_ = std::move(wake);
-    onEventThread_ = std::move(onEventThread);
-  }
+  void attach(std::function<void()> wake) { wake_ = std::move(wake); }
   // Under the lock, when the socket is released.
   void forget() { socket_ = nullptr; }
 
@@ -75,7 +73,6 @@ class DealerLockImpl : public DealerLock {
   int depth_ = 0;
   zmq::socket_t* socket_;
   std::function<void()> wake_;
-  std::function<bool()> onEventThread_;
 };
 
 // Every live DEALER made by createDealer, by identity (its routing id). Never destroyed: sockets may be
@@ -521,14 +518,9 @@ void WsnQor::registerClient(const std::string& identity, const network::uri& uri
     client.nextHeartbeat = Clock::now() + client.heartbeatInterval;
     {
       std::weak_ptr<Loop> loop = loop_;
-      client.lock->attach(
-          [loop] {
-            if (auto alive = loop.lock()) alive->wake();
-          },
-          [loop] {
-            auto alive = loop.lock();
-            return alive && alive->onThread();
-          });
+      client.lock->attach([loop] {
+        if (auto alive = loop.lock()) alive->wake();
+      });
     }
   }
 
