@@ -16,6 +16,8 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace zan::qor {
@@ -66,7 +68,7 @@ class DealerLockImpl : public DealerLock {
   // Under the lock, when the socket is released.
   void forget() { socket_ = nullptr; }
 
-  std::weak_ptr<zmq::socket_t> dealer;  // set once after construction
+  std::weak_ptr<zmq::socket_t> dealer;  // guarded by the registry's mutex (Dealers)
 
  private:
   std::recursive_mutex mutex_;
@@ -86,11 +88,15 @@ Dealers& dealers() {
   return *all;
 }
 
-std::shared_ptr<DealerLockImpl> findDealer(const std::string& identity) {
+// The lock and the socket of a live DEALER; empty when there is none of that identity.
+std::pair<std::shared_ptr<DealerLockImpl>, std::shared_ptr<zmq::socket_t>> findDealer(const std::string& identity) {
   auto& all = dealers();
   std::lock_guard lock(all.mutex);
   auto it = all.byIdentity.find(identity);
-  return it == all.byIdentity.end() ? nullptr : it->second;
+  if (it == all.byIdentity.end()) return {};
+  auto socket = it->second->dealer.lock();
+  if (!socket) return {};
+  return {it->second, std::move(socket)};
 }
 
 }  // namespace
@@ -457,21 +463,22 @@ std::shared_ptr<zmq::socket_t> WsnQor::createDealer() {
       auto& all = dealers();
       std::lock_guard guard(all.mutex);
       all.byIdentity.erase(identity);
+      // The lock's handle of the socket would keep this deleter, and so the lock, alive for ever.
+      lock->dealer.reset();
     }
     std::lock_guard guard(*lock);
     lock->forget();
     delete s;
   });
-  lock->dealer = dealer;
   auto& all = dealers();
   std::lock_guard guard(all.mutex);
+  lock->dealer = dealer;
   all.byIdentity[identity] = lock;
   return dealer;
 }
 
 std::shared_ptr<DealerLock> WsnQor::dealerLock(const zmq::socket_t& dealer) {
-  auto lock = findDealer(const_cast<zmq::socket_t&>(dealer).get(zmq::sockopt::routing_id));
-  auto socket = lock ? lock->dealer.lock() : nullptr;
+  auto [lock, socket] = findDealer(const_cast<zmq::socket_t&>(dealer).get(zmq::sockopt::routing_id));
   if (socket.get() != &dealer) throw QorException("wsn: not a socket of createDealer");
   return lock;
 }
@@ -492,8 +499,7 @@ void WsnQor::registerClient(const std::string& identity, const network::uri& uri
   Loop::Client client;
   client.handler = std::move(handler);
   client.heartbeatInterval = std::chrono::milliseconds(heartbeatMs);
-  client.lock = findDealer(identity);
-  if (client.lock) client.tcp = client.lock->dealer.lock();
+  std::tie(client.lock, client.tcp) = findDealer(identity);
   if (!client.tcp) throw QorException("wsn: no socket of createDealer has the identity " + identity);
   {
     const auto held = client.lock;
