@@ -69,6 +69,7 @@ class DealerLockImpl : public DealerLock {
   void forget() { socket_ = nullptr; }
 
   std::weak_ptr<zmq::socket_t> dealer;  // guarded by the registry's mutex (Dealers)
+  bool registered = false;              // under the lock; a socket is registered once at most
 
  private:
   std::recursive_mutex mutex_;
@@ -504,6 +505,8 @@ void WsnQor::registerClient(const std::string& identity, const network::uri& uri
   {
     const auto held = client.lock;
     std::lock_guard guard(*held);
+    // A second registration would connect the same socket twice.
+    if (held->registered) throw QorException("wsn: client identity registered twice: " + identity);
     client.tcp->set(zmq::sockopt::heartbeat_ivl, static_cast<int>(heartbeatMs));
     client.tcp->set(zmq::sockopt::heartbeat_timeout, static_cast<int>(timeoutMs));
     client.tcp->set(zmq::sockopt::heartbeat_ttl, static_cast<int>(timeoutMs));
@@ -521,6 +524,7 @@ void WsnQor::registerClient(const std::string& identity, const network::uri& uri
       throw QorException(std::string("wsn: cannot connect: ") + e.what() + ". Uri:" + uri.string());
     }
     client.fd = client.tcp->get(zmq::sockopt::fd);
+    held->registered = true;
     client.nextHeartbeat = Clock::now() + client.heartbeatInterval;
     {
       std::weak_ptr<Loop> loop = loop_;
@@ -532,11 +536,7 @@ void WsnQor::registerClient(const std::string& identity, const network::uri& uri
 
   auto loop = loop_;
   loop_->post([loop, identity, client = std::move(client)]() mutable {
-    if (loop->clients.count(identity)) {
-      LOG4CPLUS_ERROR(loop->log, "wsn: client identity registered twice: " << identity);
-      loop->closeClient(client);
-      return;
-    }
+    if (loop->clients.count(identity)) return;  // refused above; the socket is the registered one's
     loop->clients.emplace(identity, std::move(client));
     loop->deliver(identity, REGISTERED);
   });
