@@ -335,10 +335,14 @@ void WsnServer::registerService(const std::string& name, std::shared_ptr<WsnRrEn
 }
 
 void WsnServer::unregisterService(const std::string& name) {
+  // Declared before the lock so that the service's last handle goes after the table is unlocked: releasing
+  // a service implemented in Python waits for the interpreter lock, whose holder may be waiting for this
+  // table (registering another service).
+  std::shared_ptr<Service> service;
   std::unique_lock lock(impl_->servicesMutex);
   auto it = impl_->byName.find(name);
   if (it == impl_->byName.end()) return;
-  auto service = it->second;
+  service = it->second;
   impl_->byName.erase(it);
   impl_->byTopic.erase(service->topicId);
   if (currentService == service.get()) return;  // called from one of its own operations
