@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -75,6 +77,50 @@ TEST(OpcUaSubscriberTeardown, ClosingOrDeletingAThousandSubscribersWhileWritesAr
   writer.join();
   EXPECT_EQ(late.load(), 0);
   EXPECT_EQ(withData, waited);  // every subscriber that waited for data got some
+}
+
+TEST(OpcUaSubscriberTeardown, AListenerClosesOrDeletesItsOwnSubscriberOnTheThreadThatDeliversToIt) {
+  ServerProcess server;
+  const std::string uri = publisherUri(server.port(), topicNodes("NotificationSample"));
+  auto publisher = publisherOf<dt::NotificationSample>(uri);
+  auto n = publisher->createDataEntity();
+  for (bool pollMode : {false, true}) {
+    for (bool del : {false, true}) {
+      SCOPED_TRACE(std::string(pollMode ? "poll mode, " : "triggered mode, ") + (del ? "delete" : "close"));
+      std::unique_ptr<zan::qor::ps::Subscriber<dt::NotificationSample>> subscriber =
+          subscriberFor<dt::NotificationSample>(uri, modeProps(pollMode, 20));
+      std::mutex mutex;
+      std::condition_variable ended;
+      int calls = 0;
+      bool done = false;
+      std::unique_ptr<zan::qor::ps::Subscription> subscription = subscriber->subscribeAsync(
+          zan::qor::ps::DataEventFilter<dt::NotificationSample>(),
+          [&](zan::qor::ps::Subscriber<dt::NotificationSample>&, const zan::qor::ps::DataEvent<dt::NotificationSample>&) {
+            std::lock_guard lock(mutex);
+            ++calls;
+            if (done) return;
+            if (del) {
+              subscriber.reset();
+            } else {
+              subscriber->close();
+            }
+            done = true;
+            ended.notify_all();
+          });
+      make(*n, 1, pollMode ? "p" : "t");
+      publisher->publish(nowSeconds(), *n, 5000ms);
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(ended.wait_for(lock, 20s, [&] { return done; }));
+      EXPECT_EQ(calls, 1);
+      lock.unlock();
+      subscription.reset();
+      lock.lock();
+      EXPECT_EQ(calls, 1);  // nothing more after the close
+      if (!del) {
+        EXPECT_EQ(errorOf([&] { subscriber->close(); }), "Entity closed. Uri:" + uri);
+      }
+    }
+  }
 }
 
 }  // namespace
