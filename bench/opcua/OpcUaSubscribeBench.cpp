@@ -6,7 +6,9 @@
 //   vyx-opcua-subscribe-bench [--samples N]   (N samples of each kind through each road, default 200)
 //
 // A sample counts as arrived when the mapping's listener has it, or when the bare client has been notified
-// of its new key and of its last value. Ends with status 0 when the mapping's median adds at most 5 ms.
+// of its new key and of its last value. A third road, bare "+Read", also reads all nodes once it was told,
+// as the mapping's triggered mode does. Ends with status 0 when the mapping's median adds at most 5 ms to
+// the bare road's.
 
 #include "PublisherNodes.h"
 #include "ServerProcess.h"
@@ -73,8 +75,20 @@ class BareRoad {
   }
   ~BareRoad() { UA_Client_delete(client_); }
 
-  // Writes the sample's values and returns the time until the key node and the last node have changed.
-  double latency(const zan::qor::ps::OpcUaSerializer& sample) {
+  // Runs the client until it was told of the sample that the other road wrote, so that a measurement does
+  // not start with the other road's work still queued.
+  void settle(const zan::qor::ps::OpcUaSerializer& sample) {
+    const UA_DataValue* values = sample.getOpcUaDataValues();
+    expectedKey_ = values[0].value;
+    expectedLast_ = values[nodes_.size() - 1].value;
+    keySeen_ = lastSeen_ = false;
+    const auto end = Clock::now() + 10s;
+    while (!(keySeen_ && lastSeen_) && Clock::now() < end) UA_Client_run_iterate(client_, 1);
+  }
+
+  // Writes the sample's values and returns the time until the key node and the last node have changed;
+  // `thenRead`: and until a Read of all nodes has answered after that (what triggered mode does).
+  double latency(const zan::qor::ps::OpcUaSerializer& sample, bool thenRead) {
     const UA_DataValue* values = sample.getOpcUaDataValues();
     std::vector<UA_WriteValue> writes(nodes_.size());
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
@@ -94,10 +108,28 @@ class BareRoad {
     UA_WriteResponse response = UA_Client_Service_write(client_, request);
     const bool good = response.responseHeader.serviceResult == UA_STATUSCODE_GOOD;
     UA_WriteResponse_clear(&response);
-    for (auto& w : writes) UA_NodeId_clear(&w.nodeId);
     if (!good) throw std::runtime_error("bare write failed");
     while (!(keySeen_ && lastSeen_) && Clock::now() < start + 10s) UA_Client_run_iterate(client_, 1);
     if (!(keySeen_ && lastSeen_)) throw std::runtime_error("bare monitored items never told of a sample");
+    if (thenRead) {
+      std::vector<UA_ReadValueId> ids(nodes_.size());
+      for (std::size_t i = 0; i < nodes_.size(); ++i) {
+        UA_ReadValueId_init(&ids[i]);
+        ids[i].nodeId = writes[i].nodeId;
+        ids[i].attributeId = UA_ATTRIBUTEID_VALUE;
+      }
+      UA_ReadRequest read;
+      UA_ReadRequest_init(&read);
+      read.nodesToRead = ids.data();
+      read.nodesToReadSize = ids.size();
+      read.timestampsToReturn = UA_TIMESTAMPSTORETURN_BOTH;
+      UA_ReadResponse answer = UA_Client_Service_read(client_, read);
+      const bool readGood = answer.responseHeader.serviceResult == UA_STATUSCODE_GOOD;
+      UA_ReadResponse_clear(&answer);
+      arrived_ = Clock::now();
+      if (!readGood) throw std::runtime_error("bare read failed");
+    }
+    for (auto& w : writes) UA_NodeId_clear(&w.nodeId);
     return ms(arrived_ - start);
   }
 
@@ -136,6 +168,8 @@ class MappingRoad {
         [this](zan::qor::ps::Subscriber<T>&, const zan::qor::ps::DataEvent<T>& event) {
           auto data = event.getData();
           std::lock_guard lock(mutex);
+          if (data) lastKey = data->getData_stream_identifier();
+          done.notify_all();
           if (data && expected && data->getData_stream_identifier() == *expected) {
             arrived = Clock::now();
             expected = nullptr;
@@ -159,12 +193,20 @@ class MappingRoad {
     return ms(arrived - start);
   }
 
+  // Waits until the listener has had the sample that the other road wrote (or 10 s).
+  void settle(const T& sample) {
+    const std::string key = sample.getData_stream_identifier();
+    std::unique_lock lock(mutex);
+    done.wait_for(lock, 10s, [&] { return lastKey == key; });
+  }
+
   std::unique_ptr<zan::qor::ps::Publisher<T>> publisher;
   std::unique_ptr<zan::qor::ps::Subscriber<T>> subscriber;
   std::unique_ptr<zan::qor::ps::Subscription> subscription;
   std::mutex mutex;
   std::condition_variable done;
   const std::string* expected = nullptr;
+  std::string lastKey;
   Clock::time_point arrived{};
 };
 
@@ -182,17 +224,24 @@ double measure(std::uint16_t port, const std::string& topic, const char* label, 
   MappingRoad<T> mapping(port, nodes);
   BareRoad bare(port, nodes);
   auto sample = mapping.publisher->createDataEntity();
-  std::vector<double> viaMapping, viaBare;
+  std::vector<double> viaMapping, viaBare, viaBareRead;
   for (int i = 0; i < samples + 5; ++i) {  // the first five warm up
-    fill(*sample, 2 * i);
+    const auto& flat = dynamic_cast<const zan::qor::ps::OpcUaSerializer&>(*sample);
+    fill(*sample, 3 * i);
     const double m = mapping.latency(*sample);
-    fill(*sample, 2 * i + 1);
-    const double b = bare.latency(dynamic_cast<const zan::qor::ps::OpcUaSerializer&>(*sample));
-    if (i >= 5) viaMapping.push_back(m), viaBare.push_back(b);
+    bare.settle(flat);
+    fill(*sample, 3 * i + 1);
+    const double b = bare.latency(flat, false);
+    mapping.settle(*sample);
+    fill(*sample, 3 * i + 2);
+    const double r = bare.latency(flat, true);
+    mapping.settle(*sample);
+    if (i >= 5) viaMapping.push_back(m), viaBare.push_back(b), viaBareRead.push_back(r);
   }
   const double mMedian = percentile(viaMapping, 0.5), bMedian = percentile(viaBare, 0.5);
-  std::printf("%-34s %9.2f ms %9.2f ms   %9.2f ms %9.2f ms   %+8.2f ms\n", label, mMedian,
-              percentile(viaMapping, 0.99), bMedian, percentile(viaBare, 0.99), mMedian - bMedian);
+  std::printf("%-32s %8.2f ms %8.2f ms  %8.2f ms %8.2f ms  %+8.2f ms  %8.2f ms %8.2f ms\n", label, mMedian,
+              percentile(viaMapping, 0.99), bMedian, percentile(viaBare, 0.99), mMedian - bMedian,
+              percentile(viaBareRead, 0.5), percentile(viaBareRead, 0.99));
   return mMedian - bMedian;
 }
 
@@ -204,8 +253,8 @@ int main(int argc, char** argv) {
     if (std::string(argv[i]) == "--samples") samples = std::max(1, std::stoi(argv[++i]));
   try {
     test::opcua::ServerProcess server;
-    std::printf("%-34s %12s %12s   %12s %12s   %11s\n", "publish to listener", "mapping p50", "p99", "bare p50",
-                "p99", "added p50");
+    std::printf("%-32s %11s %11s  %11s %11s  %11s  %11s %11s\n", "publish to listener", "mapping p50", "p99",
+                "bare p50", "p99", "added p50", "+Read p50", "p99");
     const double added1 = measure<dt::NotificationSample>(
         server.port(), "NotificationSample", "NotificationSample", samples, [](dt::NotificationSample& n, int i) {
           n.setData_stream_identifier("stream-" + std::to_string(i));
