@@ -222,6 +222,23 @@ TEST(OpcUaSubscriberOnServer, UnreadableNodesMistypedValuesAndAReadLimitedServer
   }
 }
 
+TEST(OpcUaSubscriberOnServer, TheTriggeredReadWaitsAsLongAsItsPropertySays) {
+  ServerProcess server;
+  const auto nodes = topicNodes("DataPacket");
+  const std::string uri = publisherUri(server.port(), nodes);
+  auto publisher = publisherOf<dt::DataPacket>(uri);
+  LogCapture log("jex.qor.opcua.subscriber");
+  auto hasty = subscriberFor<dt::DataPacket>(uri, {{"opc.ps.triggeredReadTimeoutMs", "1"}});
+  auto patient = subscriberFor<dt::DataPacket>(uri, {});  // 1000 ms
+  auto p = publisher->createDataEntity();
+  make(*p, 1, "large", 16u << 20);  // no 16 MiB Read is answered within 1 ms
+  publisher->publish(nowSeconds(), *p, 20000ms);
+  auto seen = eventsUntil(*patient, "large", InstanceEvent::CREATED);
+  ASSERT_NE(seen.back(), nullptr);
+  EXPECT_TRUE(sameValues<dt::DataPacket>(*seen.back()->getData(), *p));
+  EXPECT_TRUE(logged(log, "Msg:" + idOf("OpcUaSubscriber for nodes", nodes) + ": read timed out"));
+}
+
 TEST(OpcUaSubscriberOnServer, ValuesWithoutSourceTimeAreDatedByTheServerAndPassALatencyLimit) {
   ServerProcess server;
   const std::vector<std::string> nodes = {"ns=1;s=NoTime.data_stream_identifier", "ns=1;s=NoTime.notification_type"};

@@ -152,6 +152,10 @@ class OpcUaCounter : public Counter, public zan::qor::ps::OpcUaDataEntity<Counte
  public:
   OpcUaCounter() = default;
   OpcUaCounter(const OpcUaCounter& other) : Counter(), value_(other.value_) {}
+  OpcUaCounter& operator=(const OpcUaCounter& other) {
+    value_ = other.value_;
+    return *this;
+  }
   std::unique_ptr<Counter> clone() const override { return std::make_unique<OpcUaCounter>(*this); }
   bool keyEquals(const Counter&) const override { return true; }  // one instance
   std::unique_ptr<Counter> cloneKey() const override { return std::make_unique<OpcUaCounter>(); }
