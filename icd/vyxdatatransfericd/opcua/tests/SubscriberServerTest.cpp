@@ -44,8 +44,8 @@ void deliversInOrder(const std::string& topic) {
   auto publisher = publisherOf<T>(uri);
   for (bool pollMode : {false, true}) {
     SCOPED_TRACE(std::string(topic) + ", " + modeName(pollMode));
-    // In poll mode the period is also each Read's time-out: long enough for a loaded machine.
-    const int period = pollMode ? 200 : 20;
+    // In poll mode the period is also each Read's time-out: long enough for a loaded or instrumented build.
+    const int period = pollMode ? 1000 : 20;
     auto subscriber = subscriberFor<T>(uri, modeProps(pollMode, period));
     auto mrv = mrvSubscriberFor<T>(uri, modeProps(pollMode, period));
     auto sample = publisher->createDataEntity();
@@ -92,7 +92,7 @@ TEST(OpcUaSubscriberOnServer, EqualAndOlderSourceTimesAreNotDeliveredNewerAndOne
   for (bool pollMode : {false, true}) {
     SCOPED_TRACE(modeName(pollMode));
     LogCapture log("jex.qor.opcua.subscriber");
-    auto subscriber = subscriberFor<dt::NotificationSample>(uri, modeProps(pollMode, pollMode ? 200 : 20));
+    auto subscriber = subscriberFor<dt::NotificationSample>(uri, modeProps(pollMode, pollMode ? 1000 : 20));
     auto n = publisher->createDataEntity();
     const double t0 = std::floor(nowSeconds()) - 5;
     make(*n, 1, "a");
@@ -148,6 +148,9 @@ std::uint64_t readsOnServer(UA_Client* client) {
 }
 
 TEST(OpcUaSubscriberOnServer, ThirteenChangesOfOneWriteCauseOneRead) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer slows the I/O thread past the 1 ms that merges a burst of changes";
+#endif
   ServerProcess server;
   const std::string uri = publisherUri(server.port(), topicNodes("DataPacket"));
   auto publisher = publisherOf<dt::DataPacket>(uri);
@@ -229,7 +232,7 @@ TEST(OpcUaSubscriberOnServer, TheTriggeredReadWaitsAsLongAsItsPropertySays) {
   auto publisher = publisherOf<dt::DataPacket>(uri);
   LogCapture log("jex.qor.opcua.subscriber");
   auto hasty = subscriberFor<dt::DataPacket>(uri, {{"opc.ps.triggeredReadTimeoutMs", "1"}});
-  auto patient = subscriberFor<dt::DataPacket>(uri, {});  // 1000 ms
+  auto patient = subscriberFor<dt::DataPacket>(uri, {{"opc.ps.triggeredReadTimeoutMs", "20000"}});
   auto p = publisher->createDataEntity();
   make(*p, 1, "large", 16u << 20);  // no 16 MiB Read is answered within 1 ms
   publisher->publish(nowSeconds(), *p, 20000ms);
@@ -246,7 +249,7 @@ TEST(OpcUaSubscriberOnServer, ValuesWithoutSourceTimeAreDatedByTheServerAndPassA
   auto publisher = publisherOf<dt::NotificationSample>(uri);
   for (bool pollMode : {false, true}) {
     SCOPED_TRACE(modeName(pollMode));
-    auto subscriber = subscriberFor<dt::NotificationSample>(uri, modeProps(pollMode, pollMode ? 200 : 20),
+    auto subscriber = subscriberFor<dt::NotificationSample>(uri, modeProps(pollMode, pollMode ? 1000 : 20),
                                                             {std::make_shared<zan::qor::ps::qos::Latency>(10000ms)});
     auto n = publisher->createDataEntity();
     for (int i = 0; i < 2; ++i) {
@@ -266,7 +269,7 @@ TEST(OpcUaSubscriberOnServer, AKilledServerRemovesEveryInstanceAndARestartedOneO
   const std::string uri = publisherUri(port, topicNodes("NotificationSample"));
   auto publisher = publisherOf<dt::NotificationSample>(uri);
   auto triggered = subscriberFor<dt::NotificationSample>(uri, modeProps(false, 20));
-  auto polled = subscriberFor<dt::NotificationSample>(uri, modeProps(true, 200));
+  auto polled = subscriberFor<dt::NotificationSample>(uri, modeProps(true, 1000));
   auto n = publisher->createDataEntity();
   make(*n, 1, "first");
   publisher->publish(*n, 5000ms);
