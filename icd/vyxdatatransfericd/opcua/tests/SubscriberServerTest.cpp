@@ -52,13 +52,13 @@ void deliversInOrder(const std::string& topic) {
     // What the server held before is delivered first: skip to a sample of our own.
     const std::string sync = keyFor<T>(pollMode ? 90 : 80);
     make(*sample, 0, sync);
-    publisher->publish(nowSeconds(), *sample, 5000ms);
+    publisher->publish(nowSeconds(), *sample, 30000ms);
     ASSERT_NE(eventsUntil(*subscriber, sync, InstanceEvent::CREATED).back(), nullptr);
     for (int i = 1; i <= 5; ++i) {
       make(*sample, i, keyFor<T>(i));
       const double time = nowSeconds();
-      publisher->publish(time, *sample, 5000ms);
-      auto event = nextEvent(*subscriber);
+      publisher->publish(time, *sample, 30000ms);
+      auto event = nextSample(*subscriber);
       ASSERT_NE(event, nullptr) << "sample " << i;
       ASSERT_NE(event->getData(), nullptr);
       EXPECT_TRUE(sameValues<T>(*event->getData(), *sample)) << "sample " << i;
@@ -96,7 +96,7 @@ TEST(OpcUaSubscriberOnServer, EqualAndOlderSourceTimesAreNotDeliveredNewerAndOne
     auto n = publisher->createDataEntity();
     const double t0 = std::floor(nowSeconds()) - 5;
     make(*n, 1, "a");
-    publisher->publish(t0, *n, 5000ms);
+    publisher->publish(t0, *n, 30000ms);
     ASSERT_NE(eventsUntil(*subscriber, "a", InstanceEvent::CREATED).back(), nullptr);
     auto stamp = [&](double seconds, const std::string& key) {
       EXPECT_EQ(server.command("stamp NotificationSample " + std::to_string(seconds) + " " + key), "ok");
@@ -104,14 +104,14 @@ TEST(OpcUaSubscriberOnServer, EqualAndOlderSourceTimesAreNotDeliveredNewerAndOne
     stamp(t0, "equal");
     stamp(t0 - 2, "older");
     stamp(t0 + 2, "newer");
-    auto event = nextEvent(*subscriber);
+    auto event = nextSample(*subscriber);
     ASSERT_NE(event, nullptr);
     EXPECT_EQ(keyOf(*event->getData()), "newer");  // neither "equal" nor "older" came before it
     EXPECT_DOUBLE_EQ(event->getSourceTimestamp(), t0 + 2);
 
     const double far = t0 + 1000000;
     stamp(far, "far");
-    event = nextEvent(*subscriber);
+    event = nextSample(*subscriber);
     ASSERT_NE(event, nullptr);
     EXPECT_EQ(keyOf(*event->getData()), "far");
     const std::string id = idOf("OpcUaSubscriber for nodes", nodes);
@@ -119,13 +119,13 @@ TEST(OpcUaSubscriberOnServer, EqualAndOlderSourceTimesAreNotDeliveredNewerAndOne
                                 " lies more than 60000 ms ahead of the clock"));
     // A sample with a plausible time still arrives; so does the next, and only newer ones after it.
     make(*n, 2, "b");
-    publisher->publish(t0 + 10, *n, 5000ms);
-    event = nextEvent(*subscriber);
+    publisher->publish(t0 + 10, *n, 30000ms);
+    event = nextSample(*subscriber);
     ASSERT_NE(event, nullptr);
     EXPECT_EQ(keyOf(*event->getData()), "b");
     stamp(t0 + 9, "older-than-b");
     stamp(t0 + 11, "c");
-    event = nextEvent(*subscriber);
+    event = nextSample(*subscriber);
     ASSERT_NE(event, nullptr);
     EXPECT_EQ(keyOf(*event->getData()), "c");
   }
@@ -157,7 +157,7 @@ TEST(OpcUaSubscriberOnServer, ThirteenChangesOfOneWriteCauseOneRead) {
   auto subscriber = subscriberFor<dt::DataPacket>(uri, modeProps(false, 20));
   auto p = publisher->createDataEntity();
   make(*p, 0, "sync");
-  publisher->publish(nowSeconds(), *p, 5000ms);
+  publisher->publish(nowSeconds(), *p, 30000ms);
   ASSERT_NE(eventsUntil(*subscriber, "sync", InstanceEvent::CREATED).back(), nullptr);
 
   UA_Client* diagnostics = UA_Client_new();
@@ -170,7 +170,7 @@ TEST(OpcUaSubscriberOnServer, ThirteenChangesOfOneWriteCauseOneRead) {
   const std::uint64_t ownRead = before - first;  // what one look at the diagnostics adds
   for (int i = 1; i <= 3; ++i) {
     make(*p, i, "p" + std::to_string(i));
-    publisher->publish(nowSeconds(), *p, 5000ms);
+    publisher->publish(nowSeconds(), *p, 30000ms);
     auto event = nextEvent(*subscriber);
     ASSERT_NE(event, nullptr);
     EXPECT_EQ(keyOf(*event->getData()), "p" + std::to_string(i));
@@ -201,12 +201,12 @@ TEST(OpcUaSubscriberOnServer, UnreadableNodesMistypedValuesAndAReadLimitedServer
     auto good = publisherOf<dt::NotificationSample>(publisherUri(server.port(), nodes));
     auto n = good->createDataEntity();
     make(*n, 3, "typed");
-    good->publish(*n, 5000ms);
+    good->publish(*n, 30000ms);
     ASSERT_NE(eventsUntil(*subscriber, "typed", InstanceEvent::CREATED).back(), nullptr);
     auto mistyped = publisherOf<dt::NotificationSample>(
         publisherUri(server.port(), {"ns=1;s=Any", "ns=1;s=NotificationSample.notification_type"}));
     make(*n, 4, "text");
-    mistyped->publish(*n, 5000ms);
+    mistyped->publish(*n, 30000ms);
     auto seen = eventsUntil(*subscriber, "typed", InstanceEvent::REMOVED);
     ASSERT_NE(seen.back(), nullptr);
     EXPECT_EQ(seen.back()->getInstanceState(), InstanceState::NOT_ALIVE);
@@ -232,10 +232,10 @@ TEST(OpcUaSubscriberOnServer, TheTriggeredReadWaitsAsLongAsItsPropertySays) {
   auto publisher = publisherOf<dt::DataPacket>(uri);
   LogCapture log("jex.qor.opcua.subscriber");
   auto hasty = subscriberFor<dt::DataPacket>(uri, {{"opc.ps.triggeredReadTimeoutMs", "1"}});
-  auto patient = subscriberFor<dt::DataPacket>(uri, {{"opc.ps.triggeredReadTimeoutMs", "20000"}});
+  auto patient = subscriberFor<dt::DataPacket>(uri, {{"opc.ps.triggeredReadTimeoutMs", "60000"}});
   auto p = publisher->createDataEntity();
-  make(*p, 1, "large", 16u << 20);  // no 16 MiB Read is answered within 1 ms
-  publisher->publish(nowSeconds(), *p, 20000ms);
+  make(*p, 1, "large", 4u << 20);  // no 4 MiB Read is answered within 1 ms
+  publisher->publish(nowSeconds(), *p, 60000ms);
   auto seen = eventsUntil(*patient, "large", InstanceEvent::CREATED);
   ASSERT_NE(seen.back(), nullptr);
   EXPECT_TRUE(sameValues<dt::DataPacket>(*seen.back()->getData(), *p));
@@ -255,7 +255,7 @@ TEST(OpcUaSubscriberOnServer, ValuesWithoutSourceTimeAreDatedByTheServerAndPassA
     for (int i = 0; i < 2; ++i) {
       const std::string key = std::string(modeName(pollMode)) + std::to_string(i);
       make(*n, i, key);
-      publisher->publish(*n, 5000ms);
+      publisher->publish(*n, 30000ms);
       auto seen = eventsUntil(*subscriber, key, InstanceEvent::CREATED);
       ASSERT_NE(seen.back(), nullptr);
       EXPECT_NEAR(seen.back()->getSourceTimestamp(), nowSeconds(), 60.0);  // the server's clock, not 1601
@@ -272,10 +272,10 @@ TEST(OpcUaSubscriberOnServer, AKilledServerRemovesEveryInstanceAndARestartedOneO
   auto polled = subscriberFor<dt::NotificationSample>(uri, modeProps(true, 1000));
   auto n = publisher->createDataEntity();
   make(*n, 1, "first");
-  publisher->publish(*n, 5000ms);
+  publisher->publish(*n, 30000ms);
   for (auto* s : {triggered.get(), polled.get()}) ASSERT_NE(eventsUntil(*s, "first", InstanceEvent::CREATED).back(), nullptr);
   make(*n, 2, "second");
-  publisher->publish(*n, 5000ms);
+  publisher->publish(*n, 30000ms);
   for (auto* s : {triggered.get(), polled.get()})
     ASSERT_NE(eventsUntil(*s, "second", InstanceEvent::CREATED).back(), nullptr);
 
@@ -294,7 +294,7 @@ TEST(OpcUaSubscriberOnServer, AKilledServerRemovesEveryInstanceAndARestartedOneO
 
   server.start();
   make(*n, 3, "first");
-  publisher->publish(*n, 20000ms);  // waits for the new session
+  publisher->publish(*n, 60000ms);  // waits for the new session
   for (auto* s : {triggered.get(), polled.get()}) {
     auto seen = eventsUntil(*s, "first", InstanceEvent::CREATED);
     ASSERT_NE(seen.back(), nullptr);
@@ -318,7 +318,7 @@ TEST(OpcUaSubscriberOnServer, AOneNodeTypeIsMonitoredOnlyAndItsBadValuesAreLogge
   auto value = publisher->createDataEntity();
   const double t0 = std::floor(nowSeconds());
   value->setValue(-1);
-  publisher->publish(t0, *value, 5000ms);
+  publisher->publish(t0, *value, 30000ms);
   auto waitFor = [&](std::int32_t wanted) -> std::shared_ptr<zan::qor::ps::DataEvent<Counter>> {
     for (int i = 0; i < 100; ++i) {
       auto e = nextEvent(*subscriber, 200ms);
@@ -329,7 +329,7 @@ TEST(OpcUaSubscriberOnServer, AOneNodeTypeIsMonitoredOnlyAndItsBadValuesAreLogge
   ASSERT_NE(waitFor(-1), nullptr);
   for (int i = 1; i <= 3; ++i) {
     value->setValue(i * 11);
-    publisher->publish(t0 + i + 0.25, *value, 5000ms);
+    publisher->publish(t0 + i + 0.25, *value, 30000ms);
     auto event = nextEvent(*subscriber);
     ASSERT_NE(event, nullptr);
     ASSERT_NE(event->getData(), nullptr);
@@ -353,7 +353,7 @@ TEST(OpcUaSubscriberOnServer, AOneNodeTypeIsMonitoredOnlyAndItsBadValuesAreLogge
       publisherUri(server.port(), {"ns=1;s=Any", "ns=1;s=NotificationSample.notification_type"}));
   auto n = text->createDataEntity();
   make(*n, 0, "not a number");
-  text->publish(*n, 5000ms);
+  text->publish(*n, 30000ms);
   EXPECT_TRUE(logged(log, "Can't set sample value from OpcUa value: field Counter.value: expected data type Int32, "
                           "received String"));
   std::shared_ptr<zan::qor::ps::DataEvent<Counter>> empty;

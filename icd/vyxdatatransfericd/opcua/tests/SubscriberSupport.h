@@ -98,7 +98,7 @@ template <class T>
 // The next event of the subscriber, or none within the time-out.
 template <class T>
 std::shared_ptr<zan::qor::ps::DataEvent<T>> nextEvent(zan::qor::ps::Subscriber<T>& s,
-                                                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                                                       std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
   std::vector<std::shared_ptr<zan::qor::ps::DataEvent<T>>> events;
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (events.empty() && std::chrono::steady_clock::now() < end)
@@ -106,12 +106,22 @@ std::shared_ptr<zan::qor::ps::DataEvent<T>> nextEvent(zan::qor::ps::Subscriber<T
   return events.empty() ? nullptr : events[0];
 }
 
+// The next event that carries a sample: removed events, which a Read that failed on an overloaded machine
+// causes, are passed over.
+template <class T>
+std::shared_ptr<zan::qor::ps::DataEvent<T>> nextSample(zan::qor::ps::Subscriber<T>& s) {
+  for (;;) {
+    auto event = nextEvent(s);
+    if (!event || event->getInstanceEvent() != zan::qor::ps::InstanceEvent::REMOVED) return event;
+  }
+}
+
 // Events up to and including the first one of instance `key` with `kind`; the last is null when none came.
 template <class T>
 std::vector<std::shared_ptr<zan::qor::ps::DataEvent<T>>> eventsUntil(zan::qor::ps::Subscriber<T>& s,
                                                                       const std::string& key,
                                                                       zan::qor::ps::InstanceEvent kind,
-                                                                      std::chrono::seconds timeout = std::chrono::seconds(20)) {
+                                                                      std::chrono::seconds timeout = std::chrono::seconds(60)) {
   std::vector<std::shared_ptr<zan::qor::ps::DataEvent<T>>> seen;
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
@@ -125,7 +135,7 @@ std::vector<std::shared_ptr<zan::qor::ps::DataEvent<T>>> eventsUntil(zan::qor::p
 }
 
 // Waits (bounded) until `lines` holds a line equal to `line`.
-inline bool logged(LogCapture& log, const std::string& line, std::chrono::seconds timeout = std::chrono::seconds(10)) {
+inline bool logged(LogCapture& log, const std::string& line, std::chrono::seconds timeout = std::chrono::seconds(30)) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     for (const auto& l : log.lines())

@@ -22,7 +22,7 @@ TEST(OpcUaSubscriberTeardown, ClosingOrDeletingAThousandSubscribersWhileWritesAr
   auto publisher = publisherOf<dt::NotificationSample>(uri);
   auto n = publisher->createDataEntity();
   make(*n, 0, "start");
-  publisher->publish(*n, 5000ms);
+  publisher->publish(*n, 30000ms);
 
   std::atomic<bool> writing{true};
   std::thread writer([&] {
