@@ -75,6 +75,8 @@ TEST(OpcUaSubscriberTeardown, ClosingOrDeletingAThousandSubscribersWhileWritesAr
   }
   writing = false;
   writer.join();
+  // Answered after every unwaited write before it: none of them keeps the publisher past the test.
+  publisher->publish(*n, 30000ms);
   EXPECT_EQ(late.load(), 0);
   EXPECT_EQ(withData, waited);  // every subscriber that waited for data got some
 }

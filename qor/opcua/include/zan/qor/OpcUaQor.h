@@ -47,6 +47,8 @@ class OpcUaQor : public Qor {
   void close();
 
   boost::asio::io_context& getIoContext() { return *io_; }
+  // The same I/O context as a shared handle, for work that may outlive this object (it then no longer runs).
+  std::shared_ptr<boost::asio::io_context> sharedIoContext() { return io_; }
 
   // Test seam: clients are made by `factory` instead of util::OpcUaClient::create from now on.
   using ClientFactory =

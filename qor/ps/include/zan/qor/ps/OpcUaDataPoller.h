@@ -92,13 +92,13 @@ class PollCore : public std::enable_shared_from_this<PollCore<ST, Sink>> {
            std::int64_t triggeredReadTimeoutMs, std::int64_t sourceTimeToleranceMs)
       : logger(log4cplus::Logger::getInstance("jex.qor.opcua.subscriber")),
         sink(std::move(sink)),
-        qor(std::move(qor)),
+        io(qor->sharedIoContext()),
         client(std::move(client)),
         nodeIds(nodeIds),
         periodic(periodMs > 0),
         periodMs(periodMs > 0 ? periodMs : (triggeredReadTimeoutMs > 0 ? triggeredReadTimeoutMs : 1000)),
         toleranceMs(sourceTimeToleranceMs),
-        strand(boost::asio::make_strand(this->qor->getIoContext())),
+        strand(boost::asio::make_strand(*io)),
         timer(strand),
         readTimer(strand) {
     ownedIds = util::OpcUaClient::makeReadValueIds(this->nodeIds);
@@ -311,7 +311,9 @@ class PollCore : public std::enable_shared_from_this<PollCore<ST, Sink>> {
 
   log4cplus::Logger logger;
   Sink sink;
-  std::shared_ptr<OpcUaQor> qor;  // keeps the I/O context of the strand and timers
+  // Keeps the I/O context of the strand and timers, not the flavour object: a core released last on a
+  // client or I/O thread must not end the flavour there.
+  std::shared_ptr<boost::asio::io_context> io;
   std::shared_ptr<util::OpcUaClient> client;
   std::vector<util::UaCpp<UA_NodeId>> nodeIds;
   const bool periodic;
