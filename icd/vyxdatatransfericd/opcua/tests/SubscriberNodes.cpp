@@ -12,10 +12,13 @@ namespace test::opcua {
 
 namespace {
 
-// A data-source variable's value, kept by the test server.
+// A data-source variable's value, kept by the test server as long as the program runs.
 struct Held {
+  Held() { UA_Variant_init(&value); }
+  ~Held() { UA_Variant_clear(&value); }
   UA_Variant value;
 };
+std::deque<Held> heldValues;
 
 UA_StatusCode readWithoutSourceTime(UA_Server*, const UA_NodeId*, void*, const UA_NodeId*, void* context, UA_Boolean,
                                     const UA_NumericRange*, UA_DataValue* out) {
@@ -38,9 +41,8 @@ UA_StatusCode writeHeld(UA_Server*, const UA_NodeId*, void*, const UA_NodeId*, v
 }
 
 void addNoTimeNode(UA_Server* server, const std::string& name, const UA_DataType* type) {
-  auto* held = new Held;  // lives as long as the server program
-  UA_Variant_init(&held->value);
-  UA_Variant_setScalar(&held->value, UA_new(type), type);
+  Held* value = &heldValues.emplace_back();
+  UA_Variant_setScalar(&value->value, UA_new(type), type);
   UA_VariableAttributes attributes = UA_VariableAttributes_default;
   attributes.dataType = type->typeId;
   attributes.valueRank = UA_VALUERANK_SCALAR;
@@ -51,7 +53,7 @@ void addNoTimeNode(UA_Server* server, const std::string& name, const UA_DataType
                                       UA_NODEID_NUMERIC(0, UA_NS0ID_OBJECTSFOLDER),
                                       UA_NODEID_NUMERIC(0, UA_NS0ID_ORGANIZES),
                                       UA_QUALIFIEDNAME(1, const_cast<char*>(name.c_str())),
-                                      UA_NODEID_NUMERIC(0, UA_NS0ID_BASEDATAVARIABLETYPE), attributes, source, held,
+                                      UA_NODEID_NUMERIC(0, UA_NS0ID_BASEDATAVARIABLETYPE), attributes, source, value,
                                       nullptr);
 }
 

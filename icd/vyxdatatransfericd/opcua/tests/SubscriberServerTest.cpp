@@ -148,8 +148,8 @@ std::uint64_t readsOnServer(UA_Client* client) {
 }
 
 TEST(OpcUaSubscriberOnServer, ThirteenChangesOfOneWriteCauseOneRead) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the thread sanitizer slows the I/O thread past the 1 ms that merges a burst of changes";
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitizer slows the I/O thread past the 1 ms that merges a burst of changes";
 #endif
   ServerProcess server;
   const std::string uri = publisherUri(server.port(), topicNodes("DataPacket"));
