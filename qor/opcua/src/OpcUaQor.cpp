@@ -3,16 +3,37 @@
 #include <zan/qor/plugin/Plugins.h>
 #include <zan/qor/util/OpcUaUtil.h>
 
+#include <log4cplus/logger.h>
+#include <log4cplus/loggingmacros.h>
+
 #include <algorithm>
 
 namespace zan::qor {
 
+namespace {
+// Work posted by the mappings catches its own failures; should anything still escape a handler, the
+// thread logs it and goes on instead of ending the process.
+void runIo(boost::asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      LOG4CPLUS_ERROR(log4cplus::Logger::getInstance("jex.qor.opcua.internal"), "I/O handler failed: " << e.what());
+    } catch (...) {
+      LOG4CPLUS_ERROR(log4cplus::Logger::getInstance("jex.qor.opcua.internal"), "I/O handler failed");
+    }
+  }
+}
+}  // namespace
+
 OpcUaQor::OpcUaQor(const Properties& properties)
     : defaults_(properties),
+      io_(std::make_shared<boost::asio::io_context>()),
       work_(std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
-          io_.get_executor())) {
+          io_->get_executor())) {
   int threads = std::clamp(util::getQorProperty<int>(defaults_, "opc.ioThreads", 2), 1, 16);
-  for (int i = 0; i < threads; ++i) ioThreads_.emplace_back([this] { io_.run(); });
+  for (int i = 0; i < threads; ++i) ioThreads_.emplace_back([io = io_] { runIo(*io); });
 }
 
 OpcUaQor::~OpcUaQor() {
@@ -34,7 +55,7 @@ void OpcUaQor::close() {
     dropped.swap(clients_);
   }
   work_.reset();
-  io_.stop();
+  io_->stop();
 }
 
 std::unique_ptr<rr::Server> OpcUaQor::createServer(const network::uri& uri, const rr::qos::QosList&,

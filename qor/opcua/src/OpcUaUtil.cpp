@@ -7,6 +7,7 @@
 #include <boost/url/decode_view.hpp>
 #include <boost/url/pct_string_view.hpp>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace zan::qor {
@@ -81,14 +82,21 @@ double unixTimestamp(UA_DateTime time, UA_UInt16 picoseconds) {
 }
 
 double maxDataTimestamp(const UA_ReadResponse* response) {
-  double newest = 0;
+  // Values without source time (a server may leave it out) fall back to the newest server time stamp:
+  // with 0 every poll would deliver again and every latency limit would drop the sample.
+  double newestSource = 0;
+  double newestServer = 0;
   for (std::size_t i = 0; response && i < response->resultsSize; ++i) {
     const UA_DataValue& value = response->results[i];
-    if (!value.hasSourceTimestamp) continue;
-    double t = unixTimestamp(value.sourceTimestamp, value.hasSourcePicoseconds ? value.sourcePicoseconds : 0);
-    if (t > newest) newest = t;
+    if (value.hasSourceTimestamp) {
+      newestSource = std::max(newestSource, unixTimestamp(value.sourceTimestamp,
+                                                          value.hasSourcePicoseconds ? value.sourcePicoseconds : 0));
+    } else if (value.hasServerTimestamp) {
+      newestServer = std::max(newestServer, unixTimestamp(value.serverTimestamp,
+                                                          value.hasServerPicoseconds ? value.serverPicoseconds : 0));
+    }
   }
-  return newest;
+  return newestSource != 0 ? newestSource : newestServer;
 }
 
 }  // namespace util

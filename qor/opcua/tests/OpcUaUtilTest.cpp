@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <thread>
+#include <vector>
 
 using namespace zan::qor;
 using namespace std::chrono_literals;
@@ -162,4 +163,37 @@ TEST(OpcUaNotificationQueue, ReleaseFromInsideItsOwnCallbackDoesNotWaitForItself
   int gone = 0;
   EXPECT_TRUE(queue.collect([&](auto&) { ++gone; }));
   EXPECT_EQ(gone, 1);
+}
+
+TEST(OpcUaTime, TheNewestSourceTimeOfAReadFallsBackToTheNewestServerTimeOnlyWhenNoValueHasOne) {
+  auto at = [](double seconds) { return UA_DATETIME_UNIX_EPOCH + static_cast<UA_DateTime>(seconds * UA_DATETIME_SEC); };
+  struct Value {
+    double source;  // 0: none
+    double server;  // 0: none
+  };
+  const struct {
+    std::vector<Value> values;
+    double newest;
+  } cases[] = {
+      {{{10, 50}, {20, 60}}, 20},  // source times win over newer server times
+      {{{0, 50}, {20, 60}}, 20},   // one source time is enough
+      {{{0, 50}, {0, 60}}, 60},    // none: the newest server time
+      {{{0, 0}, {0, 0}}, 0},       // neither
+      {{}, 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<UA_DataValue> results(c.values.size());
+    for (std::size_t i = 0; i < c.values.size(); ++i) {
+      UA_DataValue_init(&results[i]);
+      results[i].hasSourceTimestamp = c.values[i].source != 0;
+      results[i].sourceTimestamp = at(c.values[i].source);
+      results[i].hasServerTimestamp = c.values[i].server != 0;
+      results[i].serverTimestamp = at(c.values[i].server);
+    }
+    UA_ReadResponse response;
+    UA_ReadResponse_init(&response);
+    response.results = results.data();
+    response.resultsSize = results.size();
+    EXPECT_DOUBLE_EQ(util::maxDataTimestamp(&response), c.newest);
+  }
 }

@@ -44,14 +44,19 @@ class ServerProcess {
     ::close(toServer[0]);
     ::close(fromServer[1]);
     input_ = toServer[1];
-    FILE* out = ::fdopen(fromServer[0], "r");
-    char line[64] = {};
-    bool ready = std::fgets(line, sizeof line, out) && std::string(line) == "ready\n";
-    std::fclose(out);
-    if (!ready) {
+    output_ = ::fdopen(fromServer[0], "r");
+    if (readLine() != "ready") {
       kill();
       throw std::runtime_error("opcua-test-server did not start on port " + portText);
     }
+  }
+
+  // One command line for the server (SubscriberNodes.h) and its one-line answer.
+  std::string command(const std::string& line) {
+    const std::string text = line + "\n";
+    if (input_ < 0 || ::write(input_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+      throw std::runtime_error("opcua-test-server takes no command");
+    return readLine();
   }
 
   // Ends the server as a crash would.
@@ -77,9 +82,19 @@ class ServerProcess {
     return folder.substr(0, folder.rfind('/')) + "/opcua-test-server";
   }
 
+  std::string readLine() {
+    char line[256] = {};
+    if (!output_ || !std::fgets(line, sizeof line, output_)) return "";
+    std::string text(line);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+
   void reap() {
     if (input_ >= 0) ::close(input_);
     input_ = -1;
+    if (output_) std::fclose(output_);
+    output_ = nullptr;
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
@@ -89,6 +104,7 @@ class ServerProcess {
   std::string option_;  // the program's second argument, when not empty
   pid_t pid_ = -1;
   int input_ = -1;
+  FILE* output_ = nullptr;
 };
 
 }  // namespace test::opcua

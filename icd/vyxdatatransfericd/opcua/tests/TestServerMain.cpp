@@ -1,8 +1,10 @@
-// opcua-test-server PORT [MAX_NODES_PER_WRITE]: the test OPC UA server as a program of its own. Prints
-// "ready" once it serves and runs until its standard input ends (or it is killed).
+// opcua-test-server PORT [OPTION...]: the test OPC UA server as a program of its own. Prints "ready" once it
+// serves, then answers each line of its standard input with one line (SubscriberNodes.h) until the input
+// ends (or it is killed). Options: a number N or writes=N (at most N nodes per Write), reads=N (per Read).
 
 #include "BrokerNodes.h"
 #include "PublisherNodes.h"
+#include "SubscriberNodes.h"
 #include "TestBroker.h"
 
 #include <cstdio>
@@ -21,19 +23,28 @@ class Broker : public test::TestBroker {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2 && argc != 3) {
-    std::cerr << "usage: opcua-test-server PORT [MAX_NODES_PER_WRITE]\n";
+  if (argc < 2) {
+    std::cerr << "usage: opcua-test-server PORT [N | writes=N | reads=N]...\n";
     return 2;
   }
   Broker broker;
   test::opcua::TestServer server(static_cast<std::uint16_t>(std::stoi(argv[1])));
   test::opcua::addBrokerNodes(server, broker, [&] { return broker.lastCall(); });
   test::opcua::addPublisherNodes(server);
-  if (argc == 3) UA_Server_getConfig(server.server())->maxNodesPerWrite = static_cast<UA_UInt32>(std::stoul(argv[2]));
+  test::opcua::addSubscriberNodes(server);
+  UA_ServerConfig* config = UA_Server_getConfig(server.server());
+  for (int i = 2; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option.rfind("reads=", 0) == 0) {
+      config->maxNodesPerRead = static_cast<UA_UInt32>(std::stoul(option.substr(6)));
+    } else {
+      config->maxNodesPerWrite = static_cast<UA_UInt32>(std::stoul(option.rfind("writes=", 0) == 0 ? option.substr(7) : option));
+    }
+  }
+  test::opcua::ServerCommands commands(server);
   server.start();
   std::cout << "ready" << std::endl;
   std::string line;
-  while (std::getline(std::cin, line)) {
-  }
+  while (std::getline(std::cin, line)) std::cout << commands.run(line) << std::endl;
   return 0;
 }

@@ -46,7 +46,9 @@ class OpcUaQor : public Qor {
   // Drops the kept clients (they end when their last holder lets go) and stops the I/O threads.
   void close();
 
-  boost::asio::io_context& getIoContext() { return io_; }
+  boost::asio::io_context& getIoContext() { return *io_; }
+  // The same I/O context as a shared handle, for work that may outlive this object (it then no longer runs).
+  std::shared_ptr<boost::asio::io_context> sharedIoContext() { return io_; }
 
   // Test seam: clients are made by `factory` instead of util::OpcUaClient::create from now on.
   using ClientFactory =
@@ -60,7 +62,8 @@ class OpcUaQor : public Qor {
                     const std::function<void*(void*)>& call);
 
   Properties defaults_;
-  boost::asio::io_context io_;
+  // Shared with the I/O threads: the last holder may let go on one of them, which then still runs it.
+  std::shared_ptr<boost::asio::io_context> io_;
   std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> ioThreads_;
 

@@ -39,7 +39,8 @@ extern template bool getQorProperty<bool>(const Qor::Properties&, const std::str
 
 // A source or server time stamp (100 ns ticks since 1601) with its picoseconds as Unix seconds.
 double unixTimestamp(UA_DateTime time, UA_UInt16 picoseconds);
-// The newest source time stamp among the results of a Read, as Unix seconds; 0 when none has one.
+// The newest source time stamp among the results of a Read, as Unix seconds; when no result has one, the
+// newest server time stamp; 0 when there is neither.
 double maxDataTimestamp(const UA_ReadResponse* response);
 
 }  // namespace zan::qor::util
