@@ -748,8 +748,9 @@ int RunSubscriberRole(int argc, char** argv) {
     progress->last_id[k].store(std::max(last, id), std::memory_order_release);
   });
   progress->ready[k] = 1;
+  // Seldom: the idle-subscriber figure counts this process's processor time, this loop's included.
   while (progress->stop == 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   connection.disconnect();
   subscriber.UnregisterSubscriber();
