@@ -16,6 +16,8 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace zan::qor {
@@ -35,12 +37,77 @@ const char* toString(WsnQorEvent event) {
 }
 
 EventsHandler::~EventsHandler() = default;
-void EventsHandler::requestNotSent(std::int32_t) {}
+DealerLock::~DealerLock() = default;
+
+namespace {
+
+// The lock of one DEALER. Its socket is used by callers (sends) and by the event thread (reads, heartbeats);
+// ZeroMQ's notification descriptor, which the event thread polls, may be drained by any use of the socket,
+// so a use that leaves input waiting wakes the event thread when it releases the lock (the event thread
+// too: its own heartbeat may have drained the descriptor just before it goes back to poll).
+class DealerLockImpl : public DealerLock {
+ public:
+  explicit DealerLockImpl(zmq::socket_t* socket) : socket_(socket) {}
+
+  void lock() override {
+    mutex_.lock();
+    ++depth_;
+  }
+  void unlock() override {
+    if (--depth_ == 0 && socket_ && wake_) {
+      try {
+        if (socket_->handle() && (socket_->get(zmq::sockopt::events) & ZMQ_POLLIN)) wake_();
+      } catch (const zmq::error_t&) {
+      }
+    }
+    mutex_.unlock();
+  }
+
+  // Under the lock: from the registration on, releases wake this event thread.
+  void attach(std::function<void()> wake) { wake_ = std::move(wake); }
+  // Under the lock, when the socket is released.
+  void forget() { socket_ = nullptr; }
+
+  std::weak_ptr<zmq::socket_t> dealer;  // guarded by the registry's mutex (Dealers)
+  bool registered = false;              // under the lock; a socket is registered once at most
+
+ private:
+  std::recursive_mutex mutex_;
+  int depth_ = 0;
+  zmq::socket_t* socket_;
+  std::function<void()> wake_;
+};
+
+// Every live DEALER made by createDealer, by identity (its routing id). Never destroyed: sockets may be
+// released while static objects are destroyed.
+struct Dealers {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<DealerLockImpl>> byIdentity;
+};
+Dealers& dealers() {
+  static auto* all = new Dealers;
+  return *all;
+}
+
+// The lock and the socket of a live DEALER; empty when there is none of that identity.
+std::pair<std::shared_ptr<DealerLockImpl>, std::shared_ptr<zmq::socket_t>> findDealer(const std::string& identity) {
+  auto& all = dealers();
+  std::lock_guard lock(all.mutex);
+  auto it = all.byIdentity.find(identity);
+  if (it == all.byIdentity.end()) return {};
+  auto socket = it->second->dealer.lock();
+  if (!socket) return {};
+  return {it->second, std::move(socket)};
+}
+
+}  // namespace
 
 struct WsnQor::Loop {
   struct Client {
     std::weak_ptr<EventsHandler> handler;
-    std::shared_ptr<zmq::socket_t> tcp;      // connected to the server; the reading socket
+    std::shared_ptr<zmq::socket_t> tcp;      // the client's DEALER, connected to the server; the reading socket
+    std::shared_ptr<DealerLockImpl> lock;    // of tcp
+    int fd = -1;                             // tcp's notification descriptor
     std::shared_ptr<zmq::socket_t> monitor;  // connection events of tcp
     bool connected = false;
     Clock::duration heartbeatInterval{};
@@ -53,8 +120,6 @@ struct WsnQor::Loop {
 
   std::shared_ptr<zmq::context_t> context = std::make_shared<zmq::context_t>();
   log4cplus::Logger log = log4cplus::Logger::getInstance("jex.qor.wsn");
-  std::string inboundAddress;
-  std::shared_ptr<zmq::socket_t> inbound;  // ROUTER the clients' DEALERs send to
   int wakeFd = -1;
 
   std::mutex tasksMutex;
@@ -69,19 +134,16 @@ struct WsnQor::Loop {
   std::map<std::uint64_t, Watch> watches;
   std::atomic<std::uint64_t> nextWatchId{1};
   std::atomic<std::uint64_t> nextMonitorId{1};
+  bool repliesLeft = false;
 
   Loop() {
     wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wakeFd < 0) throw QorException("wsn: cannot create the wake-up descriptor");
-    inbound = createSocket(zmq::socket_type::router);
-    inboundAddress = "inproc://qor-wsn-" + util::newUUID();
-    inbound->bind(inboundAddress);
   }
   ~Loop() {
     for (auto& [identity, client] : clients) closeClient(client);
     clients.clear();
     watches.clear();
-    inbound.reset();
     if (wakeFd >= 0) ::close(wakeFd);
   }
 
@@ -121,10 +183,14 @@ struct WsnQor::Loop {
     }
   }
 
+  // Ends the client's connection; its owner's later sends on the socket fail.
   void closeClient(Client& client) {
-    if (client.tcp && client.tcp->handle()) {
-      zmq_socket_monitor(client.tcp->handle(), nullptr, 0);
-      client.tcp->close();
+    if (client.tcp && client.lock) {
+      std::lock_guard guard(*client.lock);
+      if (client.tcp->handle()) {
+        zmq_socket_monitor(client.tcp->handle(), nullptr, 0);
+        client.tcp->close();
+      }
     }
     if (client.monitor) client.monitor->close();
   }
@@ -169,60 +235,6 @@ struct WsnQor::Loop {
     clients.erase(it);
   }
 
-  // One message from a client's DEALER: relayed to its server connection.
-  void relayInbound() {
-    for (int budget = 0; budget < 256; ++budget) {
-      std::vector<zmq::message_t> frames;
-      zmq::message_t frame;
-      if (!inbound->recv(frame, zmq::recv_flags::dontwait)) return;
-      frames.push_back(std::move(frame));
-      while (util::getSocketHasRcvMore(*inbound)) {
-        zmq::message_t part;
-        if (!inbound->recv(part, zmq::recv_flags::dontwait)) break;
-        frames.push_back(std::move(part));
-      }
-      if (frames.size() < 2) continue;
-      auto identity = frames[0].to_string();
-      auto it = clients.find(identity);
-      if (it == clients.end()) {
-        runTasks();  // its registration may be waiting there
-        it = clients.find(identity);
-      }
-      if (it == clients.end() || !it->second.tcp->handle()) continue;
-      auto& tcp = *it->second.tcp;
-      for (std::size_t i = 1; i < frames.size(); ++i) {
-        auto flags = zmq::send_flags::dontwait | (i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
-        bool sent = false;
-        try {
-          sent = tcp.send(frames[i], flags).has_value();
-        } catch (const zmq::error_t& e) {
-          LOG4CPLUS_ERROR(log, "wsn: relaying a client message failed: " << e.what());
-        }
-        if (!sent) {
-          // Only the first frame can be refused (a message's frames are queued as one).
-          LOG4CPLUS_WARN(log, "wsn: send queue of the server connection is full; message dropped");
-          tellNotSent(it->second, frames);
-          break;
-        }
-      }
-    }
-  }
-
-  // The caller of a dropped request must learn of it, or its call never ends (a heartbeat has no id).
-  void tellNotSent(const Client& client, const std::vector<zmq::message_t>& frames) {
-    if (frames.size() < 3) return;
-    wsn::rr::WsnHeader header;
-    if (!header.ParseFromArray(frames[2].data(), static_cast<int>(frames[2].size())) || !header.has_request_id())
-      return;
-    auto handler = client.handler.lock();
-    if (!handler) return;
-    try {
-      handler->requestNotSent(header.request_id());
-    } catch (...) {
-      LOG4CPLUS_ERROR(log, "wsn: handler of a dropped request failed");
-    }
-  }
-
   void readMonitor(const std::string& identity, zmq::socket_t& monitor) {
     for (;;) {
       zmq::message_t head;
@@ -242,14 +254,30 @@ struct WsnQor::Loop {
     }
   }
 
-  void readClient(const std::string& identity, const std::shared_ptr<zmq::socket_t>& tcp) {
-    if (!tcp->handle()) return;
-    if (!deliver(identity, POLLER_READABLE)) {
-      zmq::message_t dropped;
-      if (tcp->recv(dropped, zmq::recv_flags::dontwait)) util::discardFrames(*tcp);
-      return;
+  // Hands the client's waiting replies to its handler, one POLLER_READABLE each; false when it stopped
+  // with replies still waiting (the next round must not block).
+  bool readClient(const std::string& identity) {
+    auto it = clients.find(identity);
+    if (it == clients.end()) return true;
+    auto tcp = it->second.tcp;
+    auto lock = it->second.lock;
+    std::lock_guard guard(*lock);
+    try {
+      for (int budget = 0; budget < 256; ++budget) {
+        // The handler may have unregistered the client meanwhile, which closes the socket.
+        if (!tcp->handle() || !(tcp->get(zmq::sockopt::events) & ZMQ_POLLIN)) return true;
+        if (!deliver(identity, POLLER_READABLE)) {
+          zmq::message_t dropped;
+          if (tcp->handle() && tcp->recv(dropped, zmq::recv_flags::dontwait)) util::discardFrames(*tcp);
+          continue;
+        }
+        if (tcp->handle()) util::discardFrames(*tcp);
+      }
+    } catch (const zmq::error_t& e) {
+      LOG4CPLUS_ERROR(log, "wsn: reading a reply failed: " << e.what());
+      return true;
     }
-    if (tcp->handle()) util::discardFrames(*tcp);
+    return false;
   }
 
   // Runs the tasks handed over so far; false once stopping with nothing left to do.
@@ -270,7 +298,7 @@ struct WsnQor::Loop {
 
       // Poll items and the sockets they point into, kept alive for this round.
       std::vector<zmq::pollitem_t> items;
-      enum class Kind { Wake, Inbound, Tcp, Monitor, Watch };
+      enum class Kind { Wake, Tcp, Monitor, Watch };
       struct Source {
         Kind kind;
         std::string identity;
@@ -280,14 +308,13 @@ struct WsnQor::Loop {
       std::vector<Source> sources;
       items.push_back({nullptr, wakeFd, ZMQ_POLLIN, 0});
       sources.push_back({Kind::Wake, {}, 0, nullptr});
-      items.push_back({inbound->handle(), 0, ZMQ_POLLIN, 0});
-      sources.push_back({Kind::Inbound, {}, 0, inbound});
       auto now = Clock::now();
       auto nextTimer = Clock::time_point::max();
       for (auto& [identity, client] : clients) {
         items.push_back({client.monitor->handle(), 0, ZMQ_POLLIN, 0});
         sources.push_back({Kind::Monitor, identity, 0, client.monitor});
-        items.push_back({client.tcp->handle(), 0, ZMQ_POLLIN, 0});
+        // The descriptor, not the socket: polling the socket would use it beside its senders.
+        items.push_back({nullptr, client.fd, ZMQ_POLLIN, 0});
         sources.push_back({Kind::Tcp, identity, 0, client.tcp});
         nextTimer = std::min(nextTimer, client.nextHeartbeat);
       }
@@ -302,7 +329,7 @@ struct WsnQor::Loop {
         // A task queued from this thread wakes nobody, and once stopping no wake-up may come at all: do not
         // block then, or the loop (and the process exit that waits for it) hangs.
         std::lock_guard lock(tasksMutex);
-        if (stopping || !tasks.empty()) timeout = 0;
+        if (stopping || !tasks.empty() || repliesLeft) timeout = 0;
       }
       try {
         zmq::poll(items.data(), items.size(), std::chrono::milliseconds(timeout));
@@ -318,21 +345,15 @@ struct WsnQor::Loop {
           case Kind::Wake: {
             std::uint64_t count;
             [[maybe_unused]] auto n = ::read(wakeFd, &count, sizeof count);
-            // Before relaying: a client's first message must find the registration made before it.
             runTasks();
             break;
           }
-          case Kind::Inbound: relayInbound(); break;
           case Kind::Monitor: {
             auto it = clients.find(source.identity);
             if (it != clients.end() && it->second.monitor == source.socket) readMonitor(source.identity, *source.socket);
             break;
           }
-          case Kind::Tcp: {
-            auto it = clients.find(source.identity);
-            if (it != clients.end() && it->second.tcp == source.socket) readClient(source.identity, source.socket);
-            break;
-          }
+          case Kind::Tcp: break;  // every client is read below
           case Kind::Watch: {
             auto it = watches.find(source.watchId);
             if (it != watches.end() && it->second.socket == source.socket) {
@@ -343,6 +364,14 @@ struct WsnQor::Loop {
           }
         }
       }
+
+      // Whatever woke the loop: the descriptor of a client only tells of changes since the last use of its
+      // socket, and a sender that used it since wakes the loop through the wake-up descriptor.
+      repliesLeft = false;
+      std::vector<std::string> identities;
+      for (auto& [identity, client] : clients) identities.push_back(identity);
+      for (const auto& identity : identities)
+        if (!readClient(identity)) repliesLeft = true;
 
       now = Clock::now();
       std::vector<std::string> due2;
@@ -419,10 +448,40 @@ void* WsnQor::newMrvSubscriber(const network::uri& uri, const ps::qos::QosList& 
 }
 
 std::shared_ptr<zmq::socket_t> WsnQor::createDealer() {
-  auto dealer = loop_->createSocket(zmq::socket_type::dealer);
-  dealer->set(zmq::sockopt::routing_id, "qor-" + util::newUUID());
-  dealer->connect(loop_->inboundAddress);
+  auto owner = loop_->context;
+  const std::string identity = "qor-" + util::newUUID();
+  auto* socket = new zmq::socket_t(*owner, zmq::socket_type::dealer);
+  auto lock = std::make_shared<DealerLockImpl>(socket);
+  try {
+    socket->set(zmq::sockopt::linger, 0);
+    socket->set(zmq::sockopt::routing_id, identity);
+  } catch (...) {
+    delete socket;
+    throw;
+  }
+  std::shared_ptr<zmq::socket_t> dealer(socket, [owner, identity, lock](zmq::socket_t* s) {
+    {
+      auto& all = dealers();
+      std::lock_guard guard(all.mutex);
+      all.byIdentity.erase(identity);
+      // The lock's handle of the socket would keep this deleter, and so the lock, alive for ever.
+      lock->dealer.reset();
+    }
+    std::lock_guard guard(*lock);
+    lock->forget();
+    delete s;
+  });
+  auto& all = dealers();
+  std::lock_guard guard(all.mutex);
+  lock->dealer = dealer;
+  all.byIdentity[identity] = lock;
   return dealer;
+}
+
+std::shared_ptr<DealerLock> WsnQor::dealerLock(const zmq::socket_t& dealer) {
+  auto [lock, socket] = findDealer(const_cast<zmq::socket_t&>(dealer).get(zmq::sockopt::routing_id));
+  if (socket.get() != &dealer) throw QorException("wsn: not a socket of createDealer");
+  return lock;
 }
 
 void WsnQor::registerClient(const std::string& identity, const network::uri& uri,
@@ -437,36 +496,47 @@ void WsnQor::registerClient(const std::string& identity, const network::uri& uri
   if (heartbeatMs <= 0 || timeoutMs <= 0 || reconnectMs <= 0)
     throw QorException("wsn: heartbeat and reconnect properties must be positive");
 
-  // Made here so that errors reach the caller; from REGISTERED on only the event thread uses them.
+  // Made here so that errors reach the caller; from REGISTERED on the event thread reads the socket.
   Loop::Client client;
   client.handler = std::move(handler);
   client.heartbeatInterval = std::chrono::milliseconds(heartbeatMs);
-  client.tcp = loop_->createSocket(zmq::socket_type::dealer);
-  client.tcp->set(zmq::sockopt::heartbeat_ivl, static_cast<int>(heartbeatMs));
-  client.tcp->set(zmq::sockopt::heartbeat_timeout, static_cast<int>(timeoutMs));
-  client.tcp->set(zmq::sockopt::heartbeat_ttl, static_cast<int>(timeoutMs));
-  client.tcp->set(zmq::sockopt::reconnect_ivl, static_cast<int>(reconnectMs));
-  std::string monitorAddress = "inproc://qor-wsn-monitor-" + std::to_string(loop_->nextMonitorId++) + "-" + identity;
-  if (zmq_socket_monitor(client.tcp->handle(), monitorAddress.c_str(),
-                         ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED) != 0)
-    throw QorException(std::string("wsn: cannot monitor the connection: ") + zmq_strerror(zmq_errno()));
-  client.monitor = loop_->createSocket(zmq::socket_type::pair);
-  client.monitor->connect(monitorAddress);
-  try {
-    client.tcp->connect(util::tcpEndpoint(uri));
-  } catch (const zmq::error_t& e) {
-    zmq_socket_monitor(client.tcp->handle(), nullptr, 0);
-    throw QorException(std::string("wsn: cannot connect: ") + e.what() + ". Uri:" + uri.string());
+  std::tie(client.lock, client.tcp) = findDealer(identity);
+  if (!client.tcp) throw QorException("wsn: no socket of createDealer has the identity " + identity);
+  {
+    const auto held = client.lock;
+    std::lock_guard guard(*held);
+    // A second registration would connect the same socket twice.
+    if (held->registered) throw QorException("wsn: client identity registered twice: " + identity);
+    client.tcp->set(zmq::sockopt::heartbeat_ivl, static_cast<int>(heartbeatMs));
+    client.tcp->set(zmq::sockopt::heartbeat_timeout, static_cast<int>(timeoutMs));
+    client.tcp->set(zmq::sockopt::heartbeat_ttl, static_cast<int>(timeoutMs));
+    client.tcp->set(zmq::sockopt::reconnect_ivl, static_cast<int>(reconnectMs));
+    std::string monitorAddress = "inproc://qor-wsn-monitor-" + std::to_string(loop_->nextMonitorId++) + "-" + identity;
+    if (zmq_socket_monitor(client.tcp->handle(), monitorAddress.c_str(),
+                           ZMQ_EVENT_HANDSHAKE_SUCCEEDED | ZMQ_EVENT_DISCONNECTED) != 0)
+      throw QorException(std::string("wsn: cannot monitor the connection: ") + zmq_strerror(zmq_errno()));
+    client.monitor = loop_->createSocket(zmq::socket_type::pair);
+    client.monitor->connect(monitorAddress);
+    try {
+      client.tcp->connect(util::tcpEndpoint(uri));
+    } catch (const zmq::error_t& e) {
+      zmq_socket_monitor(client.tcp->handle(), nullptr, 0);
+      throw QorException(std::string("wsn: cannot connect: ") + e.what() + ". Uri:" + uri.string());
+    }
+    client.fd = client.tcp->get(zmq::sockopt::fd);
+    held->registered = true;
+    client.nextHeartbeat = Clock::now() + client.heartbeatInterval;
+    {
+      std::weak_ptr<Loop> loop = loop_;
+      client.lock->attach([loop] {
+        if (auto alive = loop.lock()) alive->wake();
+      });
+    }
   }
-  client.nextHeartbeat = Clock::now() + client.heartbeatInterval;
 
   auto loop = loop_;
   loop_->post([loop, identity, client = std::move(client)]() mutable {
-    if (loop->clients.count(identity)) {
-      LOG4CPLUS_ERROR(loop->log, "wsn: client identity registered twice: " << identity);
-      loop->closeClient(client);
-      return;
-    }
+    if (loop->clients.count(identity)) return;  // refused above; the socket is the registered one's
     loop->clients.emplace(identity, std::move(client));
     loop->deliver(identity, REGISTERED);
   });

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -33,17 +34,6 @@ struct Service {
 // The service whose request the current worker thread is processing.
 thread_local const Service* currentService = nullptr;
 
-// The server whose worker the current thread is while it processes a request: a reply queued then needs no
-// wake-up of its own, since the worker wakes the I/O thread once when it is done.
-thread_local const void* workerOfServer = nullptr;
-
-struct Job {
-  std::shared_ptr<Service> service;
-  std::string s1, s2, s3;
-  wsn::rr::WsnHeader header;
-  std::vector<zmq::message_t> frames;  // header frame again, then the rest of the request
-};
-
 std::string replyHeaderBytes(std::uint32_t code, const std::string& message) {
   wsn::rr::ReplyHeader header;
   header.set_completion_code(code);
@@ -52,15 +42,16 @@ std::string replyHeaderBytes(std::uint32_t code, const std::string& message) {
 }
 }  // namespace
 
+// The workers take turns at the ROUTER: one of them (the leader) waits for the next request, reads it,
+// hands the lead on and processes the request itself, then sends the reply itself. So a request and its
+// reply cross no thread of ours beyond the one that serves it, and a slow operation holds up only its own
+// worker while another one leads.
 struct WsnServer::Impl {
   struct Worker {
-    std::shared_ptr<zmq::socket_t> feed;   // I/O thread side
-    std::shared_ptr<zmq::socket_t> input;  // worker side, handed to processRequest
-    std::mutex mutex;
-    std::condition_variable wakeUp;
-    std::optional<Job> job;
-    bool quit = false;
-    bool busy = false;  // I/O thread only
+    // The rest of the worker's current request passes through this pair, so that processRequest reads it
+    // from a socket as the mapping expects; both ends belong to the worker.
+    std::shared_ptr<zmq::socket_t> feed;
+    std::shared_ptr<zmq::socket_t> input;
     std::thread thread;
   };
 
@@ -70,13 +61,21 @@ struct WsnServer::Impl {
   log4cplus::Logger log = log4cplus::Logger::getInstance("jex.qor.wsn.server");
   std::string path;
   std::shared_ptr<zmq::socket_t> router;
+  int routerFd = -1;
   int boundPort = 0;
-  int wakeFd = -1;
+  int wakeFd = -1;  // wakes the leader: a change of state, or input left waiting by a reply's send
 
-  std::mutex outMutex;
-  std::deque<std::array<std::string, 4>> outgoing;
-  std::vector<std::size_t> finished;  // workers done, guarded by outMutex
-  std::atomic<bool> stopRequested{false};
+  // Every use of the router. Any use may drain its notification descriptor, so one that leaves input
+  // waiting wakes the leader.
+  std::mutex routerMutex;
+  // Held by the leader.
+  std::mutex leaderMutex;
+
+  std::mutex stateMutex;
+  std::condition_variable stateChanged;
+  std::atomic<bool> serving{false};  // inside run(); changed under stateMutex
+  std::atomic<bool> quit{false};     // changed under stateMutex
+  bool stopRequested = false;        // guarded by stateMutex
   std::mutex runMutex;
 
   std::mutex servicesMutex;
@@ -85,7 +84,6 @@ struct WsnServer::Impl {
   std::map<std::uint32_t, std::shared_ptr<Service>> byTopic;
 
   std::vector<std::unique_ptr<Worker>> workers;
-  std::deque<Job> pending;  // I/O thread only
 
   std::unique_ptr<boost::executors::basic_thread_pool> executor;
 
@@ -94,89 +92,90 @@ struct WsnServer::Impl {
     [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
   }
 
-  void queueReply(const std::string& s1, const std::string& s2, const std::string& s3, const std::string& reply) {
+  void setState(const std::function<void()>& change) {
     {
-      std::lock_guard lock(outMutex);
-      outgoing.push_back({s1, s2, s3, reply});
+      std::lock_guard lock(stateMutex);
+      change();
     }
-    if (workerOfServer != this) wake();
+    stateChanged.notify_all();
+    wake();
   }
 
-  void workerLoop(std::size_t index) {
-    Worker& worker = *workers[index];
+  // Any thread.
+  void sendNow(const std::string& s1, const std::string& s2, const std::string& s3, const std::string& reply) {
+    const std::string* parts[] = {&s1, &s2, &s3, &reply};
+    std::lock_guard lock(routerMutex);
+    try {
+      for (int i = 0; i < 4; ++i) {
+        auto flags = zmq::send_flags::dontwait | (i < 3 ? zmq::send_flags::sndmore : zmq::send_flags::none);
+        if (!router->send(zmq::buffer(*parts[i]), flags)) {
+          LOG4CPLUS_WARN(log, "wsn server: reply dropped, send queue full");
+          break;
+        }
+      }
+      if (router->get(zmq::sockopt::events) & ZMQ_POLLIN) wake();
+    } catch (const zmq::error_t& e) {
+      LOG4CPLUS_WARN(log, "wsn server: reply dropped: " << e.what());
+    }
+  }
+
+  // The leader: waits for one message; false when serving ends first.
+  bool awaitRequest(std::vector<zmq::message_t>& frames) {
     for (;;) {
-      Job job;
+      if (quit || !serving) return false;
       {
-        std::unique_lock lock(worker.mutex);
-        worker.wakeUp.wait(lock, [&] { return worker.quit || worker.job; });
-        if (worker.quit) return;
-        job = std::move(*worker.job);
-        worker.job.reset();
+        std::lock_guard lock(routerMutex);
+        zmq::message_t frame;
+        if (router->recv(frame, zmq::recv_flags::dontwait)) {
+          frames.push_back(std::move(frame));
+          while (util::getSocketHasRcvMore(*router)) {
+            zmq::message_t part;
+            if (!router->recv(part, zmq::recv_flags::dontwait)) break;
+            frames.push_back(std::move(part));
+          }
+          return true;
+        }
       }
-      zmq::message_t marker;
-      workerOfServer = this;
+      zmq::pollitem_t items[] = {{nullptr, routerFd, ZMQ_POLLIN, 0}, {nullptr, wakeFd, ZMQ_POLLIN, 0}};
       try {
-        (void)worker.input->recv(marker);
-        currentService = job.service.get();
-        job.service->entity->processRequest(*worker.input, job.s1, job.s2, job.s3, job.header);
+        zmq::poll(items, 2, std::chrono::milliseconds(-1));
+      } catch (const zmq::error_t& e) {
+        if (e.num() != EINTR) throw;
+      }
+      if (items[1].revents & ZMQ_POLLIN) {
+        std::uint64_t count;
+        [[maybe_unused]] auto n = ::read(wakeFd, &count, sizeof count);
+      }
+    }
+  }
+
+  void workerLoop(Worker& worker) {
+    for (;;) {
+      std::vector<zmq::message_t> frames;
+      {
+        std::unique_lock leader(leaderMutex);
+        {
+          std::unique_lock lock(stateMutex);
+          stateChanged.wait(lock, [&] { return quit || serving; });
+          if (quit) return;
+        }
+        try {
+          if (!awaitRequest(frames)) continue;
+        } catch (const std::exception& e) {
+          LOG4CPLUS_ERROR(log, "wsn server: reading a request failed: " << e.what());
+          continue;
+        }
+      }
+      try {
+        receive(frames, worker);
       } catch (const std::exception& e) {
-        LOG4CPLUS_ERROR(log, "wsn server: service " << job.service->name << " failed: " << e.what());
-        if (job.header.has_request_id()) queueReply(job.s1, job.s2, job.s3, replyHeaderBytes(wsn::rr::UNHANDLED_EXCEPTION, e.what()));
-      } catch (...) {
-        LOG4CPLUS_ERROR(log, "wsn server: service " << job.service->name << " failed");
-        if (job.header.has_request_id()) queueReply(job.s1, job.s2, job.s3, replyHeaderBytes(wsn::rr::UNHANDLED_EXCEPTION, "Unknown"));
+        LOG4CPLUS_ERROR(log, "wsn server: request not served: " << e.what());
       }
-      currentService = nullptr;
-      workerOfServer = nullptr;
-      try {
-        util::discardFrames(*worker.input);
-      } catch (...) {
-      }
-      {
-        std::lock_guard lock(servicesMutex);
-        --job.service->running;
-      }
-      servicesIdle.notify_all();
-      {
-        std::lock_guard lock(outMutex);
-        finished.push_back(index);
-      }
-      wake();
     }
   }
 
-  // I/O thread: hands a job to an idle worker, or queues it.
-  void dispatch(Job&& job) {
-    for (std::size_t i = 0; i < workers.size(); ++i) {
-      Worker& worker = *workers[i];
-      if (worker.busy) continue;
-      {
-        std::lock_guard lock(servicesMutex);
-        auto it = byName.find(job.service->name);
-        if (it != byName.end() && it->second == job.service) ++job.service->running;
-        else job.service.reset();  // unregistered meanwhile
-      }
-      if (!job.service) {
-        if (job.header.has_request_id())
-          sendNow(job.s1, job.s2, job.s3, replyHeaderBytes(wsn::rr::NO_SUCH_SERVICE, "Service unregistered"));
-        return;
-      }
-      for (std::size_t f = 0; f < job.frames.size(); ++f)
-        worker.feed->send(job.frames[f], f + 1 < job.frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
-      job.frames.clear();
-      worker.busy = true;
-      {
-        std::lock_guard lock(worker.mutex);
-        worker.job = std::move(job);
-      }
-      worker.wakeUp.notify_one();
-      return;
-    }
-    pending.push_back(std::move(job));
-  }
-
-  // I/O thread: one message from a client.
-  void receive(std::vector<zmq::message_t>& frames) {
+  // One message from a client, on the worker that read it.
+  void receive(std::vector<zmq::message_t>& frames, Worker& worker) {
     if (frames.size() < 3) return;
     auto frame0 = frames[1].to_string_view();
     if (frame0.size() < 8 || util::getFrame0Version(frame0) != WsnQor::WSN_VERSION) {
@@ -190,91 +189,52 @@ struct WsnServer::Impl {
     }
     if (frames.size() == 3 && !header.has_request_id()) return;  // a client's heartbeat
     auto topicId = util::getFrame0TopicId(frame0);
-    Job job;
-    job.s1 = frames[0].to_string();
-    job.s2 = util::createFrame0(topicId);
+    const std::string s1 = frames[0].to_string();
+    const std::string s2 = util::createFrame0(topicId);
     wsn::rr::WsnHeader replyHeader;
     if (header.has_request_id()) replyHeader.set_request_id(header.request_id());
-    job.s3 = replyHeader.SerializeAsString();
+    const std::string s3 = replyHeader.SerializeAsString();
+    std::shared_ptr<Service> service;
     {
       std::lock_guard lock(servicesMutex);
       auto it = byTopic.find(topicId);
-      if (it != byTopic.end()) job.service = it->second;
+      if (it != byTopic.end()) {
+        service = it->second;
+        ++service->running;
+      }
     }
-    if (!job.service) {
+    if (!service) {
       LOG4CPLUS_WARN(log, "wsn server: no service for topic id " << topicId);
       if (header.has_request_id())
-        sendNow(job.s1, job.s2, job.s3,
-                replyHeaderBytes(wsn::rr::NO_SUCH_SERVICE, "No service for topic id " + std::to_string(topicId)));
+        sendNow(s1, s2, s3, replyHeaderBytes(wsn::rr::NO_SUCH_SERVICE, "No service for topic id " + std::to_string(topicId)));
       return;
     }
-    job.header = std::move(header);
-    for (std::size_t i = 2; i < frames.size(); ++i) job.frames.push_back(std::move(frames[i]));
-    dispatch(std::move(job));
-  }
-
-  void sendNow(const std::string& s1, const std::string& s2, const std::string& s3, const std::string& reply) {
-    const std::string* parts[] = {&s1, &s2, &s3, &reply};
+    // The header frame goes first again, so that the entity finds "more frames" exactly when the request
+    // has them.
+    for (std::size_t f = 2; f < frames.size(); ++f)
+      worker.feed->send(frames[f], f + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+    zmq::message_t marker;
     try {
-      for (int i = 0; i < 4; ++i) {
-        auto flags = zmq::send_flags::dontwait | (i < 3 ? zmq::send_flags::sndmore : zmq::send_flags::none);
-        if (!router->send(zmq::buffer(*parts[i]), flags)) {
-          LOG4CPLUS_WARN(log, "wsn server: reply dropped, send queue full");
-          return;
-        }
-      }
-    } catch (const zmq::error_t& e) {
-      LOG4CPLUS_WARN(log, "wsn server: reply dropped: " << e.what());
+      (void)worker.input->recv(marker);
+      currentService = service.get();
+      service->entity->processRequest(*worker.input, s1, s2, s3, header);
+    } catch (const std::exception& e) {
+      LOG4CPLUS_ERROR(log, "wsn server: service " << service->name << " failed: " << e.what());
+      if (header.has_request_id()) sendNow(s1, s2, s3, replyHeaderBytes(wsn::rr::UNHANDLED_EXCEPTION, e.what()));
+    } catch (...) {
+      LOG4CPLUS_ERROR(log, "wsn server: service " << service->name << " failed");
+      if (header.has_request_id()) sendNow(s1, s2, s3, replyHeaderBytes(wsn::rr::UNHANDLED_EXCEPTION, "Unknown"));
     }
-  }
-
-  void readRouter() {
-    for (int budget = 0; budget < 256; ++budget) {
-      std::vector<zmq::message_t> frames;
-      zmq::message_t frame;
-      if (!router->recv(frame, zmq::recv_flags::dontwait)) return;
-      frames.push_back(std::move(frame));
-      while (util::getSocketHasRcvMore(*router)) {
-        zmq::message_t part;
-        if (!router->recv(part, zmq::recv_flags::dontwait)) break;
-        frames.push_back(std::move(part));
-      }
-      receive(frames);
+    currentService = nullptr;
+    try {
+      util::discardFrames(*worker.input);
+    } catch (...) {
     }
-  }
-
-  void serve() {
-    while (!stopRequested) {
-      zmq::pollitem_t items[] = {{router->handle(), 0, ZMQ_POLLIN, 0}, {nullptr, wakeFd, ZMQ_POLLIN, 0}};
-      try {
-        zmq::poll(items, 2, std::chrono::milliseconds(-1));
-      } catch (const zmq::error_t& e) {
-        if (e.num() != EINTR) throw;
-        continue;
-      }
-      if (items[1].revents & ZMQ_POLLIN) {
-        std::uint64_t count;
-        [[maybe_unused]] auto n = ::read(wakeFd, &count, sizeof count);
-      }
-      std::deque<std::array<std::string, 4>> replies;
-      std::vector<std::size_t> done;
-      {
-        std::lock_guard lock(outMutex);
-        replies.swap(outgoing);
-        done.swap(finished);
-      }
-      for (const auto& r : replies) sendNow(r[0], r[1], r[2], r[3]);
-      for (auto index : done) workers[index]->busy = false;
-      if (items[0].revents & ZMQ_POLLIN) readRouter();
-      while (!pending.empty()) {
-        bool idle = false;
-        for (auto& w : workers) idle = idle || !w->busy;
-        if (!idle) break;
-        Job job = std::move(pending.front());
-        pending.pop_front();
-        dispatch(std::move(job));
-      }
+    {
+      std::lock_guard lock(servicesMutex);
+      --service->running;
     }
+    servicesIdle.notify_all();
   }
 };
 
@@ -307,6 +267,9 @@ WsnServer::WsnServer(const network::uri& uri, const qos::QosList&, const Qor::Pr
     ::close(impl.wakeFd);
     throw QorException("wsn: cannot bind " + endpoint + ": " + e.what() + ". Uri:" + uri.string());
   }
+  // A client that reconnects under its identity before its old connection is known to be gone takes it over.
+  impl.router->set(zmq::sockopt::router_handover, 1);
+  impl.routerFd = impl.router->get(zmq::sockopt::fd);
   auto bound = impl.router->get(zmq::sockopt::last_endpoint);
   impl.boundPort = std::stoi(bound.substr(bound.rfind(':') + 1));
 
@@ -322,20 +285,14 @@ WsnServer::WsnServer(const network::uri& uri, const qos::QosList&, const Qor::Pr
     impl.workers.push_back(std::move(worker));
   }
   for (std::size_t i = 0; i < impl.workers.size(); ++i)
-    impl.workers[i]->thread = std::thread([impl = impl_, i] { impl->workerLoop(i); });
+    impl.workers[i]->thread = std::thread([impl = impl_, i] { impl->workerLoop(*impl->workers[i]); });
   impl.executor = std::make_unique<boost::executors::basic_thread_pool>(2);
 }
 
 WsnServer::~WsnServer() {
   stop();
   { std::lock_guard wait(impl_->runMutex); }
-  for (auto& worker : impl_->workers) {
-    {
-      std::lock_guard lock(worker->mutex);
-      worker->quit = true;
-    }
-    worker->wakeUp.notify_one();
-  }
+  impl_->setState([&] { impl_->quit = true; });
   for (auto& worker : impl_->workers)
     if (worker->thread.joinable()) {
       if (worker->thread.get_id() == std::this_thread::get_id())
@@ -345,7 +302,10 @@ WsnServer::~WsnServer() {
     }
   impl_->executor->close();
   impl_->executor->join();
-  impl_->router->close();
+  {
+    std::lock_guard lock(impl_->routerMutex);
+    impl_->router->close();
+  }
   for (auto& worker : impl_->workers) {
     worker->feed->close();
     worker->input->close();
@@ -387,20 +347,27 @@ void WsnServer::unregisterService(const std::string& name) {
 
 void WsnServer::run() {
   std::lock_guard lock(impl_->runMutex);
-  impl_->serve();
-  impl_->stopRequested = false;
+  Impl& impl = *impl_;
+  impl.setState([&] { impl.serving = !impl.stopRequested; });
+  {
+    std::unique_lock state(impl.stateMutex);
+    impl.stateChanged.wait(state, [&] { return impl.stopRequested; });
+  }
+  impl.setState([&] {
+    impl.serving = false;
+    impl.stopRequested = false;
+  });
 }
 
 void WsnServer::stop() {
-  impl_->stopRequested = true;
-  impl_->wake();
+  impl_->setState([&] { impl_->stopRequested = true; });
 }
 
 std::shared_ptr<Qor> WsnServer::getQor() const { return impl_->qor; }
 
 void WsnServer::sendReply(zmq::socket_t&, const std::string& s1, const std::string& s2, const std::string& s3,
                           const std::string& reply) {
-  impl_->queueReply(s1, s2, s3, reply);
+  impl_->sendNow(s1, s2, s3, reply);
 }
 
 boost::executors::basic_thread_pool& WsnServer::getExecutor() { return *impl_->executor; }

@@ -93,6 +93,20 @@ TEST(ClientEvents, RegistrationRefusesUrisWithoutAPeer) {
     EXPECT_THROW(client->registerAt(uri), QorException) << uri;
 }
 
+// Registering one socket again would connect it a second time; the first registration stays whole.
+TEST(ClientEvents, SecondRegistrationOfOneSocketIsRefused) {
+  auto qor = std::make_shared<WsnQor>(fastProperties());
+  auto client = std::make_shared<Client>(qor, "/x");
+  const std::string uri = "wsn.rr://127.0.0.1:" + std::to_string(freePort()) + "/x";
+  client->registerAt(uri);
+  EXPECT_THROW(client->registerAt(uri), QorException);
+  ASSERT_TRUE(client->waitForEvents(1));
+  client->unregister();
+  ASSERT_TRUE(client->waitForEvents(2));
+  EXPECT_EQ(client->eventsSeen(), (std::vector<WsnQorEvent>{REGISTERED, UNREGISTERED}));
+  drain(*qor);
+}
+
 TEST(ClientEvents, FlavourIsLoadedForItsSchemes) {
   auto factory = loadQorForUri("wsn.rr://127.0.0.1:5001/broker/Broker1", {{"wsn.rr.serverThreads", "3"}});
   auto qor = factory.getQor(network::uri("wsn.ps://127.0.0.1:5102/camera1"));

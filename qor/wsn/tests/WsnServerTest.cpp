@@ -91,6 +91,29 @@ TEST_F(WsnServerTest, SlowOperationDoesNotHoldUpOthers) {
   EXPECT_EQ(client->replies()[1].payload, "R:slow");
 }
 
+// Several threads send on the connection that the event thread reads replies from, while the workers send
+// replies on the ROUTER that the next request is read from: no request may be mixed with another, lost, or
+// answered with another's reply.
+TEST_F(WsnServerTest, EveryRequestOfSeveralSendersAtOnceIsAnsweredWithItsOwnReply) {
+  constexpr std::uint32_t kSenders = 4, kEach = 250;
+  std::vector<std::thread> senders;
+  for (std::uint32_t t = 0; t < kSenders; ++t)
+    senders.emplace_back([&, t] {
+      for (std::uint32_t i = 0; i < kEach; ++i) {
+        const auto id = t * kEach + i;
+        client->request(id, "p" + std::to_string(id));
+      }
+    });
+  for (auto& sender : senders) sender.join();
+  ASSERT_TRUE(client->waitForReplies(kSenders * kEach));
+  auto replies = sortedReplies();
+  ASSERT_EQ(replies.size(), kSenders * kEach);
+  for (std::uint32_t id = 0; id < kSenders * kEach; ++id) {
+    ASSERT_EQ(replies[id].requestId, id);
+    ASSERT_EQ(replies[id].payload, "R:p" + std::to_string(id));
+  }
+}
+
 TEST_F(WsnServerTest, MalformedMessagesAreDroppedAndFailuresAnswered) {
   auto frame0 = util::createFrame0(util::topicNameHash("/viewer/svc"));
   std::string wrongVersion = frame0.substr(0, 4) + std::string("\0\0\0\x63", 4);

@@ -43,6 +43,7 @@ class Client : public zan::qor::EventsHandler, public std::enable_shared_from_th
  public:
   Client(std::shared_ptr<zan::qor::WsnQor> qor, std::string path) : qor_(std::move(qor)), path_(std::move(path)) {
     dealer_ = qor_->createDealer();
+    dealerLock_ = zan::qor::WsnQor::dealerLock(*dealer_);
   }
 
   void registerAt(const std::string& uri) {
@@ -68,7 +69,7 @@ class Client : public zan::qor::EventsHandler, public std::enable_shared_from_th
 
   // Sends frames as given (the first is usually the topic-id frame).
   void sendFrames(const std::vector<std::string>& frames) {
-    std::lock_guard lock(sendMutex_);
+    std::lock_guard lock(*dealerLock_);
     for (std::size_t i = 0; i < frames.size(); ++i)
       dealer_->send(zmq::buffer(frames[i]), i + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
   }
@@ -121,7 +122,7 @@ class Client : public zan::qor::EventsHandler, public std::enable_shared_from_th
   std::string path_;
   std::shared_ptr<zmq::socket_t> dealer_;
   std::shared_ptr<zmq::socket_t> reading_;
-  std::mutex sendMutex_;
+  std::shared_ptr<zan::qor::DealerLock> dealerLock_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<WsnQorEvent> events_;

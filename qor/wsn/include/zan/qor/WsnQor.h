@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace zan::qor {
@@ -29,18 +30,25 @@ class EventsHandler {
  public:
   virtual ~EventsHandler();
   // Called on the flavour's event thread; the handler reads at most one message per POLLER_READABLE (the
-  // flavour drops what is left of a message it did not read to the end). The result is ignored.
+  // flavour drops what is left of a message it did not read to the end), with the socket's DealerLock
+  // held. The result is ignored.
   virtual bool events(std::shared_ptr<zmq::socket_t>& socket, WsnQorEvent event) = 0;
-  // Called on the event thread when the request with this id could not be queued toward the server (its
-  // send queue is full, as while the server is not reachable): the request is dropped and its call must
-  // fail. Does nothing by default.
-  virtual void requestNotSent(std::int32_t requestId);
 };
 
-// The ZeroMQ/protobuf flavour. One event thread owns every socket the flavour uses; other threads hand it
-// work through a queue. A client sends on its own DEALER (createDealer) from any thread under its own lock;
-// the flavour relays what it sends to the server and hands replies to the client's handler on the event
-// thread, on a reading socket that only the event thread uses.
+// The lock of a socket made by WsnQor::createDealer. That socket is the client's connection to its server:
+// callers send on it and the event thread reads the replies from it, so every use of it, from any thread,
+// holds this lock. Recursive, so that code the event thread calls while it reads (a reply's continuation)
+// may send. Releasing it tells the event thread of a reply that the use left waiting.
+class DealerLock {
+ public:
+  virtual ~DealerLock();
+  virtual void lock() = 0;
+  virtual void unlock() = 0;
+};
+
+// The ZeroMQ/protobuf flavour. One event thread owns the flavour's own sockets; other threads hand it work
+// through a queue. A client's DEALER (createDealer) is shared: the client sends on it from any thread and
+// the event thread reads its replies and hands them to the client's handler, both under its DealerLock.
 //
 // Properties (defaults in getDefaultProperties()):
 //   wsn.rr.callTimeoutSec        call time-out of the request/reply clients, seconds (0 = none)
@@ -72,11 +80,14 @@ class WsnQor : public Qor {
                          const char* libraryName, const char* typeName) override;
 
   // A new DEALER socket with a unique identity (util::getSocketIdentity), owned by the caller, to send
-  // requests on once registered. Not thread-safe: serialise its use.
+  // requests on once registered; registerClient connects it. Every use goes through dealerLock(socket).
   std::shared_ptr<zmq::socket_t> createDealer();
+  // The lock of a socket made by createDealer (of this or another WsnQor); throws QorException for any
+  // other socket.
+  static std::shared_ptr<DealerLock> dealerLock(const zmq::socket_t& dealer);
 
-  // Connects to the URI's host and port and, on the event thread, tells the handler REGISTERED (with the
-  // reading socket), then CONNECTED/DISCONNECTED as the server comes and goes, POLLER_READABLE and
+  // Connects the DEALER of `identity` (made by createDealer) to the URI's host and port and, on the event
+  // thread, tells the handler REGISTERED (with that socket, the reading socket), then CONNECTED/DISCONNECTED as the server comes and goes, POLLER_READABLE and
   // HEARTBEAT_REQUEST. The handler is held weakly. Throws QorException for a URI without host or port.
   void registerClient(const std::string& identity, const network::uri& uri, std::weak_ptr<EventsHandler> handler,
                       const Properties& properties);

@@ -33,8 +33,9 @@ class WsnRrEntity : public virtual RrEntity {
 };
 
 // ROUTER bound to the server URI's port ("wsn.rr://*:5001/broker"); requests are routed by the topic id
-// util::topicNameHash(server path + "/" + service name) to worker threads (property
-// "wsn.rr.serverThreads"), so a slow operation does not hold up the others.
+// util::topicNameHash(server path + "/" + service name). Worker threads (property "wsn.rr.serverThreads")
+// take turns at reading the ROUTER, and each serves the request it read, so a slow operation does not hold
+// up the others.
 class WsnServer : public Server {
  public:
   // Binds at once; throws QorException for a bad URI or a port that cannot be bound.
@@ -52,7 +53,7 @@ class WsnServer : public Server {
   void stop() override;
   std::shared_ptr<Qor> getQor() const override;
 
-  // Sends the reply frames; any thread. `socket` is the one processRequest was given (not used).
+  // Sends the reply frames at once; any thread. `socket` is the one processRequest was given (not used).
   void sendReply(zmq::socket_t& socket, const std::string& s1, const std::string& s2, const std::string& s3,
                  const std::string& reply);
 

@@ -9,7 +9,8 @@
 // Thread safety: sendRequest, asyncConnect, registerConnectionListener and close may be called from any
 // thread; events() runs on the flavour's event thread.
 //   pendingMutex_:      pending_, pendingClosed_, connectPromise_ (and changes of connected_)
-//   socketMutex_:       every send on socket_
+//   socketLock_:        every use of socket_ (the flavour's lock of it: its event thread reads the replies
+//                       from the same socket under it)
 //   registrationMutex_: registrationState_, readingSocket_
 //   timeoutMutex_:      the change of lifeState_ to closed, for the time-out thread's sleep
 
@@ -77,6 +78,7 @@ public:
         logger_(log4cplus::Logger::getInstance("jex.qor.wsn.client")) {
     util::checkWsnUri(uri_, true, false);
     socket_ = qor_->createDealer();
+    socketLock_ = WsnQor::dealerLock(*socket_);
     identity_ = util::getSocketIdentity(*socket_);
     const std::string path(uri_.path());
     const std::uint32_t topicId = util::topicNameHash(path);
@@ -161,17 +163,6 @@ public:
       throw_exception(QorException(kSendFailed));
     }
     return future;
-  }
-
-  // The flavour could not queue the request toward the server: its call fails as one the socket refused.
-  void requestNotSent(std::int32_t requestId) override {
-    std::lock_guard lock(pendingMutex_);
-    auto it = pending_.find(requestId);
-    if (it == pending_.end()) return;
-    auto promise = std::move(it->second.second);
-    pending_.erase(it);
-    LOG4CPLUS_ERROR(logger_, kSendFailed);
-    setException(promise, QorException(kSendFailed));
   }
 
   boost::future<void> asyncConnect() override {
@@ -328,7 +319,7 @@ private:
   bool sendRequestInternal(const std::string& headerFrame, const TReq& request) {
     zmq::message_t requestFrame(request.ByteSizeLong());
     request.SerializeToArray(requestFrame.data(), static_cast<int>(requestFrame.size()));
-    std::lock_guard lock(socketMutex_);
+    std::lock_guard lock(*socketLock_);
     try {
       if (!socket_->send(zmq::buffer(topicIdFrame_), zmq::send_flags::sndmore | zmq::send_flags::dontwait))
         return false;
@@ -350,7 +341,7 @@ private:
   }
 
   void sendHeartbeat() {
-    std::lock_guard lock(socketMutex_);
+    std::lock_guard lock(*socketLock_);
     try {
       if (!socket_->send(zmq::buffer(topicIdFrame_), zmq::send_flags::sndmore | zmq::send_flags::dontwait))
         return;
@@ -475,8 +466,8 @@ private:
   const std::shared_ptr<WsnQor> qor_;
   log4cplus::Logger logger_;
   std::atomic<std::int32_t> requestCounter_{0};
-  std::mutex socketMutex_;
   std::shared_ptr<zmq::socket_t> socket_;
+  std::shared_ptr<DealerLock> socketLock_;
   std::string identity_;
   std::string topicIdFrame_;
   std::mutex registrationMutex_;
