@@ -152,6 +152,7 @@ struct StreamRun {
   std::string remote;  // the publishing broker, for a subscriber at another broker
   std::string stream;
   std::size_t size = 0;
+  std::size_t ring_size = 0;  // largest sample the ring takes; 0: size
   bool checksum = false;
   int subscribers = 1;
   int slots = 8;
@@ -185,20 +186,13 @@ public:
     StreamResult result;
     progress.Reset();
     VyxDataPublisher publisher(&logger);
-    publisher.SetBufferSize(static_cast<int>(run.size), run.slots);
-    publisher.set_topic_id(2);
-    if (publisher.RegisterPublisher(run.publish_broker, run.stream, run.checksum) != 1) {
+    if (!Register(run, publisher)) {
       result.failure = "publisher registration failed";
       return result;
     }
     std::vector<std::unique_ptr<Child>> children;
     for (int k = 0; k < run.subscribers; ++k) {
-      children.push_back(std::make_unique<Child>(
-          ProgramFolder() + "/vyx-bench",
-          std::vector<std::string>{"--role", "subscriber", "--broker", run.subscribe_broker, "--stream", run.stream,
-                                   "--remote", run.remote.empty() ? "-" : run.remote, "--index", std::to_string(k),
-                                   "--progress", progress_name, "--reading-ms", std::to_string(run.reading_ms)},
-          options.work + "/subscribers.log"));
+      children.push_back(Subscriber(run, k));
     }
     result.failure = Publish(run, publisher, result, children);
     progress->stop = 1;
@@ -215,7 +209,45 @@ public:
     return result;
   }
 
+  /// Processor time of one subscriber process that waits for samples that never come, as a share of one
+  /// core over `seconds`; negative when it did not register.
+  double IdleSubscriber(const StreamRun& run, double seconds) {
+    progress.Reset();
+    VyxDataPublisher publisher(&logger);
+    if (!Register(run, publisher)) {
+      return -1;
+    }
+    const std::unique_ptr<Child> child = Subscriber(run, 0);
+    double share = -1;
+    if (WaitUntil([&] { return progress->ready[0] != 0 || !child->Running(); }, 60000) && progress->ready[0] != 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the registration's own work is over
+      const double before = CpuUs(child->pid());
+      const std::int64_t start = NowNs();
+      std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+      share = (CpuUs(child->pid()) - before) / (static_cast<double>(NowNs() - start) / 1e3);
+    }
+    progress->stop = 1;
+    child->Wait(10000);
+    publisher.UnregisterPublisher();
+    return share;
+  }
+
 private:
+  bool Register(const StreamRun& run, VyxDataPublisher& publisher) {
+    publisher.SetBufferSize(static_cast<int>(run.ring_size != 0 ? run.ring_size : run.size), run.slots);
+    publisher.set_topic_id(2);
+    return publisher.RegisterPublisher(run.publish_broker, run.stream, run.checksum) == 1;
+  }
+
+  std::unique_ptr<Child> Subscriber(const StreamRun& run, int k) {
+    return std::make_unique<Child>(
+        ProgramFolder() + "/vyx-bench",
+        std::vector<std::string>{"--role", "subscriber", "--broker", run.subscribe_broker, "--stream", run.stream,
+                                 "--remote", run.remote.empty() ? "-" : run.remote, "--index", std::to_string(k),
+                                 "--progress", progress_name, "--reading-ms", std::to_string(run.reading_ms)},
+        options.work + "/subscribers.log");
+  }
+
   std::string Publish(const StreamRun& run, VyxDataPublisher& publisher, StreamResult& result,
                       std::vector<std::unique_ptr<Child>>& children) {
     bool failed = false;
@@ -324,6 +356,64 @@ private:
   VyxLogger& logger;
   std::string progress_name;
   SharedProgress progress;
+};
+
+/// A stream published at one broker and imported by another as fast as the path takes it, with one
+/// subscriber at the importing broker, in this process; stopped when destroyed.
+class ImportedLoad {
+public:
+  ImportedLoad(VyxLogger& logger, const std::string& publish_broker, const std::string& import_broker,
+               std::size_t size, int slots)
+      : publisher(&logger), subscriber(&logger) {
+    publisher.SetBufferSize(static_cast<int>(size), slots);
+    publisher.set_topic_id(2);
+    if (publisher.RegisterPublisher(publish_broker, "imported", false) != 1) {
+      failure = "publisher registration failed";
+      return;
+    }
+    if (subscriber.RegisterSubscriber(import_broker, "imported", publish_broker, 0) != 1) {
+      failure = "import failed";
+      return;
+    }
+    connection = subscriber.connect([this] {
+      std::unique_ptr<DataSample> sample(subscriber.ReadData());
+      if (sample) {
+        ++received;
+      }
+    });
+    worker = std::thread([this, size] {
+      const std::vector<unsigned char> data(size, 0x5A);
+      const std::vector<unsigned char> meta(64, 0x4D);
+      for (int id = 0; !stop; ++id) {
+        publisher.WriteData(id, data.data(), static_cast<int>(data.size()), meta.data(), static_cast<int>(meta.size()));
+        publisher.PublishData();
+      }
+    });
+    if (!WaitUntil([&] { return received >= 20; }, 30000)) {
+      failure = "nothing arrived through the import";
+    }
+  }
+  ~ImportedLoad() {
+    stop = true;
+    if (worker.joinable()) {
+      worker.join();
+    }
+    connection.disconnect();
+    subscriber.UnregisterSubscriber();
+    publisher.UnregisterPublisher();
+  }
+  ImportedLoad(const ImportedLoad&) = delete;
+  ImportedLoad& operator=(const ImportedLoad&) = delete;
+
+  std::string failure;
+  std::atomic<int> received{0};
+
+private:
+  VyxDataPublisher publisher;
+  VyxDataSubscriber subscriber;
+  boost::signals2::connection connection;
+  std::atomic<bool> stop{false};
+  std::thread worker;
 };
 
 double Median(const std::vector<std::int64_t>& values) { return SpreadOf(values).median; }
@@ -477,6 +567,23 @@ void RunDataPath(const Options& options, const References& references, Report& r
     }
   }
 
+  // What an idle subscriber costs with a reading period of 0 (it must sleep, not poll).
+  {
+    StreamRun run;
+    run.publish_broker = run.subscribe_broker = local.uri();
+    run.stream = "idle";
+    run.size = 4096;
+    run.slots = options.slots;
+    const double share = bench.IdleSubscriber(run, std::max(1.0, 3.0 * options.scale));
+    if (share >= 0) {
+      report.Add(Figure::Measured("idle", "subscriber, reading period 0: processor time", share * 100, "% of a core",
+                                  "one core", 100, "% of a core"));
+    } else {
+      report.Add(Figure::Missing("idle", "subscriber, reading period 0: processor time", "% of a core",
+                                 "failed: the subscriber did not register"));
+    }
+  }
+
   // The publisher's two broker calls per sample, with a sample small enough for the copy not to count;
   // the bare round trip measured again around it, as the load of a shared machine drifts.
   {
@@ -525,6 +632,68 @@ void RunDataPath(const Options& options, const References& references, Report& r
       report.Add(Cost("breakdown", ImportName(size) + ": PublishData", Median(r.publish) / 1e3, "bare round trip", rr));
       report.Add(Figure::Measured("breakdown", ImportName(size) + ": processor time of both brokers", r.cpu_brokers,
                                   "us"));
+    }
+  }
+
+  // A small sample in a ring sized for large ones, read back and forwarded by the publishing broker and
+  // written by the importing one: its cost beside the same sample in a ring sized for it.
+  {
+    std::vector<StreamResult> results;
+    for (const std::size_t ring : {std::size_t{1} << 10, std::size_t{16} << 20}) {
+      StreamRun run;
+      run.publish_broker = local.uri();
+      run.subscribe_broker = importing.uri();
+      run.remote = local.uri();
+      run.stream = "small" + std::to_string(ring);
+      run.size = 1024;
+      run.ring_size = ring;
+      run.slots = options.slots;
+      run.count = std::max(50, static_cast<int>(300 * options.scale));
+      run.brokers = {local.pid(), importing.pid()};
+      results.push_back(bench.Run(run));
+    }
+    const std::string name = "1 KiB sample in a 16 MiB ring, broker to broker: processor time of both brokers";
+    if (results[0].failure.empty() && results[1].failure.empty()) {
+      report.Add(Cost("import", name, results[1].cpu_brokers, "same in a 1 KiB ring", results[0].cpu_brokers));
+    } else {
+      report.Add(Figure::Missing("import", name, "us", "failed: " + results[0].failure + results[1].failure));
+    }
+  }
+
+  // Two streams at one broker, one of them imported by the second broker: the other stream's rate beside
+  // its rate without the import (forwarding one stream must not hold up the others).
+  {
+    StreamRun run;
+    run.publish_broker = run.subscribe_broker = local.uri();
+    run.size = 4096;
+    run.slots = options.slots;
+    run.count = SamplesFor(run.size, options.scale);
+    run.stream = "other_alone";
+    const StreamResult alone = bench.Run(run);
+    StreamResult beside;
+    std::string failure = alone.failure;
+    {
+      ImportedLoad load(logger, local.uri(), importing.uri(), 4096, options.slots);
+      run.stream = "other_beside";
+      const int received_before = load.received;
+      const std::int64_t start = NowNs();
+      beside = bench.Run(run);
+      const double seconds = static_cast<double>(NowNs() - start) / 1e9;
+      if (load.failure.empty()) {
+        report.Add(Figure::Measured("two streams", "imported stream meanwhile", (load.received - received_before) / seconds,
+                                    "samples/s"));
+      }
+      failure += load.failure + beside.failure;
+    }
+    if (failure.empty() && alone.lost + beside.lost > 0) {
+      failure = "lost " + std::to_string(alone.lost + beside.lost) + " samples";
+    }
+    const std::string name = "4 KiB to a local subscriber while another stream is imported";
+    if (failure.empty()) {
+      report.Add(Figure::Measured("two streams", name, run.count / beside.seconds, "samples/s",
+                                  "same without the import", run.count / alone.seconds, "samples/s"));
+    } else {
+      report.Add(Figure::Missing("two streams", name, "samples/s", "failed: " + failure));
     }
   }
 }
@@ -579,8 +748,9 @@ int RunSubscriberRole(int argc, char** argv) {
     progress->last_id[k].store(std::max(last, id), std::memory_order_release);
   });
   progress->ready[k] = 1;
+  // Seldom: the idle-subscriber figure counts this process's processor time, this loop's included.
   while (progress->stop == 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   connection.disconnect();
   subscriber.UnregisterSubscriber();

@@ -340,33 +340,50 @@ void VyxConnectionManager::PublishData(const std::string& stream) {
   if (!IsValidStreamIdentifier(stream)) {
     return;
   }
-  std::lock_guard<std::mutex> lock(consumers_mutex);
-  auto consumer = consumers.find(stream);
-  if (consumer == consumers.end()) {
-    return;
-  }
-  const auto subscribers = consumer->second->get_subscribers();
-  bool notified = false;
-  bool forwarded = false;
-  for (const auto& [uuid, type] : subscribers) {
-    if (type == VyxDataConsumer::LOCAL && !notified) {
-      consumer->second->Notify(VyxProducerConsumerBase::NEW_DATA);
-      notified = true;
-    } else if (type == VyxDataConsumer::REMOTE && !forwarded) {
-      Publish(stream);
-      forwarded = true;
+  std::shared_ptr<std::mutex> forwarding;
+  {
+    std::lock_guard<std::mutex> lock(consumers_mutex);
+    auto consumer = consumers.find(stream);
+    if (consumer == consumers.end()) {
+      return;
     }
-    if (notified && forwarded) {
-      break;
+    const auto subscribers = consumer->second->get_subscribers();
+    bool notified = false;
+    bool forward = false;
+    for (const auto& [uuid, type] : subscribers) {
+      if (type == VyxDataConsumer::LOCAL && !notified) {
+        consumer->second->Notify(VyxProducerConsumerBase::NEW_DATA);
+        notified = true;
+      } else if (type == VyxDataConsumer::REMOTE) {
+        forward = true;
+      }
+      if (notified && forward) {
+        break;
+      }
     }
+    if (!forward) {
+      return;
+    }
+    std::shared_ptr<std::mutex>& lock_of_stream = forwarding_locks[stream];
+    if (!lock_of_stream) {
+      lock_of_stream = std::make_shared<std::mutex>();
+    }
+    forwarding = lock_of_stream;
   }
+  // Forwarding waits for the broker's own ring reader, up to a reading period per sample: it holds only its
+  // stream's forwarding lock, so that the other streams of this broker are published meanwhile, while the
+  // packets of one stream still leave one publish after the other, in ring order.
+  std::lock_guard<std::mutex> stream_lock(*forwarding);
+  Publish(stream);
 }
 
 void VyxConnectionManager::Publish(const std::string& stream) {
   if (memory_manager == nullptr) {
     return;
   }
-  VyxMemoryAccessor* accessor = memory_manager->get_memory_accessor(stream);
+  // A share of the accessor: the ring may be deleted meanwhile (no registry lock is held here), and the
+  // accessor then lives until this pass ends.
+  const std::shared_ptr<VyxMemoryAccessor> accessor = memory_manager->share_memory_accessor(stream);
   if (accessor == nullptr) {
     return;
   }
@@ -381,8 +398,9 @@ void VyxConnectionManager::Publish(const std::string& stream) {
     for (int attempt = 0; attempt <= max_read_retries; ++attempt) {
       long writer_index = 0;
       unsigned long timestamp = 0;
-      accessor->get_data_packet(&packet.data_stream_identifier, &packet.checksum, &packet.sample_length,
-                                &writer_index, &timestamp, &sample);
+      // Only the used part travels: the importing broker writes what it receives into a ring of its own.
+      accessor->get_used_data_packet(&packet.data_stream_identifier, &packet.checksum, &packet.sample_length,
+                                     &writer_index, &timestamp, &sample);
       if (sample != nullptr) {
         packet.writer_index = writer_index;
         packet.timestamp = timestamp;
@@ -391,8 +409,11 @@ void VyxConnectionManager::Publish(const std::string& stream) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (sample == nullptr) {
+      if (memory_manager->get_memory_accessor(stream) != accessor.get()) {
+        return;  // the ring was deleted or replaced: nothing of it is forwarded any more
+      }
       // A reader thread that announces nothing for many series in a row has stopped: give up rather than
-      // hold consumers_mutex forever. A slow one (a loaded machine) still gets its samples out.
+      // wait forever. A slow one (a loaded machine) still gets its samples out.
       const bool progressed =
           accessor->get_number_of_unread_elements() < unread_before || accessor->get_data_available();
       idle_series = progressed ? 0 : idle_series + 1;

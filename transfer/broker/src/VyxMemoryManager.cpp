@@ -63,6 +63,8 @@ VyxMemoryManager::~VyxMemoryManager() {
   // Records are dropped without unmapping their segments or deleting their accessors.
   for (auto& [stream, record] : shared_memory) {
     (void)record.segment.release();
+    // Left alive on purpose, as the segment is left mapped.
+    (void)new std::shared_ptr<VyxMemoryAccessor>(std::move(record.memory_accessor));
   }
 }
 
@@ -97,6 +99,10 @@ int VyxMemoryManager::get_number_of_samples(std::string data_stream_identifier) 
 }
 
 VyxMemoryAccessor* VyxMemoryManager::get_memory_accessor(std::string data_stream_identifier) {
+  return share_memory_accessor(std::move(data_stream_identifier)).get();
+}
+
+std::shared_ptr<VyxMemoryAccessor> VyxMemoryManager::share_memory_accessor(const std::string& data_stream_identifier) {
   std::lock_guard<std::mutex> lock(shm_mutex);
   auto it = shared_memory.find(data_stream_identifier);
   return it == shared_memory.end() ? nullptr : it->second.memory_accessor;
@@ -140,9 +146,10 @@ bool VyxMemoryManager::CheckSpaceAvailability(int max_data_sample_size, int numb
   return GetMaxPossibleBufferSize(max_data_sample_size) >= number_of_samples;
 }
 
-VyxMemoryAccessor* VyxMemoryManager::NewAccessor(const std::string& shm_id, const std::string& stream,
-                                                 int max_data_sample_size) {
-  auto* accessor = new VyxMemoryAccessor(shm_id, stream, logger, 0, 10);
+std::shared_ptr<VyxMemoryAccessor> VyxMemoryManager::NewAccessor(const std::string& shm_id,
+                                                                 const std::string& stream,
+                                                                 int max_data_sample_size) {
+  auto accessor = std::make_shared<VyxMemoryAccessor>(shm_id, stream, logger, 0, 10);
   accessor->SetSizeConstraints(max_data_sample_size, ADDITIONAL_SPACE);
   return accessor;
 }
@@ -285,8 +292,7 @@ void VyxMemoryManager::ReleaseRecordLocked(const std::string& stream) {
     return;
   }
   it->second.segment.reset();
-  delete it->second.memory_accessor;
-  it->second.memory_accessor = nullptr;
+  it->second.memory_accessor.reset();
   shared_memory.erase(it);
 }
 

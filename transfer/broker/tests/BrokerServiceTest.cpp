@@ -111,7 +111,7 @@ TEST(BrokerService, EachPublishReachesLocalAndRemoteSubscribersOnceWithTheSample
     EXPECT_EQ(sample->getTopic_id(), 2);
     EXPECT_EQ(sample->getMeta_data_length(), static_cast<int>(meta.size()));
     const auto blob = sample->getData()->getBlob();
-    ASSERT_EQ(blob.size(), 4096u);  // the whole data area travels
+    ASSERT_EQ(blob.size(), sizes[i]);  // only the sample's bytes travel, not the rest of the data area
     EXPECT_TRUE(std::equal(data.begin(), data.end(), blob.data()));
     const auto meta_blob = sample->getMeta_data()->getBlob();
     ASSERT_EQ(meta_blob.size(), meta.size());

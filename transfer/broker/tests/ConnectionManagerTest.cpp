@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
+#include <future>
 
 namespace {
 
@@ -393,17 +395,60 @@ TEST(ConnectionManager, SilentClientsAreUnregisteredBySupervision) {
 
 namespace {
 
+// A registered publisher of the stream and one remote subscriber: every publish forwards.
+void PublishedAndForwarded(VyxConnectionManager& cm, const std::string& stream) {
+  ASSERT_EQ(cm.RegisterPublisher(stream, 10000, 10, 1024, 4, false, ""), 1);
+  ASSERT_EQ(cm.RegisterRemoteSubscriber("wsn.rr://b:5002/broker", "r1", stream, 10000, 10), 1);
+}
+
 TEST(ConnectionManager, ForwardingEndsWhenTheRingReaderAnnouncesNothing) {
   VYX_REQUIRE_MAPPING();
   BrokerFixture broker;
   VyxConnectionManager& cm = *broker.manager;
-  ASSERT_EQ(cm.RegisterPublisher("camera1", 10000, 10, 1024, 4, false, ""), 1);
-  ASSERT_EQ(cm.RegisterRemoteSubscriber("wsn.rr://b:5002/broker", "r1", "camera1", 10000, 10), 1);
+  PublishedAndForwarded(cm, "camera1");
   broker.memory.get_memory_accessor("camera1")->StopReading();
 
   // Without a reader nothing is ever announced: the publish must still return (it holds the registry).
   auto published = std::async(std::launch::async, [&] { cm.PublishData("camera1"); });
   EXPECT_EQ(published.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(cm.UnregisterSubscriber("camera1", "r1"), 1);
+}
+
+// A stream whose forwarding waits for the broker's ring reader (held up here by a handler that blocks the
+// reader) must not hold up the publishing of another stream of the same broker.
+TEST(ConnectionManager, ForwardingOneStreamHoldsUpNoOtherStream) {
+  VYX_REQUIRE_MAPPING();
+  BrokerFixture broker;
+  VyxConnectionManager& cm = *broker.manager;
+  PublishedAndForwarded(cm, "camera1");
+  auto notices = PublishedAndSubscribed(cm, "camera2");
+
+  vyx::VyxMemoryAccessor* ring = broker.memory.get_memory_accessor("camera1");
+  const unsigned char byte = 1;
+  ASSERT_TRUE(ring->WriteData(-1, 2, 1, &byte, 1, &byte, 1, 0));
+
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
+  auto blocking = ring->DataAvailableSignal().connect([&] {
+    if (first.exchange(false)) {
+      entered.set_value();
+      released.wait();
+    }
+  });
+  auto forwarding = std::async(std::launch::async, [&] { cm.PublishData("camera1"); });
+  ASSERT_EQ(entered.get_future().wait_for(kArrival), std::future_status::ready);
+
+  auto other = std::async(std::launch::async, [&] { cm.PublishData("camera2"); });
+  const bool other_returned = other.wait_for(kArrival) == std::future_status::ready;
+  const bool forwarding_waited = forwarding.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(other_returned);
+  EXPECT_TRUE(forwarding_waited);
+  EXPECT_EQ(Types(notices->WaitFor(1, kArrival)), std::vector<int>{NEW_DATA});
+  EXPECT_EQ(forwarding.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  blocking.disconnect();
   EXPECT_EQ(cm.UnregisterSubscriber("camera1", "r1"), 1);
 }
 

@@ -320,8 +320,11 @@ void VyxMemoryAccessor::Reset() {
     Log(kWarn, kNotOpen);
     return;
   }
-  std::lock_guard<std::mutex> lock(counter_mutex);
-  ResetLocked(*use);
+  {
+    std::lock_guard<std::mutex> lock(counter_mutex);
+    ResetLocked(*use);
+  }
+  wake.notify_all();
 }
 
 void VyxMemoryAccessor::ResetLocked(Mapping& m) {
@@ -425,7 +428,9 @@ void VyxMemoryAccessor::PrintData() {
 }
 
 void VyxMemoryAccessor::PrintSlot(Mapping& m, int position) {
-  if (logger == nullptr) {
+  // Every write dumps its slot: formatting eleven lines that the threshold throws away costs more than
+  // the copy of a small sample.
+  if (logger == nullptr || !logger->IsEnabledFor(kDebug)) {
     return;
   }
   DataPacketShared& slot = m.slots[position];
@@ -468,8 +473,10 @@ void VyxMemoryAccessor::StartReading() {
     Log(kDebug, "VyxMemoryAccessor: Reading already active!");
     return;
   }
-  stop_promise = std::promise<void>();
-  stop_future = stop_promise.get_future();
+  {
+    std::lock_guard<std::mutex> lock(counter_mutex);
+    stop_requested = false;
+  }
   // Set before the thread exists, so that a StopReading right after this always waits for it.
   reading = true;
   try {
@@ -484,24 +491,29 @@ void VyxMemoryAccessor::StopReading() {
   if (!reading) {
     return;
   }
-  try {
-    stop_promise.set_value();
-  } catch (const std::future_error&) {
-    // already asked
+  {
+    std::lock_guard<std::mutex> lock(counter_mutex);
+    stop_requested = true;
   }
+  wake.notify_all();
   while (reading) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 
+// The thread sleeps until a notification, a stop or the end of the period arrives: an idle reader costs
+// nothing, also with a period of 0. A sample announced at once when the last announcement is at least a
+// period old keeps the bound of one announcement per period without adding a period of delay.
 void VyxMemoryAccessor::ReadData() {
   try {
+    using Clock = std::chrono::steady_clock;
     const auto period = std::chrono::milliseconds(std::max(reading_frequency, 0));
-    for (;;) {
-      if (stop_future.wait_for(period) == std::future_status::ready) {
-        break;
-      }
-      std::lock_guard<std::mutex> lock(counter_mutex);
+    // How long a reader that cannot announce (ring closed) or waits for a handler looks again.
+    const auto retry = std::max(period, std::chrono::milliseconds(10));
+    std::unique_lock<std::mutex> lock(counter_mutex);
+    Clock::time_point next_announcement = Clock::now();
+    bool stalled = false;
+    while (!stop_requested) {
       if (missed_while_unhandled && !data_available_signal.empty()) {
         MappingUse use(*this);
         if (use) {
@@ -514,11 +526,25 @@ void VyxMemoryAccessor::ReadData() {
           ResetLocked(*use);
         }
       }
-      if (number_of_unread_elements > 0) {
-        AnnounceOne();
+      const Clock::time_point now = Clock::now();
+      if (number_of_unread_elements > 0 && !stalled && now >= next_announcement) {
+        if (AnnounceOne()) {
+          next_announcement = now + period;
+        } else {
+          stalled = number_of_unread_elements > 0;
+        }
+        continue;
       }
       if (pub_unreg && number_of_unread_elements == 0) {
         break;
+      }
+      if (stalled || missed_while_unhandled) {
+        wake.wait_for(lock, retry);
+        stalled = false;
+      } else if (number_of_unread_elements > 0) {
+        wake.wait_until(lock, next_announcement);
+      } else {
+        wake.wait(lock);
       }
     }
   } catch (const std::exception& e) {
@@ -529,16 +555,16 @@ void VyxMemoryAccessor::ReadData() {
   reading = false;  // the thread's last access to this object
 }
 
-void VyxMemoryAccessor::AnnounceOne() {
+bool VyxMemoryAccessor::AnnounceOne() {
   bool dropped_oldest = false;
   bool unhandled = false;
   {
     MappingUse use(*this);
     if (!use) {
-      return;  // closed: the count waits for the ring to be opened again
+      return false;  // closed: the count waits for the ring to be opened again
     }
     if (catch_up_next != kNotCatchingUp && !DropStaleNotifications(*use)) {
-      return;
+      return false;
     }
     if (number_of_unread_elements > capacity) {
       const long index = use->writer_index->load();
@@ -549,7 +575,7 @@ void VyxMemoryAccessor::AnnounceOne() {
       if (index <= 0) {
         // A ring built anew has nothing written yet: its slots were never filled by a writer.
         number_of_unread_elements = 0;
-        return;
+        return false;
       }
       read_position = (static_cast<std::uint64_t>(index) - 1) % capacity;
       number_of_unread_elements = 1;
@@ -587,6 +613,7 @@ void VyxMemoryAccessor::AnnounceOne() {
   if (catch_up_next != kNotCatchingUp) {
     ++catch_up_next;
   }
+  return true;
 }
 
 // Notifications carry no sample number, and those of samples an overtake or a Reset skipped arrive after
@@ -611,8 +638,11 @@ bool VyxMemoryAccessor::DropStaleNotifications(Mapping& m) {
 }
 
 void VyxMemoryAccessor::NewData() {
-  std::lock_guard<std::mutex> lock(counter_mutex);
-  ++number_of_unread_elements;
+  {
+    std::lock_guard<std::mutex> lock(counter_mutex);
+    ++number_of_unread_elements;
+  }
+  wake.notify_one();
 }
 
 int VyxMemoryAccessor::get_number_of_unread_elements() {
@@ -627,13 +657,32 @@ bool VyxMemoryAccessor::get_data_available() {
 
 boost::signals2::signal<void()>& VyxMemoryAccessor::DataAvailableSignal() { return data_available_signal; }
 
-void VyxMemoryAccessor::set_pub_unreg(bool pub_unreg) { this->pub_unreg = pub_unreg; }
+void VyxMemoryAccessor::set_pub_unreg(bool pub_unreg) {
+  {
+    // Under the counter lock, so that a reader about to sleep sees the flag or the wake-up.
+    std::lock_guard<std::mutex> lock(counter_mutex);
+    this->pub_unreg = pub_unreg;
+  }
+  wake.notify_all();
+}
 
 void VyxMemoryAccessor::set_handlers_only(bool handlers_only) { this->handlers_only = handlers_only; }
 
 void VyxMemoryAccessor::get_data_packet(std::string* data_stream_identifier, unsigned int* checksum,
                                         int* sample_length, long* writer_index, unsigned long* timestamp,
                                         DataSample** sample) {
+  TakePacket(data_stream_identifier, checksum, sample_length, writer_index, timestamp, sample, false);
+}
+
+void VyxMemoryAccessor::get_used_data_packet(std::string* data_stream_identifier, unsigned int* checksum,
+                                             int* sample_length, long* writer_index, unsigned long* timestamp,
+                                             DataSample** sample) {
+  TakePacket(data_stream_identifier, checksum, sample_length, writer_index, timestamp, sample, true);
+}
+
+void VyxMemoryAccessor::TakePacket(std::string* data_stream_identifier, unsigned int* checksum,
+                                   int* sample_length, long* writer_index, unsigned long* timestamp,
+                                   DataSample** sample, bool used_part) {
   *sample = nullptr;
   MappingUse use(*this);
   if (!use) {
@@ -675,8 +724,17 @@ void VyxMemoryAccessor::get_data_packet(std::string* data_stream_identifier, uns
   copy->meta_data_length = slot.sample.meta_data_length;
   const unsigned char* meta_area = slot.sample.meta_data.data();
   const unsigned char* data_area = slot.sample.data.data();
-  copy->meta_data.assign(meta_area, meta_area + META_DATA_LENGTH);
-  copy->data.assign(data_area, data_area + m.data_area_size);
+  // A checksum covers the whole areas; without one only the used part needs to travel, so that a small
+  // sample in a ring sized for large ones costs what its own bytes cost.
+  const bool whole = !used_part || *checksum != 0;
+  const std::size_t meta_copied =
+      whole ? META_DATA_LENGTH
+            : static_cast<std::size_t>(std::clamp<long>(copy->meta_data_length, 0, META_DATA_LENGTH));
+  const std::size_t data_copied =
+      whole ? m.data_area_size
+            : static_cast<std::size_t>(std::clamp<long>(*sample_length, 0, static_cast<long>(m.data_area_size)));
+  copy->meta_data.assign(meta_area, meta_area + meta_copied);
+  copy->data.assign(data_area, data_area + data_copied);
   std::atomic_thread_fence(std::memory_order_acquire);
   if (slot_index == kSlotBeingWritten || mark.load(std::memory_order_relaxed) != slot_index ||
       SlotWrittenBetween(index, written_before, m.writer_index->load(), m.slot_count)) {
@@ -691,7 +749,7 @@ void VyxMemoryAccessor::get_data_packet(std::string* data_stream_identifier, uns
     return;
   }
   // Readers trust these lengths to lie inside the copied areas.
-  if (*sample_length < 0 || static_cast<std::size_t>(*sample_length) > copy->data.size() ||
+  if (*sample_length < 0 || static_cast<std::size_t>(*sample_length) > m.data_area_size ||
       copy->meta_data_length < 0 || copy->meta_data_length > META_DATA_LENGTH) {
     Log(kWarn, "VyxMemoryAccessor: Data Sample with lengths beyond its slot's areas is dropped.");
     Log(kWarn, "writer index: " + std::to_string(*writer_index));
@@ -707,6 +765,10 @@ void VyxMemoryAccessor::get_data_packet(std::string* data_stream_identifier, uns
       Log(kWarn, "writer index: " + std::to_string(*writer_index));
       return;
     }
+  }
+  if (used_part) {
+    copy->data.resize(static_cast<std::size_t>(*sample_length));
+    copy->meta_data.resize(static_cast<std::size_t>(copy->meta_data_length));
   }
   *sample = copy.release();
 }

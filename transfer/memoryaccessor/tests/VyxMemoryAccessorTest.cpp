@@ -610,3 +610,81 @@ TEST(VyxMemoryAccessor, OpeningAgainAfterAFailedReattachWritesWhereTheWriterInde
   EXPECT_EQ(rebuilt[0].sample.sample_id, 42);
   EXPECT_EQ(rebuilt[0].writer_index, 0);
 }
+
+// The reader sleeps until a notification comes: the first one after a quiet spell is announced at once,
+// whatever the period, and the next one still waits for the period to end. A period of a minute stands for
+// "not within this test".
+TEST(VyxMemoryAccessor, ReaderAnnouncesANotificationAtOnceAndAtMostOncePerPeriod) {
+  for (const int period : {0, 60000}) {
+    TestRing ring(64, 8);
+    auto writer = Writer(ring, nullptr, 64);
+    VyxMemoryAccessor reader(ring.name(), "stream1", nullptr, 0, period);
+    Collector collector(reader);
+    reader.StartReading();
+    WriteSample(*writer, 0, 8);
+    reader.NewData();
+    ASSERT_TRUE(WaitUntil([&] { return collector.size() == 1; })) << period;
+    WriteSample(*writer, 1, 8);
+    reader.NewData();
+    if (period == 0) {
+      ASSERT_TRUE(WaitUntil([&] { return collector.size() == 2; }));
+      EXPECT_EQ(collector.ids(), (std::vector<int>{0, 1}));
+    } else {
+      reader.StopReading();
+      EXPECT_EQ(collector.ids(), std::vector<int>{0});
+      EXPECT_EQ(reader.get_number_of_unread_elements(), 1);
+    }
+  }
+}
+
+// A sleeping reader learns at once that its publisher left, instead of at the end of its period.
+TEST(VyxMemoryAccessor, IdleReaderEndsWhenItsPublisherLeaves) {
+  TestRing ring(64, 4);
+  LogCapture log;
+  VyxMemoryAccessor reader(ring.name(), "stream1", log.logger(), 0, 60000);
+  reader.StartReading();
+  reader.set_pub_unreg(true);
+  ASSERT_TRUE(WaitUntil([&] {
+    const int refused = log.Count(kDebug, "VyxMemoryAccessor: Reading already active!");
+    reader.StartReading();
+    return log.Count(kDebug, "VyxMemoryAccessor: Reading already active!") == refused;
+  }));
+  reader.StopReading();
+}
+
+// For forwarding only the used part of a slot is copied, unless a checksum needs the whole areas: then a
+// byte changed beyond the sample's length is still caught.
+TEST(VyxMemoryAccessor, UsedPartCopyHoldsTheSampleAndKeepsTheChecksumTest) {
+  for (const bool checksum : {false, true}) {
+    TestRing ring(64 * 1024, 4);
+    LogCapture log;
+    auto writer = Writer(ring, nullptr, 64 * 1024, checksum);
+    auto reader = Reader(ring, log.logger());
+    WriteSample(*writer, 0, 1000);
+    WriteSample(*writer, 1, 1000);
+    ring.slot(1).sample.data[5000] ^= 0x01;  // beyond sample_length
+    Notify(*reader, 2);
+    reader->StartReading();
+    ASSERT_TRUE(WaitUntil([&] { return reader->get_number_of_unread_elements() == 0; }));
+    reader->StopReading();
+    std::vector<ringtest::Received> taken(2);
+    for (auto& r : taken) {
+      vyx::DataSample* sample = nullptr;
+      reader->get_used_data_packet(&r.stream, &r.checksum, &r.sample_length, &r.writer_index, &r.timestamp,
+                                   &sample);
+      r.sample.reset(sample);
+    }
+    ASSERT_TRUE(taken[0].sample) << checksum;
+    EXPECT_TRUE(ringtest::HoldsWrittenBytes(taken[0], 1000));
+    EXPECT_EQ(taken[0].sample->data.size(), 1000u);
+    EXPECT_EQ(taken[0].sample->meta_data.size(), 16u);
+    EXPECT_EQ(taken[0].checksum != 0, checksum);
+    if (checksum) {
+      EXPECT_FALSE(taken[1].sample);
+      EXPECT_EQ(log.Count(kDebug, "CORRUPTED Data Sample from stream id stream1 received at writer index 1"), 1);
+    } else {
+      ASSERT_TRUE(taken[1].sample);
+      EXPECT_TRUE(ringtest::HoldsWrittenBytes(taken[1], 1000));
+    }
+  }
+}

@@ -184,6 +184,12 @@ void VyxLogger::Emit(int log4cplus_level, const std::string& log_msg) {
   }
 }
 
+bool VyxLogger::IsEnabledFor(int severity) const {
+  const log4cplus::LogLevel level = (severity >= 1 && severity <= 5) ? severity * 10000 : log4cplus::TRACE_LOG_LEVEL;
+  std::shared_lock<std::shared_mutex> lock(thresholdMutex());
+  return logger.isEnabledFor(level);
+}
+
 void VyxLogger::LogTrace(const std::string& log_msg) { Emit(log4cplus::TRACE_LOG_LEVEL, log_msg); }
 void VyxLogger::LogDebug(const std::string& log_msg) { Emit(log4cplus::DEBUG_LOG_LEVEL, log_msg); }
 void VyxLogger::LogInfo(const std::string& log_msg) { Emit(log4cplus::INFO_LOG_LEVEL, log_msg); }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -30,8 +31,9 @@ class VyxClient;
 /// after it). Lock order: consumers_mutex, then producers_mutex, then at most one of heartbeats_mutex,
 /// published_streams_mutex, clients_mutex, remote_subscribers_mutex; statistics_mutex is never held with
 /// another. The memory manager's mutex is innermost. Rings of a stream are stopped and deleted only while
-/// consumers_mutex and producers_mutex are held, so the publish path (which holds consumers_mutex) never
-/// meets a deleted ring accessor.
+/// consumers_mutex and producers_mutex are held. Forwarding a stream holds only that stream's forwarding
+/// lock (taken with no other lock held, before producers_mutex) and a share of the ring's accessor, so that
+/// it holds up no other stream.
 class VyxConnectionManager : public virtual zan::vyx::datatransfer::DataBrokerRegistration {
 public:
   using Clock = std::chrono::system_clock;
@@ -216,6 +218,8 @@ private:
   // Imports being set up, per stream: while one runs, the stream cannot be published here (and the other
   // way round); guarded by consumers_mutex.
   std::map<std::string, int> importing_streams;
+  // One lock per stream that serialises its forwarding; guarded by consumers_mutex.
+  std::map<std::string, std::shared_ptr<std::mutex>> forwarding_locks;
 };
 
 }  // namespace vyx

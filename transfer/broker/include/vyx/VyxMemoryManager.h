@@ -22,13 +22,14 @@ struct Shm {
   std::unique_ptr<ShmMapping, ShmMappingDeleter> segment;
   int max_data_sample_size = 0;
   int number_of_samples = 0;
-  VyxMemoryAccessor* memory_accessor = nullptr;  // owned
+  // Shared with a forwarding in progress, which may outlive the record by the rest of its pass.
+  std::shared_ptr<VyxMemoryAccessor> memory_accessor;
 };
 
 /// Creates, lends and removes the shared-memory segment of every stream of one broker: one segment per
 /// stream, named "vyx-" + port + "_" + stream, holding the ring "vyxcb" and the shared "WriterIndex".
 /// The manager owns the broker's ring accessor of each segment; a lent accessor stays valid until
-/// DeleteSharedMemory of its stream.
+/// DeleteSharedMemory of its stream, a shared one as long as its holder keeps it.
 ///
 /// Thread safety: every operation may be called from any thread; shm_mutex guards shared_memory and is the
 /// innermost lock of the broker (the manager never calls out while holding it).
@@ -50,6 +51,8 @@ public:
   int get_max_data_sample_size(std::string data_stream_identifier);
   int get_number_of_samples(std::string data_stream_identifier);
   VyxMemoryAccessor* get_memory_accessor(std::string data_stream_identifier);
+  /// The accessor with a share of its ownership, for work done without the registry's locks.
+  std::shared_ptr<VyxMemoryAccessor> share_memory_accessor(const std::string& data_stream_identifier);
 
   /// 1 success, -1 invalid arguments or failure, -2 not enough free shared memory, -4 the name is taken.
   int CreateSharedMemory(std::string data_stream_identifier, int max_data_sample_size, int number_of_samples);
@@ -75,8 +78,9 @@ private:
   int TakeOver(const std::string& data_stream_identifier, int max_data_sample_size, int number_of_samples,
                const std::string& shm_id);
   void ReleaseRecordLocked(const std::string& data_stream_identifier);
-  VyxMemoryAccessor* NewAccessor(const std::string& shm_id, const std::string& data_stream_identifier,
-                                 int max_data_sample_size);
+  std::shared_ptr<VyxMemoryAccessor> NewAccessor(const std::string& shm_id,
+                                                 const std::string& data_stream_identifier,
+                                                 int max_data_sample_size);
 
   std::map<std::string, Shm> shared_memory;
   std::mutex shm_mutex;

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <future>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -100,6 +99,11 @@ public:
   /// was taken).
   void get_data_packet(std::string* data_stream_identifier, unsigned int* checksum, int* sample_length,
                        long* writer_index, unsigned long* timestamp, DataSample** sample);
+  /// As get_data_packet, but the copy holds only the used part of each area: sample_length bytes of data
+  /// and meta_data_length bytes of metadata. Only a slot with a checksum is copied whole (to test it).
+  /// For forwarding, where the receiver writes the sample into a ring of its own.
+  void get_used_data_packet(std::string* data_stream_identifier, unsigned int* checksum, int* sample_length,
+                            long* writer_index, unsigned long* timestamp, DataSample** sample);
 
 private:
   struct Mapping;
@@ -109,7 +113,9 @@ private:
   Mapping* CurrentMapping();
   bool SyncWritePosition();  // write_position from the shared writer index; false when closed
   void ReadData();
-  void AnnounceOne();  // counter lock held
+  void TakePacket(std::string* data_stream_identifier, unsigned int* checksum, int* sample_length,
+                  long* writer_index, unsigned long* timestamp, DataSample** sample, bool used_part);
+  bool AnnounceOne();  // counter lock held; false when nothing could be announced
   void ResetLocked(Mapping& mapping);  // counter lock held, mapping in use
   bool DropStaleNotifications(Mapping& mapping);  // counter lock held; false when none is left
   void PrintSlot(Mapping& mapping, int position);  // counter lock held, mapping in use
@@ -147,8 +153,9 @@ private:
   std::list<std::uint64_t> pending;  // slot indexes, oldest first; guarded by pending_mutex
 
   std::atomic<bool> is_initialized;
-  std::promise<void> stop_promise;
-  std::future<void> stop_future;
+  bool stop_requested = false;  // guarded by counter_mutex
+  // Wakes the reader thread: a notification, a Reset, the publisher's leaving or a stop.
+  std::condition_variable wake;
   std::atomic<bool> reading;
   std::atomic<bool> pub_unreg;
   std::atomic<bool> handlers_only;

@@ -38,6 +38,9 @@ public:
   void SetLogLevelFromLog4CPlus(int log4cplus_level);
 
   void Write(int severity, const std::string& message);
+  /// Whether a line of this severity (as Write takes it) would pass the threshold: callers skip building
+  /// costly lines that nothing would write.
+  bool IsEnabledFor(int severity) const;
 
   void LogTrace(const std::string& log_msg);
   void LogDebug(const std::string& log_msg);
