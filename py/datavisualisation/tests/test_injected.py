@@ -81,6 +81,58 @@ def test_set_logger_fails_with_the_import_error_when_vyxutils_cannot_be_imported
     assert out.stdout.split() == ["VyxUtils", "True"]
 
 
+# A logger widget as the viewer places it (image widget at the centre, the others as docks), in an
+# interpreter of its own: a fault there ends that process only.
+PLACED = [("VyxImageWidget", "window.setCentralWidget(widget)"),
+          ("VyxDataStreamWidget", "window.addDockWidget(QtCore.Qt.RightDockWidgetArea, widget)")]
+PLACE_WITH_LOGGER = """
+    import gc, weakref
+    import shiboken6
+    from PySide6 import QtCore, QtWidgets
+    app = QtWidgets.QApplication([])
+    import VyxUtils, vyxWidgets
+    window = QtWidgets.QMainWindow()
+    widget = vyxWidgets.{widget_class}()
+    logger = VyxUtils.VyxLogger("placed")
+    alive = weakref.ref(logger)
+    widget.set_logger(logger)
+    {place}
+    del widget
+"""
+
+
+@pytest.mark.parametrize("widget_class, place", PLACED)
+@pytest.mark.parametrize("held", [True, False], ids=["logger-held", "logger-dropped"])
+def test_deleting_the_window_of_a_widget_with_a_logger_releases_the_logger_with_the_widget(widget_class, place,
+                                                                                         held):
+    out = run_python(PLACE_WITH_LOGGER.format(widget_class=widget_class, place=place) + f"""
+    if not {held}:
+        del logger
+    gc.collect()
+    print("ALIVE", alive() is not None, flush=True)
+    shiboken6.delete(window)
+    gc.collect()
+    print("ALIVE", alive() is not None, flush=True)
+    if {held}:
+        logger.LogInfo("still usable")
+    """)
+    assert out.returncode == 0, out.stderr
+    assert [line for line in out.stdout.splitlines() if line.startswith("ALIVE")] == [
+        "ALIVE True", f"ALIVE {held}"]
+    assert ("still usable" in out.stdout) == held
+
+
+@pytest.mark.parametrize("widget_class, place", PLACED)
+def test_interpreter_exit_with_a_logger_widget_in_a_window_does_not_crash(widget_class, place):
+    out = run_python(PLACE_WITH_LOGGER.format(widget_class=widget_class, place=place) + """
+    window.show()
+    app.processEvents()
+    print("left to the exit")
+    """)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split("\n")[-2] == "left to the exit"
+
+
 def respond(widget, command="status"):
     widget.ProcessRemoteCommand(command, ["a", "b"])
 

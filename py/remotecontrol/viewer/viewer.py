@@ -196,9 +196,7 @@ def main():
     say("READY")
     app.exec()
     viewer.close()
-    # The image widget holds a plain pointer to the logger: it lets go of it first. The window and its
-    # widgets go before the application object.
-    viewer.image.set_logger(None)
+    # The window and its widgets go before the application object.
     shiboken6.delete(viewer.window)
     say("VIEWER DONE")
 
