@@ -348,3 +348,16 @@ print("survived", flush=True)
 """)
     assert result.returncode == 0, result.stderr
     assert "survived" in result.stdout
+
+
+def test_invalidating_an_object_that_keeps_a_logger_does_not_crash():
+    # An owner deleting the object invalidates its wrapper; the kept logger must not be taken for a wrapper.
+    result = run_python("""
+import shiboken6, VyxUtils, vyxImageHandling
+ih = vyxImageHandling.vyx.ImageHandling()
+ih.set_logger(VyxUtils.VyxLogger("imagehandling"))
+shiboken6.invalidate(ih)
+print("invalidated", flush=True)
+""")
+    assert result.returncode == 0, result.stderr
+    assert "invalidated" in result.stdout

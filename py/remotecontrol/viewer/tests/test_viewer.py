@@ -185,8 +185,11 @@ def test_viewer_ends_while_a_command_callable_waits_for_the_interpreter_lock(fol
         status = viewer.close(timeout=60)
         assert status == 0, viewer.output()
         # The callable got the lock once the server's destruction gave it up, before the viewer ended.
+        # Log lines of other threads share the viewer's output, so a marker may sit inside another line.
         lines = viewer.lines
-        assert "COMMAND zoom" in lines and lines.index("COMMAND zoom") < lines.index("VIEWER DONE"), viewer.output()
+        zoom = next((i for i, line in enumerate(lines) if "COMMAND zoom" in line), None)
+        done = next((i for i, line in enumerate(lines) if "VIEWER DONE" in line), None)
+        assert zoom is not None and done is not None and zoom <= done, viewer.output()
         assert b"REPLY[" in sending.communicate(timeout=60)[0]
     finally:
         if sending is not None:
