@@ -63,8 +63,12 @@ function(vyx_add_python_tests name folder)
                     OUTPUT_VARIABLE asan OUTPUT_STRIP_TRAILING_WHITESPACE)
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so.6
                     OUTPUT_VARIABLE cxx_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+    # pytest captures only what Python writes: a sanitizer report (written to the process's stderr just
+    # before it ends the process) then reaches the test's output instead of a capture file never shown.
     set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "LD_PRELOAD=${asan} ${cxx_runtime}"
-                                                          "ASAN_OPTIONS=detect_leaks=0")
+                                                          "ASAN_OPTIONS=detect_leaks=0"
+                                                          "UBSAN_OPTIONS=print_stacktrace=1"
+                                                          "PYTEST_ADDOPTS=--capture=sys")
   endif()
 endfunction()
 
