@@ -3,6 +3,7 @@
 // The binding headers first: they name ::vyx unqualified, which zan::vyx would hide.
 #include <zan/qor/bindings/Exceptions.h>
 #include <zan/qor/bindings/FutureDelegate.h>
+#include <zan/qor/bindings/rr/ClientBinding.h>
 #include <zan/qor/bindings/rr/ClientRrEntityBaseDelegate.h>
 #include <zan/qor/bindings/rr/ServiceRegistration.h>
 
@@ -183,39 +184,10 @@ py::object createFuture(ListFuture& self, py::object loop) {
   return wrapped;
 }
 
-template <class Delegate, class Entity>
-void bindClient(py::module_& sub, const char* name) {
-  sub.def(
-      "staticGetClient",
-      [](zan::qor::JexFactory&, const network::uri& uri, const zan::qor::rr::qos::QosList& qos,
-         const zan::qor::Qor::Properties& properties) -> std::unique_ptr<Delegate> {
-        auto entity = b::rr::newClient<Entity>(uri, qos, properties);
-        if (!entity) {
-          return nullptr;
-        }
-        return std::make_unique<Delegate>(std::move(entity));
-      },
-      "Return new instance of Client Rr Entity delegate");
-  py::class_<Delegate, b::rr::ClientRrEntityBaseDelegate> cls(sub, name);
-  cls.def("asyncConnect", &Delegate::asyncConnect, "Explicit connect request")
-      .def("close", &Delegate::close, "Close this instance and release all resources")
-      .def(
-          "registerConnectionListener",
-          [](Delegate& self, py::function listener) {
-            return self.registerConnectionListener(b::rr::pythonListener(listener));
-          },
-          "Register connection listener")
-      .def("getQor", &Delegate::getQor, "Return reference to the Qor owning this entity")
-      .def(
-          "serviceDescription",
-          [](Delegate&) {
-            if constexpr (std::is_same_v<Entity, DataBrokerRegistrationSync>) {
-              return DataBrokerRegistration::serviceDescription();
-            } else {
-              return AsyncDataBrokerRegistration::serviceDescription();
-            }
-          },
-          "Return description of this service in XML format");
+/// The client class of one flavour: the common methods, the operations and the shapes of the list results.
+template <class Delegate, class Entity, class Interface>
+void bindClientFlavour(py::module_& sub, const char* name) {
+  auto cls = b::rr::bindClient<Delegate, Entity, Interface>(sub, name);
   auto shape = [] { return py::make_tuple(1); };
 #define VYX_DT_BIND(R, Name, Params, Args) cls.def(#Name, &Delegate::Name, #Name);
   VYX_DT_OPERATIONS(VYX_DT_BIND)
@@ -225,7 +197,6 @@ void bindClient(py::module_& sub, const char* name) {
       .def_static("getGetConnectedBrokersRetvalShape", shape, "Return return value dimensions");
 }
 
-
 }  // namespace
 
 void bind_Vyxdatatransfericd_0004(py::module_ module) {
@@ -234,9 +205,11 @@ void bind_Vyxdatatransfericd_0004(py::module_ module) {
       .def("result", &ListFuture::get, "Return result")
       .def("create_future", &createFuture, py::arg("loop") = py::none());
   auto sync = module.def_submodule("DataBrokerRegistrationSync", "Submodule for databrokerregistrationSync");
-  bindClient<DataBrokerRegistrationSyncDelegate, DataBrokerRegistrationSync>(sync, "DataBrokerRegistrationSync");
+  bindClientFlavour<DataBrokerRegistrationSyncDelegate, DataBrokerRegistrationSync, DataBrokerRegistration>(
+      sync, "DataBrokerRegistrationSync");
   auto async = module.def_submodule("DataBrokerRegistrationAsync", "Submodule for databrokerregistrationAsync");
-  bindClient<DataBrokerRegistrationAsyncDelegate, DataBrokerRegistrationAsync>(async, "DataBrokerRegistrationAsync");
+  bindClientFlavour<DataBrokerRegistrationAsyncDelegate, DataBrokerRegistrationAsync, AsyncDataBrokerRegistration>(
+      async, "DataBrokerRegistrationAsync");
   auto syncService = module.def_submodule("DataBrokerRegistrationSyncService",
                                           "Sync service implementation for databrokerregistrationSync");
   b::rr::bindRegisterService<DataBrokerRegistrationImpl, DataBrokerRegistration>(syncService);

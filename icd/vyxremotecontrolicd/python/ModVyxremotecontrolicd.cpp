@@ -4,6 +4,7 @@
 #include <zan/qor/bindings/Exceptions.h>
 #include <zan/qor/bindings/FutureDelegate.h>
 #include <zan/qor/bindings/PyHeld.h>
+#include <zan/qor/bindings/rr/ClientBinding.h>
 #include <zan/qor/bindings/rr/ClientRrEntityBaseDelegate.h>
 #include <zan/qor/bindings/rr/ServiceRegistration.h>
 
@@ -96,45 +97,15 @@ namespace {
 
 namespace rc = zan::vyx::remotecontrol;
 
-template <class Delegate, class Entity>
-void bindClient(py::module_& sub, const char* name) {
-  sub.def(
-      "staticGetClient",
-      [](zan::qor::JexFactory&, const network::uri& uri, const zan::qor::rr::qos::QosList& qos,
-         const zan::qor::Qor::Properties& properties) -> std::unique_ptr<Delegate> {
-        auto entity = b::rr::newClient<Entity>(uri, qos, properties);
-        if (!entity) {
-          return nullptr;
-        }
-        return std::make_unique<Delegate>(std::move(entity));
-      },
-      "Return new instance of Client Rr Entity delegate");
-  py::class_<Delegate, b::rr::ClientRrEntityBaseDelegate>(sub, name)
-      .def("asyncConnect", &Delegate::asyncConnect, "Explicit connect request")
-      .def("close", &Delegate::close, "Close this instance and release all resources")
-      .def(
-          "registerConnectionListener",
-          [](Delegate& self, py::function listener) {
-            return self.registerConnectionListener(b::rr::pythonListener(listener));
-          },
-          "Register connection listener")
-      .def("getQor", &Delegate::getQor, "Return reference to the Qor owning this entity")
-      .def(
-          "serviceDescription",
-          [](Delegate&) {
-            if constexpr (std::is_same_v<Entity, rc::RemoteControlRegistrationSync>) {
-              return rc::RemoteControlRegistration::serviceDescription();
-            } else {
-              return rc::AsyncRemoteControlRegistration::serviceDescription();
-            }
-          },
-          "Return description of this service in XML format")
+/// The client class of one flavour: the common methods and the one operation with its argument's shape.
+template <class Delegate, class Entity, class Interface>
+void bindClientFlavour(py::module_& sub, const char* name) {
+  b::rr::bindClient<Delegate, Entity, Interface>(sub, name)
       .def("HandleRemoteCommand", &Delegate::HandleRemoteCommand, "HandleRemoteCommand")
       .def_static(
           "getHandleRemoteCommandArgCommand_argumentsShape", [] { return py::make_tuple(1); },
           "Return command_arguments dimensions");
 }
-
 
 }  // namespace
 
@@ -147,12 +118,12 @@ PYBIND11_MODULE(ModVyxremotecontrolicd, m) {
   auto registration =
       remotecontrol.def_submodule("RemoteControlRegistration", "Submodule for RemoteControlRegistration");
   auto sync = registration.def_submodule("RemoteControlRegistrationSync", "Submodule for remotecontrolregistrationSync");
-  bindClient<rc::RemoteControlRegistrationSyncDelegate, rc::RemoteControlRegistrationSync>(
-      sync, "RemoteControlRegistrationSync");
+  bindClientFlavour<rc::RemoteControlRegistrationSyncDelegate, rc::RemoteControlRegistrationSync,
+                    rc::RemoteControlRegistration>(sync, "RemoteControlRegistrationSync");
   auto async =
       registration.def_submodule("RemoteControlRegistrationAsync", "Submodule for remotecontrolregistrationAsync");
-  bindClient<rc::RemoteControlRegistrationAsyncDelegate, rc::RemoteControlRegistrationAsync>(
-      async, "RemoteControlRegistrationAsync");
+  bindClientFlavour<rc::RemoteControlRegistrationAsyncDelegate, rc::RemoteControlRegistrationAsync,
+                    rc::AsyncRemoteControlRegistration>(async, "RemoteControlRegistrationAsync");
   auto syncService = registration.def_submodule("RemoteControlRegistrationSyncService",
                                                 "Sync service implementation for remotecontrolregistrationSync");
   b::rr::bindRegisterService<rc::RemoteControlRegistrationImpl, rc::RemoteControlRegistration>(syncService);
