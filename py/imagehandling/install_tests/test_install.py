@@ -1,30 +1,22 @@
 """vyxImageHandling installed into a prefix imports from there and finds the installed libraries."""
-import os
-import subprocess
 import sys
-import sysconfig
 from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "common" / "testing"))
+
+from install_check import install_build, module_file, run_installed  # noqa: E402
 
 
 def test_module_imports_from_a_temporary_install_prefix(tmp_path):
-    prefix = tmp_path / "prefix"
-    result = subprocess.run([os.environ["VYX_TEST_CMAKE"], "--install", os.environ["VYX_TEST_BINARY_DIR"],
-                             "--prefix", str(prefix)], capture_output=True, text=True, timeout=600)
-    assert result.returncode == 0, result.stdout + result.stderr
-    site = prefix / os.environ["VYX_TEST_PYTHON_INSTALL_DIR"]
-    module = site / ("vyxImageHandling" + sysconfig.get_config_var("EXT_SUFFIX"))
+    site = install_build(tmp_path / "prefix")
+    module = module_file(site, "vyxImageHandling")
     assert module.is_file()
 
-    env = {key: value for key, value in os.environ.items() if key not in ("PYTHONPATH", "LD_LIBRARY_PATH")}
-    env.update(PYTHONPATH=str(site), QT_QPA_PLATFORM="offscreen")
-    script = ("import vyxImageHandling\n"
-              "print(vyxImageHandling.__file__)\n"
-              "vyxImageHandling.InitGvt()\n"
-              "ih = vyxImageHandling.vyx.ImageHandling()\n"
-              "print(ih.LoadFile('/no/such.fits'), vyxImageHandling.vyx.TopicId_IsValid(2))\n")
-    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60, env=env,
-                         cwd=tmp_path)
-    assert out.returncode == 0, out.stderr
-    lines = out.stdout.split("\n")
+    lines = run_installed(site, "import vyxImageHandling\n"
+                                "print(vyxImageHandling.__file__)\n"
+                                "vyxImageHandling.InitGvt()\n"
+                                "ih = vyxImageHandling.vyx.ImageHandling()\n"
+                                "print(ih.LoadFile('/no/such.fits'), vyxImageHandling.vyx.TopicId_IsValid(2))\n",
+                          cwd=tmp_path)
     assert Path(lines[0]) == module
     assert lines[1] == "False True"
