@@ -16,11 +16,6 @@ def install_build(prefix):
     return Path(prefix) / os.environ["VYX_TEST_PYTHON_INSTALL_DIR"]
 
 
-def module_file(site, module):
-    """Where the extension module `module` is installed below `site`."""
-    return Path(site) / (module + sysconfig.get_config_var("EXT_SUFFIX"))
-
-
 def run_installed(site, script, cwd):
     """Runs `script` with only `site` on the module path and no library path of the build (offscreen Qt);
     returns its output lines after checking that it succeeded."""
@@ -30,3 +25,15 @@ def run_installed(site, script, cwd):
                          cwd=cwd)
     assert out.returncode == 0, out.stderr
     return out.stdout.split("\n")
+
+
+def run_with_installed_module(tmp_path, module, script):
+    """Installs the build below `tmp_path`, checks that the extension module `module` is installed and that
+    it imports from there, then runs `script` (from `tmp_path`, after that import); returns the lines
+    printed after the module's path (the script's and any native log lines)."""
+    site = install_build(tmp_path / "prefix")
+    installed = site / (module + sysconfig.get_config_var("EXT_SUFFIX"))
+    assert installed.is_file()
+    lines = run_installed(site, f"import {module}\nprint({module}.__file__, flush=True)\n{script}", cwd=tmp_path)
+    assert Path(lines[0]) == installed, lines
+    return lines[1:]

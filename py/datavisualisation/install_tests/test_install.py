@@ -4,23 +4,21 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "common" / "testing"))
 
-from install_check import install_build, module_file, run_installed  # noqa: E402
+from install_check import run_with_installed_module  # noqa: E402
+
+# A widget with a logger of the installed VyxUtils answers a remote command through a Python slot.
+SCRIPT = """
+from PySide6 import QtWidgets
+app = QtWidgets.QApplication([])
+import vyxWidgets, VyxUtils
+widget = vyxWidgets.VyxImageWidget()
+widget.set_logger(VyxUtils.VyxLogger('installed'))
+replies = []
+widget.ConnectRemoteResponseSignal(replies.append)
+widget.ProcessRemoteCommand('status', [])
+print(len(replies), vyxWidgets.PickMode.CURSOR_PICK.value)
+"""
 
 
 def test_module_imports_from_a_temporary_install_prefix(tmp_path):
-    site = install_build(tmp_path / "prefix")
-    module = module_file(site, "vyxWidgets")
-    assert module.is_file()
-
-    lines = run_installed(site, "from PySide6 import QtWidgets\n"
-                                "app = QtWidgets.QApplication([])\n"
-                                "import vyxWidgets, VyxUtils\n"
-                                "print(vyxWidgets.__file__)\n"
-                                "widget = vyxWidgets.VyxImageWidget()\n"
-                                "widget.set_logger(VyxUtils.VyxLogger('installed'))\n"
-                                "replies = []\n"
-                                "widget.ConnectRemoteResponseSignal(replies.append)\n"
-                                "widget.ProcessRemoteCommand('status', [])\n"
-                                "print(len(replies), vyxWidgets.PickMode.CURSOR_PICK.value)\n", cwd=tmp_path)
-    assert Path(lines[0]) == module
-    assert lines[1] == "1 2"
+    assert "1 2" in run_with_installed_module(tmp_path, "vyxWidgets", SCRIPT)

@@ -4,19 +4,16 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "common" / "testing"))
 
-from install_check import install_build, module_file, run_installed  # noqa: E402
+from install_check import run_with_installed_module  # noqa: E402
+
+# The installed module reaches its libraries: the image library answers, the topic table is there.
+SCRIPT = """
+import vyxImageHandling
+vyxImageHandling.InitGvt()
+ih = vyxImageHandling.vyx.ImageHandling()
+print(ih.LoadFile('/no/such.fits'), vyxImageHandling.vyx.TopicId_IsValid(2))
+"""
 
 
 def test_module_imports_from_a_temporary_install_prefix(tmp_path):
-    site = install_build(tmp_path / "prefix")
-    module = module_file(site, "vyxImageHandling")
-    assert module.is_file()
-
-    lines = run_installed(site, "import vyxImageHandling\n"
-                                "print(vyxImageHandling.__file__)\n"
-                                "vyxImageHandling.InitGvt()\n"
-                                "ih = vyxImageHandling.vyx.ImageHandling()\n"
-                                "print(ih.LoadFile('/no/such.fits'), vyxImageHandling.vyx.TopicId_IsValid(2))\n",
-                          cwd=tmp_path)
-    assert Path(lines[0]) == module
-    assert lines[1] == "False True"
+    assert "False True" in run_with_installed_module(tmp_path, "vyxImageHandling", SCRIPT)
