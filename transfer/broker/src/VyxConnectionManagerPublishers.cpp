@@ -10,6 +10,8 @@
 #include "vyx/VyxMemoryManager.h"
 #include "vyx/VyxStreamIdentifier.h"
 
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <thread>
 
@@ -347,21 +349,12 @@ void VyxConnectionManager::PublishData(const std::string& stream) {
     if (consumer == consumers.end()) {
       return;
     }
-    const auto subscribers = consumer->second->get_subscribers();
-    bool notified = false;
-    bool forward = false;
-    for (const auto& [uuid, type] : subscribers) {
-      if (type == VyxDataConsumer::LOCAL && !notified) {
-        consumer->second->Notify(VyxProducerConsumerBase::NEW_DATA);
-        notified = true;
-      } else if (type == VyxDataConsumer::REMOTE) {
-        forward = true;
-      }
-      if (notified && forward) {
-        break;
-      }
+    // Called for every sample: the kinds of subscriber are asked for, not a copy of the list.
+    const VyxDataConsumer::SubscriberKinds kinds = consumer->second->get_subscriber_kinds();
+    if (kinds.local) {
+      consumer->second->Notify(VyxProducerConsumerBase::NEW_DATA);
     }
-    if (!forward) {
+    if (!kinds.remote) {
       return;
     }
     std::shared_ptr<std::mutex>& lock_of_stream = forwarding_locks[stream];
@@ -377,6 +370,38 @@ void VyxConnectionManager::PublishData(const std::string& stream) {
   Publish(stream);
 }
 
+namespace {
+
+// Counts the announcements of the broker's ring reader while one forwarding pass waits for them, so that
+// the pass sleeps until the next announcement instead of looking again every millisecond. The reader calls
+// Announced with its own counter lock held; the waiting side never calls the accessor under `mutex`.
+struct AnnouncementWaiter {
+  std::mutex mutex;
+  std::condition_variable announced;
+  std::uint64_t count = 0;  // guarded by mutex
+
+  void Announced() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++count;
+    }
+    announced.notify_all();
+  }
+
+  std::uint64_t Count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return count;
+  }
+
+  /// False when no announcement came after the one counted as `seen` before the deadline.
+  bool WaitBeyond(std::uint64_t seen, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return announced.wait_until(lock, deadline, [&] { return count != seen; });
+  }
+};
+
+}  // namespace
+
 void VyxConnectionManager::Publish(const std::string& stream) {
   if (memory_manager == nullptr) {
     return;
@@ -387,7 +412,13 @@ void VyxConnectionManager::Publish(const std::string& stream) {
   if (accessor == nullptr) {
     return;
   }
+  // The handler keeps the waiter alive: the reader thread may still be running it after the disconnection.
+  const auto waiter = std::make_shared<AnnouncementWaiter>();
+  const boost::signals2::scoped_connection connection =
+      accessor->DataAvailableSignal().connect([waiter] { waiter->Announced(); });
   accessor->NewData();
+  // The longest a series of reads waits for the reader thread: as long as max_read_retries pauses of 1 ms.
+  const auto series_wait = std::chrono::milliseconds(max_read_retries + 1);
   // Series of reads in which the reader thread announced nothing, one after the other.
   int idle_series = 0;
   // Also the entries the reader thread announced already: otherwise a sample would go out one publish late.
@@ -395,7 +426,10 @@ void VyxConnectionManager::Publish(const std::string& stream) {
     const int unread_before = accessor->get_number_of_unread_elements();
     DataPacket packet;
     DataSample* sample = nullptr;
-    for (int attempt = 0; attempt <= max_read_retries; ++attempt) {
+    const auto deadline = std::chrono::steady_clock::now() + series_wait;
+    for (;;) {
+      // Counted before the read: an announcement between the read and the wait is not slept through.
+      const std::uint64_t seen = waiter->Count();
       long writer_index = 0;
       unsigned long timestamp = 0;
       // Only the used part travels: the importing broker writes what it receives into a ring of its own.
@@ -406,7 +440,12 @@ void VyxConnectionManager::Publish(const std::string& stream) {
         packet.timestamp = timestamp;
         break;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (accessor->get_number_of_unread_elements() == 0 && !accessor->get_data_available()) {
+        break;  // nothing left to announce: no announcement is coming for this pass
+      }
+      if (!waiter->WaitBeyond(seen, deadline)) {
+        break;
+      }
     }
     if (sample == nullptr) {
       if (memory_manager->get_memory_accessor(stream) != accessor.get()) {

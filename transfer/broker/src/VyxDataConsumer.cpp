@@ -108,6 +108,19 @@ std::map<std::string, VyxDataConsumer::SubscriberType> VyxDataConsumer::get_subs
   return subscribers;
 }
 
+VyxDataConsumer::SubscriberKinds VyxDataConsumer::get_subscriber_kinds() {
+  std::lock_guard<std::mutex> lock(subscribers_mutex);
+  SubscriberKinds kinds;
+  for (const auto& entry : subscribers) {
+    kinds.local = kinds.local || entry.second == LOCAL;
+    kinds.remote = kinds.remote || entry.second == REMOTE;
+    if (kinds.local && kinds.remote) {
+      break;
+    }
+  }
+  return kinds;
+}
+
 void VyxDataConsumer::set_originating_broker(const std::string& uri) {
   std::lock_guard<std::mutex> lock(statistics_mutex);
   originating_broker = uri;

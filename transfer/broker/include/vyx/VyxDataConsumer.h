@@ -53,6 +53,12 @@ public:
   int get_number_of_subscribers();
   int get_number_of_remote_subscribers();
   std::map<std::string, SubscriberType> get_subscribers();
+  /// Which kinds of subscriber the stream has, without copying the list: asked once per published sample.
+  struct SubscriberKinds {
+    bool local = false;
+    bool remote = false;
+  };
+  SubscriberKinds get_subscriber_kinds();
 
   void set_remote_broker_uri(const std::string& uri) { remote_broker_uri = uri; }
   std::string get_remote_broker_uri() const { return remote_broker_uri; }
