@@ -7,8 +7,10 @@
 //
 // A sample counts as arrived when the mapping's listener has it, or when the bare client has been notified
 // of its new key and of its last value. A third road, bare "+Read", also reads all nodes once it was told,
-// as the mapping's triggered mode does. Ends with status 0 when the mapping's median adds at most 5 ms to
-// the bare road's.
+// as the mapping's triggered mode does. Each write waits a random part of the sampling interval first: the
+// step before a write ends on a notification, which would otherwise tie the write to one phase of the
+// server's sampling cycle of that road's subscription, a different phase for each road. Ends with status 0
+// when the mapping's median adds at most 5 ms to the bare road's.
 
 #include "PublisherNodes.h"
 #include "ServerProcess.h"
@@ -30,7 +32,9 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace dt = zan::vyx::datatransfer;
@@ -225,15 +229,23 @@ double measure(std::uint16_t port, const std::string& topic, const char* label, 
   BareRoad bare(port, nodes);
   auto sample = mapping.publisher->createDataEntity();
   std::vector<double> viaMapping, viaBare, viaBareRead;
+  std::mt19937 random(21);
+  std::uniform_real_distribution<double> phase(0.0, SAMPLING_MS);
+  const auto randomPhase = [&] {
+    std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(phase(random)));
+  };
   for (int i = 0; i < samples + 5; ++i) {  // the first five warm up
     const auto& flat = dynamic_cast<const zan::qor::ps::OpcUaSerializer&>(*sample);
     fill(*sample, 3 * i);
+    randomPhase();
     const double m = mapping.latency(*sample);
     bare.settle(flat);
     fill(*sample, 3 * i + 1);
+    randomPhase();
     const double b = bare.latency(flat, false);
     mapping.settle(*sample);
     fill(*sample, 3 * i + 2);
+    randomPhase();
     const double r = bare.latency(flat, true);
     mapping.settle(*sample);
     if (i >= 5) viaMapping.push_back(m), viaBare.push_back(b), viaBareRead.push_back(r);

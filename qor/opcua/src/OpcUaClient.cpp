@@ -11,8 +11,11 @@
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -35,6 +38,26 @@ log4cplus::Logger& logger() {
 
 std::string statusName(UA_StatusCode status) { return UA_StatusCode_name(status); }
 
+// A client thread receives each large value in fresh buffers (its chunks, the whole message, the decoded
+// value: about three times the value's size) and frees them again. With the allocator's default thresholds a
+// buffer of a megabyte or more is mapped anew on every message, or the freed top of the thread's arena is
+// handed back to the system once it exceeds twice the largest block freed so far, so every message pays a
+// page fault per 4 KiB (on a virtual machine a megabyte then costs milliseconds). Fixed thresholds keep
+// blocks up to 32 MiB in the arenas and freed memory there up to 64 MiB: the values the allocator's own
+// rule reaches once a 32 MiB block was freed. Thresholds chosen by the user in the environment stand.
+void keepLargeBuffersInArenas() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    const bool chosen = (tunables && std::string(tunables).find("glibc.malloc.") != std::string::npos) ||
+                        std::getenv("MALLOC_MMAP_THRESHOLD_") || std::getenv("MALLOC_TRIM_THRESHOLD_") ||
+                        std::getenv("MALLOC_TOP_PAD_");
+    if (chosen) return;
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  });
+}
+
 // Status codes of a request refused because there is no usable session (yet): such a request waits.
 bool isNotConnected(UA_StatusCode status) {
   return status == UA_STATUSCODE_BADSERVERNOTCONNECTED || status == UA_STATUSCODE_BADCONNECTIONCLOSED ||
@@ -50,6 +73,8 @@ struct Request {
   Clock::time_point submitDeadline;
   // Sends it; with Good the callback owns it from then on.
   virtual UA_StatusCode dispatch(UA_Client* client) = 0;
+  // Copies what the request borrows from its submitter, before it is kept to be sent later.
+  virtual void own() = 0;
   virtual void fail(boost::exception_ptr error) noexcept = 0;
   // Completes the future with the response kept by the callback (client thread, no open62541 lock held).
   virtual void complete() noexcept = 0;
@@ -152,6 +177,7 @@ struct Core {
       request->fail(noSessionInTime());
       return;
     }
+    request->own();
     std::lock_guard lock(mutex);
     queued.push_back(std::move(request));
   }
@@ -275,7 +301,9 @@ struct Core {
   static void onDataChange(UA_Client* client, UA_UInt32, void*, UA_UInt32, void* monContext, UA_DataValue* value) {
     auto* core = static_cast<Core*>(UA_Client_getConfig(client)->clientContext);
     try {
-      Change change{reinterpret_cast<std::uintptr_t>(monContext), UaCpp<UA_DataValue>::copyOf(*value)};
+      // Taken over, not copied: open62541 only clears the notification after this (a megabyte value would
+      // otherwise be copied into freshly faulted pages on every change).
+      Change change{reinterpret_cast<std::uintptr_t>(monContext), UaCpp<UA_DataValue>::takeOver(*value)};
       std::lock_guard lock(core->mutex);
       core->changes.push_back(std::move(change));
     } catch (...) {
@@ -354,21 +382,34 @@ struct Core {
   }
 };
 
-// A request of one service type: an owned copy of the request, the response once it came, the promise.
+// A request of one service type: the request, the response once it came, the promise.
+//
+// The request borrows the submitter's arrays, which open62541 encodes while it sends: a request sent at once
+// copies nothing (a megabyte value of a Write would otherwise be copied once more only to be encoded).
+// Only a request that has to wait for a session gets a copy of its own, before submit returns.
 template <class Req, class Resp>
 struct ServiceRequest : Request {
   Core* core;
   const char* service;
   bool badServiceFails;  // a Bad service result becomes the future's exception
-  UaCpp<Req> request;
+  Req borrowed;          // shallow: its arrays are the submitter's, valid only while submit runs
+  bool owned = false;
+  UaCpp<Req> request;  // the deep copy of `borrowed` once owned
   UaCpp<Resp> response;
   boost::promise<UaCpp<Resp>> promise;
 
-  ServiceRequest(Core* c, const char* s, bool fails) : core(c), service(s), badServiceFails(fails) {}
+  ServiceRequest(Core* c, const char* s, bool fails) : core(c), service(s), badServiceFails(fails) {
+    UA_init(&borrowed, uaDataType<Req>());
+  }
 
   UA_StatusCode dispatch(UA_Client* client) override {
-    return __UA_Client_AsyncService(client, request.get(), uaDataType<Req>(), &onResponse, uaDataType<Resp>(), this,
-                                    nullptr);
+    return __UA_Client_AsyncService(client, owned ? request.get() : &borrowed, uaDataType<Req>(), &onResponse,
+                                    uaDataType<Resp>(), this, nullptr);
+  }
+  void own() override {
+    if (owned) return;
+    if (UA_copy(&borrowed, request.get(), uaDataType<Req>()) != UA_STATUSCODE_GOOD) throw std::bad_alloc();
+    owned = true;
   }
   static void onResponse(UA_Client*, void* userdata, UA_UInt32, void* received) {
     // Nothing may unwind into open62541: out of memory here ends the request with a broken promise.
@@ -426,11 +467,10 @@ class ClientImpl : public OpcUaClient {
                                                           std::int64_t replyTimeMs) override {
     auto call = std::make_unique<ServiceRequest<UA_CallRequest, UA_CallResponse>>(core_.get(), "Call", true);
     call->submitDeadline = submitDeadline;
-    copyArray(requests, count, &UA_TYPES[UA_TYPES_CALLMETHODREQUEST], call->request->methodsToCall,
-              call->request->methodsToCallSize);
+    borrowArray(requests, count, call->borrowed.methodsToCall, call->borrowed.methodsToCallSize);
     // A reply time bounds the caller's wait; the request itself may take a grace second longer, so that a
     // waiting caller reports its own time-out rather than the client's.
-    call->request->requestHeader.timeoutHint =
+    call->borrowed.requestHeader.timeoutHint =
         replyTimeMs > 0 ? static_cast<UA_UInt32>(std::min<std::int64_t>(replyTimeMs + 1000, 0x7fffffff))
                         : static_cast<UA_UInt32>(core_->requestTimeoutMs);
     auto future = call->promise.get_future();
@@ -442,10 +482,9 @@ class ClientImpl : public OpcUaClient {
                                                          Clock::time_point deadline) override {
     auto read = std::make_unique<ServiceRequest<UA_ReadRequest, UA_ReadResponse>>(core_.get(), "Read", false);
     read->submitDeadline = deadline;
-    copyArray(ids, count, &UA_TYPES[UA_TYPES_READVALUEID], read->request->nodesToRead,
-              read->request->nodesToReadSize);
-    read->request->timestampsToReturn = UA_TIMESTAMPSTORETURN_BOTH;
-    read->request->requestHeader.timeoutHint = timeoutUntil(deadline);
+    borrowArray(ids, count, read->borrowed.nodesToRead, read->borrowed.nodesToReadSize);
+    read->borrowed.timestampsToReturn = UA_TIMESTAMPSTORETURN_BOTH;
+    read->borrowed.requestHeader.timeoutHint = timeoutUntil(deadline);
     auto future = read->promise.get_future();
     core_->submit(std::move(read));
     return future;
@@ -456,11 +495,10 @@ class ClientImpl : public OpcUaClient {
                                                            std::int64_t requestTimeoutMs) override {
     auto write = std::make_unique<ServiceRequest<UA_WriteRequest, UA_WriteResponse>>(core_.get(), "Write", false);
     write->submitDeadline = submitDeadline;
-    copyArray(values, count, &UA_TYPES[UA_TYPES_WRITEVALUE], write->request->nodesToWrite,
-              write->request->nodesToWriteSize);
+    borrowArray(values, count, write->borrowed.nodesToWrite, write->borrowed.nodesToWriteSize);
     // Not the submit deadline: a write sent just after it (time-out 0) would otherwise be cancelled by
     // open62541 a millisecond later.
-    write->request->requestHeader.timeoutHint =
+    write->borrowed.requestHeader.timeoutHint =
         requestTimeoutMs > 0 ? static_cast<UA_UInt32>(std::min<std::int64_t>(requestTimeoutMs, 0x7fffffff))
                              : static_cast<UA_UInt32>(core_->requestTimeoutMs);
     auto future = write->promise.get_future();
@@ -492,10 +530,8 @@ class ClientImpl : public OpcUaClient {
 
  private:
   template <class T>
-  static void copyArray(const T* source, std::size_t count, const UA_DataType* type, T*& target, std::size_t& size) {
-    if (count == 0) return;
-    if (UA_Array_copy(source, count, reinterpret_cast<void**>(&target), type) != UA_STATUSCODE_GOOD)
-      throw std::bad_alloc();
+  static void borrowArray(const T* source, std::size_t count, T*& target, std::size_t& size) {
+    target = count == 0 ? nullptr : const_cast<T*>(source);
     size = count;
   }
 
@@ -508,6 +544,7 @@ class ClientImpl : public OpcUaClient {
 OpcUaClient::~OpcUaClient() = default;
 
 std::shared_ptr<OpcUaClient> OpcUaClient::create(const std::string& endpoint, const Qor::Properties& properties) {
+  keepLargeBuffersInArenas();
   return std::make_shared<ClientImpl>(endpoint, properties);
 }
 

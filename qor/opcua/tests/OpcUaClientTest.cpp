@@ -208,6 +208,39 @@ TEST(OpcUaClient, AWriteDueNowIsSentWithItsOwnTimeOutWithASessionAndFailsAtOnceW
   EXPECT_EQ(sent->results[0], UA_STATUSCODE_GOOD);
 }
 
+// A request borrows the caller's arrays only during the call: a write sent at once and one that waits for
+// the session both carry the values as they were when the call was made.
+TEST(OpcUaClient, AWriteCarriesTheValuesOfTheCallWhateverTheCallerChangesAfterIt) {
+  auto port = test::opcua::freePort();
+  auto client = util::OpcUaClient::create(endpoint(port), {{"opc.reconnectIntervalMs", "50"}});
+  std::unique_ptr<test::opcua::TestServer> server;
+  UA_NodeId counter = UA_NODEID_STRING(1, const_cast<char*>("Counter"));
+  std::vector<util::UaCpp<UA_NodeId>> ids{util::UaCpp<UA_NodeId>::copyOf(counter)};
+  auto readIds = util::OpcUaClient::makeReadValueIds(ids);
+  for (const bool withSession : {false, true}) {
+    SCOPED_TRACE(withSession ? "sent at once" : "sent once the session is there");
+    UA_Int32 value = withSession ? 41 : 40;
+    auto write = std::make_unique<UA_WriteValue>();
+    UA_WriteValue_init(write.get());
+    write->nodeId = counter;
+    write->attributeId = UA_ATTRIBUTEID_VALUE;
+    write->value.hasValue = true;
+    UA_Variant_setScalar(&write->value.value, &value, &UA_TYPES[UA_TYPES_INT32]);
+    auto written = client->writeValuesAsync(write.get(), 1, Clock::now() + 10s, 5000);
+    const UA_Int32 expected = value;
+    value = -1;
+    write->attributeId = UA_ATTRIBUTEID_DISPLAYNAME;
+    write.reset();
+    if (!server) server = makeServer(port);
+    auto response = written.get();
+    ASSERT_EQ(response->resultsSize, 1u);
+    EXPECT_EQ(response->results[0], UA_STATUSCODE_GOOD);
+    auto read = client->readValuesAsync(readIds[0].get(), 1, Clock::now() + 5s).get();
+    ASSERT_EQ(read->resultsSize, 1u);
+    EXPECT_EQ(*static_cast<UA_Int32*>(read->results[0].value.data), expected);
+  }
+}
+
 namespace {
 class SyncProbe : public rr::OpcUaSyncClientBase {
  public:

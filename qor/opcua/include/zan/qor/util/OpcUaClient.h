@@ -52,7 +52,7 @@ class OpcUaClient {
 
   virtual ~OpcUaClient();
 
-  // Sends `count` borrowed method calls as one Call (the requests are copied before this returns). The
+  // Sends `count` borrowed method calls as one Call (not used after this returns). The
   // future holds the response, or the exception that ended the call: TimeoutException when no session came
   // before `submitDeadline`, std::runtime_error "OPC UA Call returned STATUS" when the service failed
   // (BadTimeout after the reply time plus a grace second, BadConnectionClosed, ...). replyTimeMs 0: the
@@ -60,11 +60,12 @@ class OpcUaClient {
   virtual boost::future<UaCpp<UA_CallResponse>> callMethodsAsync(const UA_CallMethodRequest* requests, std::size_t count,
                                                                   Clock::time_point submitDeadline,
                                                                   std::int64_t replyTimeMs);
-  // One Read of the Value attributes named by `ids` (copied); `deadline` bounds the wait for a session and
-  // the request itself. The response is handed over as it came, also with a Bad service result.
+  // One Read of the Value attributes named by `ids` (not used after this returns); `deadline` bounds the
+  // wait for a session and the request itself. The response is handed over as it came, also with a Bad
+  // service result.
   virtual boost::future<UaCpp<UA_ReadResponse>> readValuesAsync(const UA_ReadValueId* ids, std::size_t count,
                                                                  Clock::time_point deadline);
-  // One Write of `values` (copied before this returns). `submitDeadline` bounds only the wait for a session:
+  // One Write of `values` (not used after this returns). `submitDeadline` bounds only the wait for a session:
   // with a session the write is sent even when it has passed (a deadline of now), without one it fails at
   // once with TimeoutException. requestTimeoutMs goes to the server as the request's time-out hint and ends
   // the request with BadTimeout; 0: the client's request time-out. The response is handed over as it came.
