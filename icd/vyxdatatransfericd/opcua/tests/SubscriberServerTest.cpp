@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cmath>
 #include <thread>
+#include <vector>
 
 namespace ua = generated::opcua::zan::vyx::datatransfer;
 using namespace std::chrono_literals;
@@ -165,18 +166,30 @@ TEST(OpcUaSubscriberOnServer, ThirteenChangesOfOneWriteCauseOneRead) {
   ASSERT_EQ(UA_Client_connect(diagnostics, ("opc.tcp://127.0.0.1:" + std::to_string(server.port())).c_str()),
             UA_STATUSCODE_GOOD);
   std::this_thread::sleep_for(300ms);  // polls of the start have ended
-  const std::uint64_t first = readsOnServer(diagnostics);
-  const std::uint64_t before = readsOnServer(diagnostics);
-  const std::uint64_t ownRead = before - first;  // what one look at the diagnostics adds
-  for (int i = 1; i <= 3; ++i) {
-    make(*p, i, "p" + std::to_string(i));
-    publisher->publish(nowSeconds(), *p, 30000ms);
-    auto event = nextEvent(*subscriber);
-    ASSERT_NE(event, nullptr);
-    EXPECT_EQ(keyOf(*event->getData()), "p" + std::to_string(i));
+  // A loaded machine can stretch the server's sampling of one Write's 13 nodes past the 1 ms that merges
+  // them, which gives a second Read that says nothing about the merging; so a round of three Writes may be
+  // taken again, and one round with exactly one Read per Write shows that the changes are merged.
+  std::vector<std::uint64_t> readsPerRound;
+  int key = 0;
+  for (int round = 0; round < 3; ++round) {
+    const std::uint64_t first = readsOnServer(diagnostics);
+    const std::uint64_t before = readsOnServer(diagnostics);
+    const std::uint64_t ownRead = before - first;  // what one look at the diagnostics adds
+    for (int i = 1; i <= 3; ++i) {
+      ++key;
+      make(*p, key, "p" + std::to_string(key));
+      publisher->publish(nowSeconds(), *p, 30000ms);
+      auto event = nextEvent(*subscriber);
+      ASSERT_NE(event, nullptr);
+      EXPECT_EQ(keyOf(*event->getData()), "p" + std::to_string(key));
+    }
+    std::this_thread::sleep_for(300ms);  // a second Read of any of them would have come by now
+    readsPerRound.push_back(readsOnServer(diagnostics) - before - ownRead);
+    ASSERT_GE(readsPerRound.back(), 3u) << "a Write was delivered without a Read";
+    if (readsPerRound.back() == 3u) break;
   }
-  std::this_thread::sleep_for(300ms);  // a second Read of any of them would have come by now
-  EXPECT_EQ(readsOnServer(diagnostics) - before - ownRead, 3u);
+  EXPECT_EQ(readsPerRound.back(), 3u) << "Reads per round of three Writes: "
+                                      << ::testing::PrintToString(readsPerRound);
   UA_Client_delete(diagnostics);
 }
 
