@@ -13,6 +13,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 namespace vyx {
 
 namespace {
@@ -43,6 +46,24 @@ std::uint32_t SampleChecksum(const Sample& sample) {
          crc32_16bytes_prefetch(sample.meta_data.data(), sample.meta_data.size()) +
          crc32_16bytes_prefetch(&sample.sample_id, sizeof sample.sample_id) +
          crc32_16bytes_prefetch(sample.data.data(), sample.data.size());
+}
+
+// Maps every page of a freshly opened segment into this process. Otherwise the first lap through the
+// ring faults in each page of a slot while its sample waits to be copied: a 1 MiB sample took 3 to 20 ms
+// to copy on its first lap on a loaded host, against 0.1 ms once its pages were mapped, enough for a
+// reader to fall a lap behind right after it registered.
+void MapAllPages(ShmSegment& shm) {
+  auto* const base = static_cast<unsigned char*>(shm.get_address());
+  const std::size_t size = shm.get_size();
+#ifdef MADV_POPULATE_READ
+  if (::madvise(base, size, MADV_POPULATE_READ) == 0) {
+    return;
+  }
+#endif
+  const auto page = static_cast<std::size_t>(std::max(::sysconf(_SC_PAGESIZE), 1L));
+  for (std::size_t offset = 0; offset < size; offset += page) {
+    (void)*static_cast<volatile unsigned char*>(base + offset);
+  }
 }
 
 // Number of samples written into the ring (another process could store anything there).
@@ -240,6 +261,7 @@ int VyxMemoryAccessor::CreateNewShm() {
   try {
     auto mapping = std::make_unique<Mapping>();
     mapping->shm = std::make_unique<ShmSegment>(boost::interprocess::open_only, shm_id.c_str());
+    MapAllPages(*mapping->shm);
     {
       std::lock_guard<std::mutex> lock(mapping_mutex);
       segment = std::move(mapping);
