@@ -645,7 +645,8 @@ long VyxMemoryAccessor::DropStaleNotifications(Mapping& m) {
   if (!read_position_known || written < read_position) {
     // A ring found anew without a Reset, or an index that went back (which one ring's writers never do):
     // the notifications still counted stand for the newest samples.
-    read_position = written - std::min<std::uint64_t>(written, static_cast<std::uint64_t>(number_of_unread_elements));
+    const auto unread = static_cast<std::uint64_t>(number_of_unread_elements);
+    read_position = written - std::min(written, unread);
     read_position_known = true;
   }
   const std::uint64_t live = written - read_position;
@@ -763,16 +764,17 @@ void VyxMemoryAccessor::TakePacket(std::string* data_stream_identifier, unsigned
   DataPacketShared& slot = m.slots[index];
   const std::uint64_t written_before = Written(*m.writer_index);
   if (written_before <= position) {
-    Log(kWarn, "VyxMemoryAccessor: sample " + std::to_string(position) + " is no longer in the ring of shared memory " +
-                   shm_id + " (its writer index went back); Data Sample dropped");
+    Log(kWarn, "VyxMemoryAccessor: sample " + std::to_string(position) + " is no longer in the ring of shared " +
+                   "memory " + shm_id + " (its writer index went back); Data Sample dropped");
     return;
   }
-  const auto overtaken = [&] {
-    Log(kWarn, "VyxMemoryAccessor: overtaken the reader before it copied sample " + std::to_string(position) +
-                   " (slot " + std::to_string(index) + ") of shared memory " + shm_id + "; Data Sample dropped");
+  const auto overtaken = [&](const char* when) {
+    Log(kWarn, std::string("VyxMemoryAccessor: overtaken the reader ") + when + " it copied sample " +
+                   std::to_string(position) + " (slot " + std::to_string(index) + ") of shared memory " + shm_id +
+                   "; Data Sample dropped");
   };
   if (written_before > position + m.slot_count) {
-    overtaken();  // refilled already
+    overtaken("before");
     return;
   }
   // No lock is shared with the writer: the slot may be refilled while it is copied. Header and areas are
@@ -813,7 +815,7 @@ void VyxMemoryAccessor::TakePacket(std::string* data_stream_identifier, unsigned
     case SlotState::kHoldsSample:
       break;
     case SlotState::kOvertaken:
-      overtaken();
+      overtaken("while");
       return;
     case SlotState::kUnfinished:
       Log(kWarn, "VyxMemoryAccessor: sample " + std::to_string(position) + " of shared memory " + shm_id +

@@ -703,7 +703,8 @@ TEST(VyxMemoryAccessor, LappedReaderDeliversInStreamOrderOrReportsTheSampleLost)
     const auto slot_index = [&](int id) { return kind.remote_base < 0 ? id : kind.remote_base + 3L * id; };
     const auto write = [&](VyxMemoryAccessor& writer, int from, int to) {
       for (int id = from; id < to; ++id) {
-        WriteSample(writer, id, 64, 16, NowMs(), static_cast<int>(kind.remote_base < 0 ? -1 : slot_index(id)));
+        const long stored = kind.remote_base < 0 ? -1 : slot_index(id);
+        WriteSample(writer, id, 64, 16, NowMs(), static_cast<int>(stored));
       }
     };
     const auto check = [&](const std::vector<ringtest::Received>& got, const std::vector<int>& ids) {
