@@ -13,7 +13,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 namespace vyx {
@@ -48,21 +47,16 @@ std::uint32_t SampleChecksum(const Sample& sample) {
          crc32_16bytes_prefetch(sample.data.data(), sample.data.size());
 }
 
-// Maps every page of a freshly opened segment into this process. Otherwise the first lap through the
-// ring faults in each page of a slot while its sample waits to be copied: a 1 MiB sample took 3 to 20 ms
-// to copy on its first lap on a loaded host, against 0.1 ms once its pages were mapped, enough for a
-// reader to fall a lap behind right after it registered.
-void MapAllPages(ShmSegment& shm) {
-  auto* const base = static_cast<unsigned char*>(shm.get_address());
+// Reads every page of a freshly opened segment through this mapping. Otherwise the first read of each
+// page costs a few microseconds more, mapped or not: the first copy of each 1 MiB slot took 1.3 to 1.9 ms
+// against 0.05 ms on later laps (also after madvise(MADV_POPULATE_READ), which did not help), so that a
+// reader fell behind on the first lap of a stream.
+void TouchAllPages(ShmSegment& shm) {
+  const auto* const base = static_cast<const unsigned char*>(shm.get_address());
   const std::size_t size = shm.get_size();
-#ifdef MADV_POPULATE_READ
-  if (::madvise(base, size, MADV_POPULATE_READ) == 0) {
-    return;
-  }
-#endif
   const auto page = static_cast<std::size_t>(std::max(::sysconf(_SC_PAGESIZE), 1L));
   for (std::size_t offset = 0; offset < size; offset += page) {
-    (void)*static_cast<volatile unsigned char*>(base + offset);
+    (void)*static_cast<const volatile unsigned char*>(base + offset);
   }
 }
 
@@ -261,7 +255,7 @@ int VyxMemoryAccessor::CreateNewShm() {
   try {
     auto mapping = std::make_unique<Mapping>();
     mapping->shm = std::make_unique<ShmSegment>(boost::interprocess::open_only, shm_id.c_str());
-    MapAllPages(*mapping->shm);
+    TouchAllPages(*mapping->shm);
     {
       std::lock_guard<std::mutex> lock(mapping_mutex);
       segment = std::move(mapping);
