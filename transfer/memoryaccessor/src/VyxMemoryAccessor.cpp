@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <unistd.h>
+
 namespace vyx {
 
 namespace {
@@ -45,15 +47,22 @@ std::uint32_t SampleChecksum(const Sample& sample) {
          crc32_16bytes_prefetch(sample.data.data(), sample.data.size());
 }
 
-// Whether one of the writes that ended while the shared writer index went from `before` to `after` filled
-// storage slot `slot` (the write of sample n fills slot n modulo the slot count).
-bool SlotWrittenBetween(std::uint64_t slot, long before, long after, std::size_t slot_count) {
-  if (before < 0 || after <= before) {
-    return after < before;  // an index that went back belongs to a ring built anew
+// Reads every page of a freshly opened segment through this mapping. Otherwise the first read of each
+// page costs a few microseconds more, mapped or not: the first copy of each 1 MiB slot took 1.3 to 1.9 ms
+// against 0.05 ms on later laps (also after madvise(MADV_POPULATE_READ), which did not help), so that a
+// reader fell behind on the first lap of a stream.
+void TouchAllPages(ShmSegment& shm) {
+  const auto* const base = static_cast<const unsigned char*>(shm.get_address());
+  const std::size_t size = shm.get_size();
+  const auto page = static_cast<std::size_t>(std::max(::sysconf(_SC_PAGESIZE), 1L));
+  for (std::size_t offset = 0; offset < size; offset += page) {
+    (void)*static_cast<const volatile unsigned char*>(base + offset);
   }
-  const std::uint64_t first = static_cast<std::uint64_t>(before);
-  const std::uint64_t next_for_slot = first + (slot + slot_count - first % slot_count) % slot_count;
-  return next_for_slot < static_cast<std::uint64_t>(after);
+}
+
+// Number of samples written into the ring (another process could store anything there).
+std::uint64_t Written(const SharedWriterIndex& index) {
+  return static_cast<std::uint64_t>(std::max(index.load(), 0L));
 }
 
 }  // namespace
@@ -162,9 +171,9 @@ void VyxMemoryAccessor::SetDefaults() {
   reading_frequency = 0;
   write_position = 0;
   read_position = 0;
+  read_position_known = false;
   number_of_unread_elements = 0;
   capacity = 0;
-  catch_up_next = kNotCatchingUp;
   missed_while_unhandled = false;
   is_initialized = false;
   handlers_only = false;
@@ -246,6 +255,7 @@ int VyxMemoryAccessor::CreateNewShm() {
   try {
     auto mapping = std::make_unique<Mapping>();
     mapping->shm = std::make_unique<ShmSegment>(boost::interprocess::open_only, shm_id.c_str());
+    TouchAllPages(*mapping->shm);
     {
       std::lock_guard<std::mutex> lock(mapping_mutex);
       segment = std::move(mapping);
@@ -286,7 +296,7 @@ int VyxMemoryAccessor::SearchCircBuffer() {
   }
   std::lock_guard<std::mutex> lock(counter_mutex);
   capacity = static_cast<int>(slots);
-  catch_up_next = kNotCatchingUp;  // the writer index of another ring says nothing about this one
+  read_position_known = false;  // a position in another ring says nothing about this one
   return 1;
 }
 
@@ -329,13 +339,13 @@ void VyxMemoryAccessor::Reset() {
 
 void VyxMemoryAccessor::ResetLocked(Mapping& m) {
   missed_while_unhandled = false;
-  const long index = m.writer_index->load();
-  number_of_unread_elements = index > 0 ? 1 : 0;
-  read_position =
-      (static_cast<std::uint64_t>(index) - static_cast<std::uint64_t>(number_of_unread_elements)) % capacity;
+  const std::uint64_t written = Written(*m.writer_index);
+  number_of_unread_elements = written > 0 ? 1 : 0;
   // Notifications of samples written before this point may still be on their way (a reader that registers
-  // again while its publisher writes): from here on only written samples not yet announced count.
-  catch_up_next = index - number_of_unread_elements;
+  // again while its publisher writes): only written samples not yet announced count (see
+  // DropStaleNotifications).
+  read_position = written - static_cast<std::uint64_t>(number_of_unread_elements);
+  read_position_known = true;
 }
 
 void VyxMemoryAccessor::Reattach() {
@@ -389,8 +399,9 @@ bool VyxMemoryAccessor::WriteData(int writer_index, int topic_id, int sample_id,
     return false;
   }
   const long index = writer_index >= 0 ? writer_index : m.writer_index->load();
-  // The slot's writer index says "being written" until the slot is complete, so that a reader copying the
-  // slot meanwhile sees that it was overtaken (see get_data_packet).
+  // The slot's writer index says "being written" from the start of the write until the sample is counted,
+  // so that no reader takes a slot in which the next lap's sample is complete but not yet counted for the
+  // sample before it (see TakePacket).
   std::atomic_ref<std::int64_t> mark(slot.writer_index);
   mark.store(kSlotBeingWritten, std::memory_order_relaxed);
   std::atomic_thread_fence(std::memory_order_release);
@@ -407,10 +418,10 @@ bool VyxMemoryAccessor::WriteData(int writer_index, int topic_id, int sample_id,
   }
   slot.checksum = compute_checksum ? ComputeChecksum(&slot.sample) : 0;
   slot.timestamp = timestamp;
-  mark.store(index, std::memory_order_release);
-  PrintSlot(m, write_position);
   // The slot is complete before the index moves; readers are told only after this returns.
   const long written = m.writer_index->fetch_add(1) + 1;
+  mark.store(index, std::memory_order_release);
+  PrintSlot(m, write_position);
   write_position = static_cast<int>(static_cast<std::uint64_t>(written) % m.slot_count);
   return true;
 }
@@ -563,22 +574,22 @@ bool VyxMemoryAccessor::AnnounceOne() {
     if (!use) {
       return false;  // closed: the count waits for the ring to be opened again
     }
-    if (catch_up_next != kNotCatchingUp && !DropStaleNotifications(*use)) {
+    const long written_now = DropStaleNotifications(*use);
+    if (written_now < 0) {
       return false;
     }
+    const auto written = static_cast<std::uint64_t>(written_now);
+    const auto slots = static_cast<std::uint64_t>(capacity);
     if (number_of_unread_elements > capacity) {
-      const long index = use->writer_index->load();
-      Log(kWarn, "overtaken the reader...");
-      Log(kWarn, "writer index: " + std::to_string(index));
-      // The notifications of the samples skipped here are still on their way.
-      catch_up_next = std::max(index - 1, 0L);
-      if (index <= 0) {
-        // A ring built anew has nothing written yet: its slots were never filled by a writer.
-        number_of_unread_elements = 0;
-        return false;
-      }
-      read_position = (static_cast<std::uint64_t>(index) - 1) % capacity;
+      ReportOvertake(written_now);
+      // Only the newest sample is announced; the notifications of the ones skipped are still on their way.
+      read_position = written - 1;
       number_of_unread_elements = 1;
+    } else if (read_position + slots < written) {
+      // Notifications late behind the writes: the oldest samples not yet announced were overwritten
+      // meanwhile. They are lost; the reader goes on with the oldest one that may still be in its slot.
+      ReportOvertake(written_now);
+      read_position = written - slots;
     }
     if (handlers_only && data_available_signal.empty()) {
       // The entry stays for a program that polls ReadData; a handler that connects later drops the backlog.
@@ -592,7 +603,7 @@ bool VyxMemoryAccessor::AnnounceOne() {
         pending.pop_front();
         dropped_oldest = true;
       }
-      pending.push_back(read_position % capacity);
+      pending.push_back(read_position);
     }
   }
   if (dropped_oldest) {
@@ -609,32 +620,36 @@ bool VyxMemoryAccessor::AnnounceOne() {
     Log(kError, "VyxMemoryAccessor: data-available handler failed");
   }
   --number_of_unread_elements;
-  read_position = (read_position + 1) % capacity;
-  if (catch_up_next != kNotCatchingUp) {
-    ++catch_up_next;
-  }
+  ++read_position;
   return true;
+}
+
+void VyxMemoryAccessor::ReportOvertake(long written) {
+  Log(kWarn, "overtaken the reader...");
+  Log(kWarn, "writer index: " + std::to_string(written));
 }
 
 // Notifications carry no sample number, and those of samples an overtake or a Reset skipped arrive after
 // the jump; announced, they would hand out the previous lap's slots after a newer sample. But each
 // notification is sent only once its sample is written, so at most as many can be for samples still
 // unannounced as the writer index is ahead of the next one to announce: the rest are dropped, all in this
-// period. The mark is moved by every announcement and set anew by the next Reset or overtake.
-bool VyxMemoryAccessor::DropStaleNotifications(Mapping& m) {
-  const long written = m.writer_index->load();
-  if (written < catch_up_next) {
-    // The index went back, which one ring's writers never do: the mark no longer tells which are new.
-    catch_up_next = kNotCatchingUp;
-    return true;
+// period.
+long VyxMemoryAccessor::DropStaleNotifications(Mapping& m) {
+  const std::uint64_t written = Written(*m.writer_index);
+  if (!read_position_known || written < read_position) {
+    // A ring found anew without a Reset, or an index that went back (which one ring's writers never do):
+    // the notifications still counted stand for the newest samples.
+    const auto unread = static_cast<std::uint64_t>(number_of_unread_elements);
+    read_position = written - std::min(written, unread);
+    read_position_known = true;
   }
-  const long live = written - catch_up_next;
-  if (number_of_unread_elements > live) {
+  const std::uint64_t live = written - read_position;
+  if (static_cast<std::uint64_t>(number_of_unread_elements) > live) {
     Log(kDebug, "VyxMemoryAccessor: " + std::to_string(number_of_unread_elements - live) +
                     " notifications for samples already announced dropped");
     number_of_unread_elements = static_cast<int>(live);
   }
-  return number_of_unread_elements > 0;
+  return number_of_unread_elements > 0 ? static_cast<long>(written) : -1;
 }
 
 void VyxMemoryAccessor::NewData() {
@@ -680,6 +695,46 @@ void VyxMemoryAccessor::get_used_data_packet(std::string* data_stream_identifier
   TakePacket(data_stream_identifier, checksum, sample_length, writer_index, timestamp, sample, true);
 }
 
+// Whether the slot of the sample at `position` still held that sample when the caller's copy of it ended
+// (the caller fenced after the copy); *slot_index is the slot's writer index then. The write of sample n
+// fills slot n modulo the slot count, begins only once the shared writer index has reached n, sets the
+// slot's writer index to -1 first and stores the final one only after n is counted. So a slot whose
+// writer index is not -1, while the shared index shows no more than one lap after the sample, cannot hold
+// a later sample, nor have held one during the copy: this needs no knowledge of the index values, which an
+// imported stream takes from the remote broker.
+VyxMemoryAccessor::SlotState VyxMemoryAccessor::SampleStillInSlot(Mapping& m, std::uint64_t position,
+                                                                   std::int64_t* slot_index) {
+  std::atomic_ref<std::int64_t> mark(m.slots[position % m.slot_count].writer_index);
+  // The writer of the sample itself may be between counting it and storing its index: it gets a moment.
+  const auto patience = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  for (int round = 0;; ++round) {
+    *slot_index = mark.load(std::memory_order_acquire);
+    const std::uint64_t written = Written(*m.writer_index);
+    if (written > position + m.slot_count) {
+      return SlotState::kOvertaken;
+    }
+    if (*slot_index != kSlotBeingWritten) {
+      return SlotState::kHoldsSample;
+    }
+    if (std::chrono::steady_clock::now() > patience) {
+      return SlotState::kUnfinished;
+    }
+    if (written > position + 1) {
+      // The sample's own index was stored before the next sample was written: a -1 seen after that is the
+      // next lap's write (or a look at the slot older than the shared index just read: look again).
+      if (mark.load(std::memory_order_acquire) == kSlotBeingWritten) {
+        return SlotState::kOvertaken;
+      }
+      continue;
+    }
+    if (round < 64) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  }
+}
+
 void VyxMemoryAccessor::TakePacket(std::string* data_stream_identifier, unsigned int* checksum,
                                    int* sample_length, long* writer_index, unsigned long* timestamp,
                                    DataSample** sample, bool used_part) {
@@ -688,36 +743,49 @@ void VyxMemoryAccessor::TakePacket(std::string* data_stream_identifier, unsigned
   if (!use) {
     return;
   }
-  std::uint64_t index;
+  std::uint64_t position;
   {
     // Taken and removed in one step, so that two callers never get the same entry.
     std::lock_guard<std::mutex> lock(pending_mutex);
     if (pending.empty()) {
       return;
     }
-    index = pending.front();
+    position = pending.front();
     pending.pop_front();
   }
   Mapping& m = *use;
-  if (index >= m.slot_count) {
+  const std::size_t index = static_cast<std::size_t>(position % m.slot_count);
+  DataPacketShared& slot = m.slots[index];
+  const std::uint64_t written_before = Written(*m.writer_index);
+  if (written_before <= position) {
+    Log(kWarn, "VyxMemoryAccessor: sample " + std::to_string(position) + " is no longer in the ring of shared " +
+                   "memory " + shm_id + " (its writer index went back); Data Sample dropped");
     return;
   }
-  // No lock is shared with the writer: the slot may change while it is copied. The slot's writer index
-  // and the shared one, read before and after the copy, tell whether a writer was in the slot meanwhile.
-  DataPacketShared& slot = m.slots[index];
-  std::atomic_ref<std::int64_t> mark(slot.writer_index);
-  const long written_before = m.writer_index->load();
-  const std::int64_t slot_index = mark.load(std::memory_order_acquire);
-  *checksum = slot.checksum;
-  *sample_length = slot.sample_length;
-  *writer_index = slot_index;
-  *timestamp = slot.timestamp;
+  const auto overtaken = [&](const char* when) {
+    Log(kWarn, std::string("VyxMemoryAccessor: overtaken the reader ") + when + " it copied sample " +
+                   std::to_string(position) + " (slot " + std::to_string(index) + ") of shared memory " + shm_id +
+                   "; Data Sample dropped");
+  };
+  if (written_before > position + m.slot_count) {
+    overtaken("before");
+    return;
+  }
+  // No lock is shared with the writer: the slot may be refilled while it is copied. Header and areas are
+  // copied first and judged after (see SampleStillInSlot); nothing of the copy is handed out before.
+  const std::uint32_t slot_checksum = slot.checksum;
+  const std::int32_t slot_sample_length = slot.sample_length;
+  const std::uint64_t slot_timestamp = slot.timestamp;
   if (!m.ValidSlot(slot)) {
+    *checksum = slot_checksum;
+    *sample_length = slot_sample_length;
+    *writer_index = std::atomic_ref<std::int64_t>(slot.writer_index).load(std::memory_order_relaxed);
+    *timestamp = slot_timestamp;
     Log(kWarn, "VyxMemoryAccessor: slot " + std::to_string(index) + " of shared memory " + shm_id +
                    " is damaged; Data Sample dropped");
     return;
   }
-  data_stream_identifier->assign(slot.data_stream_identifier.data(), slot.data_stream_identifier.size());
+  std::string stream(slot.data_stream_identifier.data(), slot.data_stream_identifier.size());
   // Built empty and filled by assign: the areas are copied once, without zero-filling them first.
   auto copy = std::make_unique<DataSample>(slot.sample.sample_id, 0, 0);
   copy->topic_id = slot.sample.topic_id;
@@ -726,22 +794,33 @@ void VyxMemoryAccessor::TakePacket(std::string* data_stream_identifier, unsigned
   const unsigned char* data_area = slot.sample.data.data();
   // A checksum covers the whole areas; without one only the used part needs to travel, so that a small
   // sample in a ring sized for large ones costs what its own bytes cost.
-  const bool whole = !used_part || *checksum != 0;
+  const bool whole = !used_part || slot_checksum != 0;
   const std::size_t meta_copied =
       whole ? META_DATA_LENGTH
             : static_cast<std::size_t>(std::clamp<long>(copy->meta_data_length, 0, META_DATA_LENGTH));
   const std::size_t data_copied =
       whole ? m.data_area_size
-            : static_cast<std::size_t>(std::clamp<long>(*sample_length, 0, static_cast<long>(m.data_area_size)));
+            : static_cast<std::size_t>(std::clamp<long>(slot_sample_length, 0, static_cast<long>(m.data_area_size)));
   copy->meta_data.assign(meta_area, meta_area + meta_copied);
   copy->data.assign(data_area, data_area + data_copied);
   std::atomic_thread_fence(std::memory_order_acquire);
-  if (slot_index == kSlotBeingWritten || mark.load(std::memory_order_relaxed) != slot_index ||
-      SlotWrittenBetween(index, written_before, m.writer_index->load(), m.slot_count)) {
-    Log(kWarn, "VyxMemoryAccessor: overtaken the reader while it copied slot " + std::to_string(index) +
-                   " of shared memory " + shm_id + "; Data Sample dropped");
-    return;
+  std::int64_t slot_index = kSlotBeingWritten;
+  switch (SampleStillInSlot(m, position, &slot_index)) {
+    case SlotState::kHoldsSample:
+      break;
+    case SlotState::kOvertaken:
+      overtaken("while");
+      return;
+    case SlotState::kUnfinished:
+      Log(kWarn, "VyxMemoryAccessor: sample " + std::to_string(position) + " of shared memory " + shm_id +
+                     " was not finished by its writer; Data Sample dropped");
+      return;
   }
+  *data_stream_identifier = std::move(stream);
+  *checksum = slot_checksum;
+  *sample_length = slot_sample_length;
+  *writer_index = slot_index;
+  *timestamp = slot_timestamp;
 
   if (*checksum != 0 && ComputeChecksum(copy.get()) != *checksum) {
     Log(kDebug, "CORRUPTED Data Sample from stream id " + *data_stream_identifier +

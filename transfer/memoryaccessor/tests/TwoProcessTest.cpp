@@ -89,7 +89,9 @@ TEST(TwoProcesses, WriterAndReaderPassSamplesThroughARing) {
 
 // Without checksums, a reader copying a slot that a writer in another process laps onto meanwhile gets a
 // sample that is part old and part new. Such a copy counts as overtaken and is never handed out as data.
-// The writer writes in bursts with pauses between them, so that copies both meet writes and miss them.
+// The writer writes in short bursts with longer pauses between them, so that copies both meet writes and
+// miss them, also where a write is slow (sanitizer builds): a sample announced in a burst is mostly gone by
+// the time it is copied.
 TEST(TwoProcesses, CopyOvertakenByTheWriterIsNeverHandedOut) {
   constexpr int kMax = 256 * 1024;
   constexpr int kPatterns = 16;  // sample ids cycle through these, whose bytes are made once
@@ -117,8 +119,8 @@ TEST(TwoProcesses, CopyOvertakenByTheWriterIsNeverHandedOut) {
         for (int n = 0; n < 200000 && ::poll(&asked, 1, 0) == 0; ++n) {
           const int id = n % kPatterns;
           writer.WriteData(-1, 2, id, data[id].data(), kMax, meta[id].data(), 16, ringtest::NowMs());
-          if (n % 40 == 39) {
-            ::usleep(2000);
+          if (n % 8 == 7) {
+            ::usleep(3000);
           }
         }
       } catch (...) {

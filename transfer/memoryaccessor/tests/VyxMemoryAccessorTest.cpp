@@ -54,6 +54,15 @@ void Notify(VyxMemoryAccessor& reader, int n) {
   }
 }
 
+// n notifications arrive together, then the reader thread announces them all and stops.
+bool Announce(VyxMemoryAccessor& reader, int n) {
+  Notify(reader, n);
+  reader.StartReading();
+  const bool taken = WaitUntil([&] { return reader.get_number_of_unread_elements() == 0; });
+  reader.StopReading();
+  return taken;
+}
+
 // A reader of a ring of five, overtaken: twelve samples (ids 0 .. 11) written, six notified, the jump
 // announced sample 11. The notifications of the other six are still on their way, as from a broker.
 struct Overtaken {
@@ -74,14 +83,7 @@ struct Overtaken {
       WriteSample(*writer, next_id++, 64, 16, NowMs(), first_index < 0 ? -1 : first_index + i);
     }
   }
-  // n notifications arrive together, then the reader thread takes them all.
-  bool Deliver(int n) {
-    Notify(*reader, n);
-    reader->StartReading();
-    const bool taken = WaitUntil([&] { return reader->get_number_of_unread_elements() == 0; });
-    reader->StopReading();
-    return taken;
-  }
+  bool Deliver(int n) { return Announce(*reader, n); }
 };
 
 }  // namespace
@@ -307,15 +309,15 @@ TEST(VyxMemoryAccessor, ResetOrReopenStartsFromTheNewestSample) {
     EXPECT_EQ(o.collector.ids(), c.announced) << c.what;
   }
 
-  // The writer index set back in the same ring: notifications are not all taken for late ones. Which
-  // slot is announced stays wrong until the Reset that a new registration brings.
+  // The writer index set back in the same ring: notifications are not all taken for late ones, and they
+  // stand for the newest samples.
   Overtaken o;
   ASSERT_TRUE(o.Overtake());
   o.ring.writer_index().store(0);
   o.writer->Reattach();
   o.Write(1);
   ASSERT_TRUE(o.Deliver(1));
-  EXPECT_EQ(o.collector.size(), 2u);
+  EXPECT_EQ(o.collector.ids(), (std::vector<int>{11, 12}));
 }
 
 TEST(VyxMemoryAccessor, ChecksumDetectsAByteChangedAfterTheWrite) {
@@ -663,10 +665,7 @@ TEST(VyxMemoryAccessor, UsedPartCopyHoldsTheSampleAndKeepsTheChecksumTest) {
     WriteSample(*writer, 0, 1000);
     WriteSample(*writer, 1, 1000);
     ring.slot(1).sample.data[5000] ^= 0x01;  // beyond sample_length
-    Notify(*reader, 2);
-    reader->StartReading();
-    ASSERT_TRUE(WaitUntil([&] { return reader->get_number_of_unread_elements() == 0; }));
-    reader->StopReading();
+    ASSERT_TRUE(Announce(*reader, 2));
     std::vector<ringtest::Received> taken(2);
     for (auto& r : taken) {
       vyx::DataSample* sample = nullptr;
@@ -685,6 +684,78 @@ TEST(VyxMemoryAccessor, UsedPartCopyHoldsTheSampleAndKeepsTheChecksumTest) {
     } else {
       ASSERT_TRUE(taken[1].sample);
       EXPECT_TRUE(ringtest::HoldsWrittenBytes(taken[1], 1000));
+    }
+  }
+}
+
+// A reader that lags by nearly a lap: the writer refills slots of samples the reader has not copied yet.
+// Samples come out in stream order, each one what was written for its place in the stream; a sample whose
+// slot was refilled is reported lost, never replaced by the newer one. Rings written by the broker for an
+// imported stream hold the remote broker's writer indexes in their slots (here with gaps), which the
+// reader must not take for its own positions.
+TEST(VyxMemoryAccessor, LappedReaderDeliversInStreamOrderOrReportsTheSampleLost) {
+  struct Ring {
+    const char* what;
+    long remote_base;  // < 0: the slot holds the local writer index
+  };
+  const Ring kinds[] = {{"local ring", -1}, {"imported ring", 7000}};
+  for (const auto& kind : kinds) {
+    const auto slot_index = [&](int id) { return kind.remote_base < 0 ? id : kind.remote_base + 3L * id; };
+    const auto write = [&](VyxMemoryAccessor& writer, int from, int to) {
+      for (int id = from; id < to; ++id) {
+        const long stored = kind.remote_base < 0 ? -1 : slot_index(id);
+        WriteSample(writer, id, 64, 16, NowMs(), static_cast<int>(stored));
+      }
+    };
+    const auto check = [&](const std::vector<ringtest::Received>& got, const std::vector<int>& ids) {
+      ASSERT_EQ(got.size(), ids.size()) << kind.what;
+      for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (ids[i] < 0) {
+          EXPECT_FALSE(got[i].sample) << kind.what << " #" << i;
+          continue;
+        }
+        ASSERT_TRUE(got[i].sample) << kind.what << " #" << i << " should be " << ids[i];
+        EXPECT_EQ(got[i].sample->sample_id, ids[i]) << kind.what << " #" << i;
+        EXPECT_EQ(got[i].writer_index, slot_index(ids[i])) << kind.what << " #" << i;
+        EXPECT_TRUE(ringtest::HoldsWrittenBytes(got[i], 64)) << kind.what << " #" << i;
+      }
+    };
+
+    // Pending entries of samples 0 .. 3 (a program polling ReadData, or the broker's forwarding), then
+    // samples 4 and 5 fill the slots of 0 and 1 before they are taken.
+    {
+      TestRing ring(256, 4);
+      LogCapture log;
+      auto writer = Writer(ring, nullptr, 256);
+      auto reader = Reader(ring, log.logger());
+      write(*writer, 0, 4);
+      ASSERT_TRUE(Announce(*reader, 4)) << kind.what;
+      write(*writer, 4, 6);
+      std::vector<ringtest::Received> got;
+      for (int i = 0; i < 4; ++i) {
+        got.push_back(ringtest::Take(*reader));
+      }
+      check(got, {-1, -1, 2, 3});
+      EXPECT_EQ(log.Count(kWarn, "overtaken the reader before it copied"), 2) << kind.what;
+      ASSERT_TRUE(Announce(*reader, 2)) << kind.what;
+      got = {ringtest::Take(*reader), ringtest::Take(*reader), ringtest::Take(*reader)};
+      check(got, {4, 5, -1});
+    }
+
+    // Notifications late behind the writes (fewer than a lap of them, so no overtake by count): samples 0
+    // and 1 were overwritten before they could be announced.
+    {
+      TestRing ring(256, 4);
+      LogCapture log;
+      auto writer = Writer(ring, nullptr, 256);
+      auto reader = Reader(ring, log.logger());
+      Collector collector(*reader);
+      write(*writer, 0, 6);
+      ASSERT_TRUE(Announce(*reader, 3)) << kind.what;
+      ASSERT_TRUE(Announce(*reader, 3)) << kind.what;
+      check(collector.items(), {2, 3, 4, 5});
+      EXPECT_EQ(log.Count(kWarn, "overtaken the reader..."), 1) << kind.what;
+      EXPECT_EQ(log.Count(kWarn, "writer index: 6"), 1) << kind.what;
     }
   }
 }

@@ -23,9 +23,15 @@ struct DataSampleShared;
 /// data-available signal, whose handlers take a checked copy with get_data_packet.
 ///
 /// Notifications carry no sample number, and some arrive late: for samples an overtake skipped, or written
-/// before a Reset (a reader that registers again while its publisher writes). From a Reset (and so from
-/// opening) or an overtake on, a notification counts only while a written sample is left unannounced, so
-/// none announces an older lap.
+/// before a Reset (a reader that registers again while its publisher writes). A notification counts only
+/// while a written sample is left unannounced, so none announces an older lap.
+///
+/// The reader keeps its place as a position in the stream (the shared writer index of a sample), not as a
+/// slot: each pending entry names the sample it stands for, and a copy is handed out only when the shared
+/// writer index and the slot's mark show that this sample was written and its slot not yet refilled when
+/// the copy ended. Samples so come out in stream order, and a sample the writer overtook is reported lost.
+/// The value of the slot's writer index does not name the sample: for an imported stream the broker
+/// stores the remote broker's index there.
 ///
 /// Thread safety: WriteData, NewData, the getters and get_data_packet may be called from any thread.
 /// Open, close, Reattach, StartReading and StopReading come from one controlling thread at a time.
@@ -65,8 +71,8 @@ public:
   void SetSizeConstraints(int max_data_size, int max_meta_size);
   /// Copies one sample into the next slot; true when it was written. A sample longer than the limits or
   /// the slot's areas, a negative length, a null pointer with a length, or a closed ring: ERROR logged,
-  /// nothing written, false. writer_index < 0 stores the shared writer index. While the slot is being
-  /// filled its writer index is -1.
+  /// nothing written, false. writer_index < 0 stores the shared writer index. The slot's writer index is
+  /// -1 from the start of the write until the sample is counted in the shared writer index.
   bool WriteData(int writer_index, int topic_id, int sample_id, const unsigned char* data, int data_length,
                  const unsigned char* meta_data, int meta_data_length, unsigned long timestamp);
   /// Logs the slot the next write fills, at DEBUG.
@@ -94,9 +100,9 @@ public:
   /// sample once, as a Reset does. Off by default: the broker takes the entries from a thread of its own.
   void set_handlers_only(bool handlers_only);
   /// Takes the oldest pending entry and copies its slot. *sample is a new object owned by the caller, or
-  /// null when nothing is pending, a writer was in the slot during the copy (overtaken; WARN), the copy
-  /// fails its checksum or its lengths, or it is too old (the scalar outputs are filled whenever an entry
-  /// was taken).
+  /// null when nothing is pending, the entry's sample was overwritten before or during the copy (overtaken;
+  /// WARN), the copy fails its checksum or its lengths, or it is too old. The scalar outputs are filled
+  /// whenever an entry was taken, except for an overtaken sample: its slot holds another one by then.
   void get_data_packet(std::string* data_stream_identifier, unsigned int* checksum, int* sample_length,
                        long* writer_index, unsigned long* timestamp, DataSample** sample);
   /// As get_data_packet, but the copy holds only the used part of each area: sample_length bytes of data
@@ -115,9 +121,13 @@ private:
   void ReadData();
   void TakePacket(std::string* data_stream_identifier, unsigned int* checksum, int* sample_length,
                   long* writer_index, unsigned long* timestamp, DataSample** sample, bool used_part);
+  enum class SlotState { kHoldsSample, kOvertaken, kUnfinished };
+  SlotState SampleStillInSlot(Mapping& mapping, std::uint64_t position, std::int64_t* slot_index);
   bool AnnounceOne();  // counter lock held; false when nothing could be announced
   void ResetLocked(Mapping& mapping);  // counter lock held, mapping in use
-  bool DropStaleNotifications(Mapping& mapping);  // counter lock held; false when none is left
+  // Counter lock held; the shared writer index, or -1 when nothing is left to announce.
+  long DropStaleNotifications(Mapping& mapping);
+  void ReportOvertake(long written);  // counter lock held
   void PrintSlot(Mapping& mapping, int position);  // counter lock held, mapping in use
   void Log(int severity, const std::string& message) const;
 
@@ -138,19 +148,18 @@ private:
 
   // Guarded by counter_mutex.
   int write_position;
+  // Position in the stream (shared writer index) of the sample announced next; its slot is this modulo
+  // the capacity. Not known after a ring was found anew until a Reset, nor once the writer index went back.
   std::uint64_t read_position;
+  bool read_position_known;
   int number_of_unread_elements;
   int capacity;
-  // The shared writer index of the next sample to announce, set by Reset and by an overtake;
-  // kNotCatchingUp when unknown (the writer index went back).
-  long catch_up_next;
-  static constexpr long kNotCatchingUp = -1;
   // An announcement found no handler to take it (handlers_only).
   bool missed_while_unhandled;
   std::mutex counter_mutex;
 
   std::mutex pending_mutex;
-  std::list<std::uint64_t> pending;  // slot indexes, oldest first; guarded by pending_mutex
+  std::list<std::uint64_t> pending;  // positions in the stream, oldest first; guarded by pending_mutex
 
   std::atomic<bool> is_initialized;
   bool stop_requested = false;  // guarded by counter_mutex
