@@ -104,27 +104,33 @@ struct WsnServer::Impl {
   // Any thread.
   void sendNow(const std::string& s1, const std::string& s2, const std::string& s3, const std::string& reply) {
     const std::string* parts[] = {&s1, &s2, &s3, &reply};
-    std::lock_guard lock(routerMutex);
-    try {
-      for (int i = 0; i < 4; ++i) {
-        auto flags = zmq::send_flags::dontwait | (i < 3 ? zmq::send_flags::sndmore : zmq::send_flags::none);
-        if (!router->send(zmq::buffer(*parts[i]), flags)) {
-          LOG4CPLUS_WARN(log, "wsn server: reply dropped, send queue full");
-          break;
+    bool inputLeft = false;
+    {
+      std::lock_guard lock(routerMutex);
+      try {
+        for (int i = 0; i < 4; ++i) {
+          auto flags = zmq::send_flags::dontwait | (i < 3 ? zmq::send_flags::sndmore : zmq::send_flags::none);
+          if (!router->send(zmq::buffer(*parts[i]), flags)) {
+            LOG4CPLUS_WARN(log, "wsn server: reply dropped, send queue full");
+            break;
+          }
         }
+        inputLeft = router->get(zmq::sockopt::events) & ZMQ_POLLIN;
+      } catch (const zmq::error_t& e) {
+        LOG4CPLUS_WARN(log, "wsn server: reply dropped: " << e.what());
       }
-      if (router->get(zmq::sockopt::events) & ZMQ_POLLIN) wake();
-    } catch (const zmq::error_t& e) {
-      LOG4CPLUS_WARN(log, "wsn server: reply dropped: " << e.what());
     }
+    // Once the router is free: a leader woken while it is held would find it taken and wait again.
+    if (inputLeft) wake();
   }
 
   // The leader: waits for one message; false when serving ends first.
   bool awaitRequest(std::vector<zmq::message_t>& frames) {
     for (;;) {
       if (quit || !serving) return false;
-      {
-        std::lock_guard lock(routerMutex);
+      // A reply being sent holds the router: its sender looks for input left waiting once it is done and
+      // wakes the leader then, so the leader need not wait for it (and hold up the reply after it).
+      if (std::unique_lock lock(routerMutex, std::try_to_lock); lock.owns_lock()) {
         zmq::message_t frame;
         if (router->recv(frame, zmq::recv_flags::dontwait)) {
           frames.push_back(std::move(frame));
