@@ -42,10 +42,11 @@ std::string replyHeaderBytes(std::uint32_t code, const std::string& message) {
 }
 }  // namespace
 
-// The workers take turns at the ROUTER: one of them (the leader) waits for the next request, reads it,
-// hands the lead on and processes the request itself, then sends the reply itself. So a request and its
-// reply cross no thread of ours beyond the one that serves it, and a slow operation holds up only its own
-// worker while another one leads.
+// Two of the workers (the listeners) wait at the ROUTER at once; the one that reads a request serves it and
+// sends its reply itself, then listens again, while the other listener keeps watching. So a request and
+// its reply cross no thread of ours beyond the one that serves it, and no other thread needs waking to take
+// over the watch while it is served. A listener that takes a request when the other is serving too calls
+// in an idle worker to listen: a slow operation holds up only its own worker.
 struct WsnServer::Impl {
   struct Worker {
     // The rest of the worker's current request passes through this pair, so that processRequest reads it
@@ -63,13 +64,15 @@ struct WsnServer::Impl {
   std::shared_ptr<zmq::socket_t> router;
   int routerFd = -1;
   int boundPort = 0;
-  int wakeFd = -1;  // wakes the leader: a change of state, or input left waiting by a reply's send
+  int wakeFd = -1;  // wakes the listeners: a change of state, or input left waiting by a use of the router
 
   // Every use of the router. Any use may drain its notification descriptor, so one that leaves input
-  // waiting wakes the leader.
+  // waiting wakes the listeners once it has released the router.
   std::mutex routerMutex;
-  // Held by the leader.
-  std::mutex leaderMutex;
+
+  static constexpr int kListeners = 2;
+  int listeners = 0;  // guarded by stateMutex
+  std::condition_variable idleWorkers;
 
   std::mutex stateMutex;
   std::condition_variable stateChanged;
@@ -87,9 +90,10 @@ struct WsnServer::Impl {
 
   std::unique_ptr<boost::executors::basic_thread_pool> executor;
 
-  void wake() {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
+  // One wake-up for one listener: each takes one (the descriptor counts as a semaphore), so that waking
+  // every listener at a change of state is not used up by the first.
+  void wake(std::uint64_t listenersToWake = 1) {
+    [[maybe_unused]] auto n = ::write(wakeFd, &listenersToWake, sizeof listenersToWake);
   }
 
   void setState(const std::function<void()>& change) {
@@ -98,7 +102,8 @@ struct WsnServer::Impl {
       change();
     }
     stateChanged.notify_all();
-    wake();
+    idleWorkers.notify_all();
+    wake(kListeners);
   }
 
   // Any thread.
@@ -120,16 +125,17 @@ struct WsnServer::Impl {
         LOG4CPLUS_WARN(log, "wsn server: reply dropped: " << e.what());
       }
     }
-    // Once the router is free: a leader woken while it is held would find it taken and wait again.
+    // Once the router is free: a listener woken while it is held would find it taken and wait again.
     if (inputLeft) wake();
   }
 
-  // The leader: waits for one message; false when serving ends first.
+  // A listener: waits for one message; false when serving ends first.
   bool awaitRequest(std::vector<zmq::message_t>& frames) {
     for (;;) {
       if (quit || !serving) return false;
-      // A reply being sent holds the router: its sender looks for input left waiting once it is done and
-      // wakes the leader then, so the leader need not wait for it (and hold up the reply after it).
+      // Whoever holds the router (a reply being sent, the other listener reading) looks for input left
+      // waiting once it is done and wakes the listeners then, so a listener need not wait for it.
+      bool inputLeft = false;
       if (std::unique_lock lock(routerMutex, std::try_to_lock); lock.owns_lock()) {
         zmq::message_t frame;
         if (router->recv(frame, zmq::recv_flags::dontwait)) {
@@ -139,6 +145,9 @@ struct WsnServer::Impl {
             if (!router->recv(part, zmq::recv_flags::dontwait)) break;
             frames.push_back(std::move(part));
           }
+          inputLeft = router->get(zmq::sockopt::events) & ZMQ_POLLIN;
+          lock.unlock();
+          if (inputLeft) wake();
           return true;
         }
       }
@@ -159,19 +168,25 @@ struct WsnServer::Impl {
     for (;;) {
       std::vector<zmq::message_t> frames;
       {
-        std::unique_lock leader(leaderMutex);
-        {
-          std::unique_lock lock(stateMutex);
-          stateChanged.wait(lock, [&] { return quit || serving; });
-          if (quit) return;
-        }
-        try {
-          if (!awaitRequest(frames)) continue;
-        } catch (const std::exception& e) {
-          LOG4CPLUS_ERROR(log, "wsn server: reading a request failed: " << e.what());
-          continue;
-        }
+        std::unique_lock lock(stateMutex);
+        idleWorkers.wait(lock, [&] { return quit || (serving && listeners < kListeners); });
+        if (quit) return;
+        ++listeners;
       }
+      bool got = false;
+      try {
+        got = awaitRequest(frames);
+      } catch (const std::exception& e) {
+        LOG4CPLUS_ERROR(log, "wsn server: reading a request failed: " << e.what());
+      }
+      bool callIn = false;
+      {
+        std::lock_guard lock(stateMutex);
+        callIn = --listeners == 0;
+      }
+      if (!got) continue;
+      // Nobody else watches the router while this request is served.
+      if (callIn) idleWorkers.notify_one();
       try {
         receive(frames, worker);
       } catch (const std::exception& e) {
@@ -260,7 +275,7 @@ WsnServer::WsnServer(const network::uri& uri, const qos::QosList&, const Qor::Pr
   auto timeoutMs = util::getLongProperty(properties, "wsn.rr.heartbeatTimeoutMs", 3000);
   if (threads < 1 || threads > 256) throw QorException("wsn: \"wsn.rr.serverThreads\" must be from 1 to 256");
 
-  impl.wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  impl.wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC | EFD_SEMAPHORE);
   if (impl.wakeFd < 0) throw QorException("wsn: cannot create the wake-up descriptor");
   impl.router = impl.qor->createSocket(zmq::socket_type::router);
   impl.router->set(zmq::sockopt::maxmsgsize, static_cast<int64_t>(maxBytes));
