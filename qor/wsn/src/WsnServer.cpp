@@ -50,7 +50,9 @@ std::string replyHeaderBytes(std::uint32_t code, const std::string& message) {
 struct WsnServer::Impl {
   struct Worker {
     // The rest of the worker's current request passes through this pair, so that processRequest reads it
-    // from a socket as the mapping expects; both ends belong to the worker.
+    // from a socket as the mapping expects; both ends belong to the worker. An empty one-frame message
+    // always waits behind the request: a pair whose queue never runs empty passes messages without
+    // signalling its reader through the kernel.
     std::shared_ptr<zmq::socket_t> feed;
     std::shared_ptr<zmq::socket_t> input;
     std::thread thread;
@@ -234,9 +236,13 @@ struct WsnServer::Impl {
     // has them.
     for (std::size_t f = 2; f < frames.size(); ++f)
       worker.feed->send(frames[f], f + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+    worker.feed->send(zmq::message_t(), zmq::send_flags::none);
     zmq::message_t marker;
     try {
+      // The empty message left behind the previous request, unless that request's entity read beyond its
+      // own message and took it: then this is already the header frame (never empty while more follow).
       (void)worker.input->recv(marker);
+      if (marker.size() == 0 && !marker.more()) (void)worker.input->recv(marker);
       currentService = service.get();
       service->entity->processRequest(*worker.input, s1, s2, s3, header);
     } catch (const std::exception& e) {
@@ -303,6 +309,7 @@ WsnServer::WsnServer(const network::uri& uri, const qos::QosList&, const Qor::Pr
     worker->input = impl.qor->createSocket(zmq::socket_type::pair);
     worker->input->set(zmq::sockopt::rcvhwm, 0);
     worker->input->connect(base + std::to_string(i));
+    worker->feed->send(zmq::message_t(), zmq::send_flags::none);
     impl.workers.push_back(std::move(worker));
   }
   for (std::size_t i = 0; i < impl.workers.size(); ++i)
