@@ -16,6 +16,10 @@ std::string LocalName(std::size_t size, int subscribers, bool checksum) {
          (checksum ? "checksum" : "no checksum");
 }
 
+bool Options::Runs(const std::string& group) const {
+  return rows.empty() || std::find(rows.begin(), rows.end(), group) != rows.end();
+}
+
 std::string ImportName(std::size_t size) { return SizeName(size) + ", broker to broker"; }
 
 }  // namespace vyx::bench

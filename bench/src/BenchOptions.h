@@ -21,6 +21,11 @@ struct Options {
   int throughput_reading_ms = 0;
   std::string json = "bench-results.json";
   std::string work;  // folder for configuration and logs of this run
+  /// Groups of data-path rows to run ("local", "latency", "idle", "round trip", "import", "two streams");
+  /// empty: all of them.
+  std::vector<std::string> rows;
+
+  bool Runs(const std::string& group) const;
 };
 
 /// Samples per throughput run of `size` bytes: about 400 MB times scale, 30 to 1500.

@@ -548,7 +548,7 @@ void RunDataPath(const Options& options, const References& references, Report& r
   }
 
   // Latency at a steady rate with the reading period a viewer would use.
-  {
+  if (options.Runs("latency")) {
     StreamRun run;
     run.publish_broker = run.subscribe_broker = local.uri();
     run.stream = "latency";
@@ -568,7 +568,7 @@ void RunDataPath(const Options& options, const References& references, Report& r
   }
 
   // What an idle subscriber costs with a reading period of 0 (it must sleep, not poll).
-  {
+  if (options.Runs("idle")) {
     StreamRun run;
     run.publish_broker = run.subscribe_broker = local.uri();
     run.stream = "idle";
@@ -586,7 +586,7 @@ void RunDataPath(const Options& options, const References& references, Report& r
 
   // The publisher's two broker calls per sample, with a sample small enough for the copy not to count;
   // the bare round trip measured again around it, as the load of a shared machine drifts.
-  {
+  if (options.Runs("round trip")) {
     const std::string self = ProgramFolder() + "/vyx-bench";
     const std::string log = options.work + "/references.log";
     const double before = ZmqRoundTripUs(self, log, 2000);
@@ -637,7 +637,7 @@ void RunDataPath(const Options& options, const References& references, Report& r
 
   // A small sample in a ring sized for large ones, read back and forwarded by the publishing broker and
   // written by the importing one: its cost beside the same sample in a ring sized for it.
-  {
+  if (options.Runs("import")) {
     std::vector<StreamResult> results;
     for (const std::size_t ring : {std::size_t{1} << 10, std::size_t{16} << 20}) {
       StreamRun run;
@@ -662,7 +662,7 @@ void RunDataPath(const Options& options, const References& references, Report& r
 
   // Two streams at one broker, one of them imported by the second broker: the other stream's rate beside
   // its rate without the import (forwarding one stream must not hold up the others).
-  {
+  if (options.Runs("two streams")) {
     StreamRun run;
     run.publish_broker = run.subscribe_broker = local.uri();
     run.size = 4096;

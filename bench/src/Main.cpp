@@ -2,6 +2,7 @@
 // on one machine. Prints a table on standard output and writes the figures as JSON (--json FILE).
 //   vyx-bench [--json FILE] [--scale F | --quick] [--latency-rate R] [--latency-reading-ms P]
 //             [--latency-size BYTES] [--sizes B,B,...] [--import-sizes B,B,...] [--work FOLDER]
+//             [--rows GROUP,GROUP,...]   (local, latency, idle, round trip, import, two streams)
 // The same program plays the child roles of a run (--role ...).
 
 #include "BenchReport.h"
@@ -111,6 +112,19 @@ int Run(int argc, char** argv) {
       for (std::string item; std::getline(items, item, ',');) {
         list->push_back(std::stoul(item));
       }
+    }
+  }
+  if (args.Has("rows")) {
+    std::stringstream items(args.Text("rows"));
+    for (std::string item; std::getline(items, item, ',');) {
+      options.rows.push_back(item);
+    }
+    // The local rows' sizes are the only ones the references are measured for.
+    if (!options.Runs("local")) {
+      options.sizes.clear();
+    }
+    if (!options.Runs("import")) {
+      options.import_sizes.clear();
     }
   }
   if (args.Has("work")) {

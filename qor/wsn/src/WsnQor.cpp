@@ -7,6 +7,8 @@
 #include "wsn.pb.h"
 
 #include <log4cplus/loggingmacros.h>
+#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -41,41 +43,124 @@ DealerLock::~DealerLock() = default;
 
 namespace {
 
-// The lock of one DEALER. Its socket is used by callers (sends) and by the event thread (reads, heartbeats);
-// ZeroMQ's notification descriptor, which the event thread polls, may be drained by any use of the socket,
-// so a use that leaves input waiting wakes the event thread when it releases the lock (the event thread
-// too: its own heartbeat may have drained the descriptor just before it goes back to poll).
+// The lock of one DEALER. Its socket is used by callers (sends), by the event thread (reads, heartbeats)
+// and by a caller that reads its own reply (beginReading); ZeroMQ's notification descriptor, which the
+// event thread or that reader polls, may be drained by any use of the socket, so a use that leaves input
+// waiting wakes whoever reads when it releases the lock (the event thread too: its own heartbeat may have
+// drained the descriptor just before it goes back to poll).
 class DealerLockImpl : public DealerLock {
  public:
-  explicit DealerLockImpl(zmq::socket_t* socket) : socket_(socket) {}
+  explicit DealerLockImpl(zmq::socket_t* socket) : socket_(socket) {
+    nudgeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (nudgeFd_ < 0) throw QorException("wsn: cannot create the wake-up descriptor");
+  }
+  ~DealerLockImpl() override { ::close(nudgeFd_); }
 
   void lock() override {
     mutex_.lock();
     ++depth_;
   }
   void unlock() override {
-    if (--depth_ == 0 && socket_ && wake_) {
+    const bool looked = std::exchange(lookedNow_, false);
+    if (--depth_ == 0 && !looked && socket_ && (wake_ || reading_)) {
       try {
-        if (socket_->handle() && (socket_->get(zmq::sockopt::events) & ZMQ_POLLIN)) wake_();
+        if (socket_->handle() && (socket_->get(zmq::sockopt::events) & ZMQ_POLLIN)) {
+          if (reading_)
+            nudge();
+          else
+            wake_();
+        }
       } catch (const zmq::error_t&) {
       }
     }
     mutex_.unlock();
   }
 
-  // Under the lock: from the registration on, releases wake this event thread.
-  void attach(std::function<void()> wake) { wake_ = std::move(wake); }
+  bool beginReading() override {
+    std::lock_guard self(*this);
+    if (!socket_ || !socket_->handle() || reading_ || fd_ < 0) return false;
+    reading_ = true;
+    if (watched_) ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd_, nullptr);
+    // The socket was not used, and the new reader looks for input first thing.
+    lookedNow_ = depth_ == 1;
+    return true;
+  }
+  bool inputWaiting() override {
+    const bool waiting = socket_ && socket_->handle() && (socket_->get(zmq::sockopt::events) & ZMQ_POLLIN);
+    lookedNow_ = !waiting && depth_ == 1;
+    return waiting;
+  }
+  void endReading() override {
+    std::lock_guard self(*this);
+    if (!reading_) return;
+    reading_ = false;
+    addToSet();
+    // Releasing the lock hands input left waiting to the event thread.
+  }
+  void awaitInput(std::chrono::milliseconds timeout) override {
+    pollfd fds[2] = {{fd_.load(), POLLIN, 0}, {nudgeFd_, POLLIN, 0}};
+    const int n = ::poll(fds, 2, static_cast<int>(std::max<std::int64_t>(0, timeout.count())));
+    if (n > 0 && (fds[1].revents & POLLIN)) {
+      std::uint64_t count;
+      [[maybe_unused]] auto read = ::read(nudgeFd_, &count, sizeof count);
+    }
+  }
+  void wakeReader() override {
+    if (reading_) nudge();
+  }
+
+  // Under the lock: from the registration on, releases wake this event thread, whose epoll set `epollFd`
+  // holds the socket's notification descriptor `fd` while the event thread reads the socket.
+  void attach(std::function<void()> wake, int epollFd, int fd) {
+    wake_ = std::move(wake);
+    epollFd_ = epollFd;
+    fd_ = fd;
+  }
+  // On the event thread once it knows the client: it reads the socket from now on, unless a caller does.
+  void watch() {
+    std::lock_guard self(*this);
+    watched_ = true;
+    addToSet();
+  }
+  // Under the lock, before the socket is closed: the descriptor is about to go.
+  void unwatch() {
+    if (watched_ && !reading_ && fd_ >= 0) ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd_, nullptr);
+    watched_ = false;
+    fd_ = -1;
+    nudge();
+  }
+  bool reading() const { return reading_; }
   // Under the lock, when the socket is released.
-  void forget() { socket_ = nullptr; }
+  void forget() {
+    unwatch();
+    socket_ = nullptr;
+  }
 
   std::weak_ptr<zmq::socket_t> dealer;  // guarded by the registry's mutex (Dealers)
   bool registered = false;              // under the lock; a socket is registered once at most
 
  private:
+  void addToSet() {
+    if (!watched_ || reading_ || !socket_ || fd_ < 0) return;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    ::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd_, &event);
+  }
+  void nudge() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(nudgeFd_, &one, sizeof one);
+  }
+
   std::recursive_mutex mutex_;
   int depth_ = 0;
+  bool lookedNow_ = false;  // under the lock: nothing waited at the holder's last use of the socket
   zmq::socket_t* socket_;
   std::function<void()> wake_;
+  int nudgeFd_ = -1;
+  int epollFd_ = -1;
+  std::atomic<int> fd_{-1};           // changed under the lock
+  bool watched_ = false;              // under the lock: the event thread knows the client
+  std::atomic<bool> reading_{false};  // changed under the lock
 };
 
 // Every live DEALER made by createDealer, by identity (its routing id). Never destroyed: sockets may be
@@ -121,6 +206,7 @@ struct WsnQor::Loop {
   std::shared_ptr<zmq::context_t> context = std::make_shared<zmq::context_t>();
   log4cplus::Logger log = log4cplus::Logger::getInstance("jex.qor.wsn");
   int wakeFd = -1;
+  int epollFd = -1;  // the notification descriptors of the clients' sockets the event thread reads
 
   std::mutex tasksMutex;
   std::deque<std::function<void()>> tasks;
@@ -139,12 +225,18 @@ struct WsnQor::Loop {
   Loop() {
     wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wakeFd < 0) throw QorException("wsn: cannot create the wake-up descriptor");
+    epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epollFd < 0) {
+      ::close(wakeFd);
+      throw QorException("wsn: cannot create the client descriptor set");
+    }
   }
   ~Loop() {
     for (auto& [identity, client] : clients) closeClient(client);
     clients.clear();
     watches.clear();
     if (wakeFd >= 0) ::close(wakeFd);
+    if (epollFd >= 0) ::close(epollFd);
   }
 
   std::shared_ptr<zmq::socket_t> createSocket(zmq::socket_type type) {
@@ -187,6 +279,7 @@ struct WsnQor::Loop {
   void closeClient(Client& client) {
     if (client.tcp && client.lock) {
       std::lock_guard guard(*client.lock);
+      client.lock->unwatch();
       if (client.tcp->handle()) {
         zmq_socket_monitor(client.tcp->handle(), nullptr, 0);
         client.tcp->close();
@@ -262,6 +355,7 @@ struct WsnQor::Loop {
     auto tcp = it->second.tcp;
     auto lock = it->second.lock;
     std::lock_guard guard(*lock);
+    if (lock->reading()) return true;  // a caller reads its own reply; it hands back what it leaves
     try {
       for (int budget = 0; budget < 256; ++budget) {
         // The handler may have unregistered the client meanwhile, which closes the socket.
@@ -298,7 +392,7 @@ struct WsnQor::Loop {
 
       // Poll items and the sockets they point into, kept alive for this round.
       std::vector<zmq::pollitem_t> items;
-      enum class Kind { Wake, Tcp, Monitor, Watch };
+      enum class Kind { Wake, Clients, Monitor, Watch };
       struct Source {
         Kind kind;
         std::string identity;
@@ -308,14 +402,14 @@ struct WsnQor::Loop {
       std::vector<Source> sources;
       items.push_back({nullptr, wakeFd, ZMQ_POLLIN, 0});
       sources.push_back({Kind::Wake, {}, 0, nullptr});
+      // The descriptors, not the sockets: polling a socket would use it beside its senders.
+      items.push_back({nullptr, epollFd, ZMQ_POLLIN, 0});
+      sources.push_back({Kind::Clients, {}, 0, nullptr});
       auto now = Clock::now();
       auto nextTimer = Clock::time_point::max();
       for (auto& [identity, client] : clients) {
         items.push_back({client.monitor->handle(), 0, ZMQ_POLLIN, 0});
         sources.push_back({Kind::Monitor, identity, 0, client.monitor});
-        // The descriptor, not the socket: polling the socket would use it beside its senders.
-        items.push_back({nullptr, client.fd, ZMQ_POLLIN, 0});
-        sources.push_back({Kind::Tcp, identity, 0, client.tcp});
         nextTimer = std::min(nextTimer, client.nextHeartbeat);
       }
       for (auto& [id, watch] : watches) {
@@ -353,7 +447,11 @@ struct WsnQor::Loop {
             if (it != clients.end() && it->second.monitor == source.socket) readMonitor(source.identity, *source.socket);
             break;
           }
-          case Kind::Tcp: break;  // every client is read below
+          case Kind::Clients: {  // every client is read below
+            epoll_event ready[64];
+            [[maybe_unused]] auto n = ::epoll_wait(epollFd, ready, 64, 0);
+            break;
+          }
           case Kind::Watch: {
             auto it = watches.find(source.watchId);
             if (it != watches.end() && it->second.socket == source.socket) {
@@ -528,16 +626,20 @@ void WsnQor::registerClient(const std::string& identity, const network::uri& uri
     client.nextHeartbeat = Clock::now() + client.heartbeatInterval;
     {
       std::weak_ptr<Loop> loop = loop_;
-      client.lock->attach([loop] {
-        if (auto alive = loop.lock()) alive->wake();
-      });
+      client.lock->attach(
+          [loop] {
+            if (auto alive = loop.lock()) alive->wake();
+          },
+          loop_->epollFd, client.fd);
     }
   }
 
   auto loop = loop_;
   loop_->post([loop, identity, client = std::move(client)]() mutable {
     if (loop->clients.count(identity)) return;  // refused above; the socket is the registered one's
+    auto lock = client.lock;
     loop->clients.emplace(identity, std::move(client));
+    lock->watch();
     loop->deliver(identity, REGISTERED);
   });
 }

@@ -42,14 +42,17 @@ std::string replyHeaderBytes(std::uint32_t code, const std::string& message) {
 }
 }  // namespace
 
-// The workers take turns at the ROUTER: one of them (the leader) waits for the next request, reads it,
-// hands the lead on and processes the request itself, then sends the reply itself. So a request and its
-// reply cross no thread of ours beyond the one that serves it, and a slow operation holds up only its own
-// worker while another one leads.
+// Two of the workers (the listeners) wait at the ROUTER at once; the one that reads a request serves it and
+// sends its reply itself, then listens again, while the other listener keeps watching. So a request and
+// its reply cross no thread of ours beyond the one that serves it, and no other thread needs waking to take
+// over the watch while it is served. A listener that takes a request when the other is serving too calls
+// in an idle worker to listen: a slow operation holds up only its own worker.
 struct WsnServer::Impl {
   struct Worker {
     // The rest of the worker's current request passes through this pair, so that processRequest reads it
-    // from a socket as the mapping expects; both ends belong to the worker.
+    // from a socket as the mapping expects; both ends belong to the worker. An empty one-frame message
+    // always waits behind the request: a pair whose queue never runs empty passes messages without
+    // signalling its reader through the kernel.
     std::shared_ptr<zmq::socket_t> feed;
     std::shared_ptr<zmq::socket_t> input;
     std::thread thread;
@@ -63,13 +66,15 @@ struct WsnServer::Impl {
   std::shared_ptr<zmq::socket_t> router;
   int routerFd = -1;
   int boundPort = 0;
-  int wakeFd = -1;  // wakes the leader: a change of state, or input left waiting by a reply's send
+  int wakeFd = -1;  // wakes the listeners: a change of state, or input left waiting by a use of the router
 
   // Every use of the router. Any use may drain its notification descriptor, so one that leaves input
-  // waiting wakes the leader.
+  // waiting wakes the listeners once it has released the router.
   std::mutex routerMutex;
-  // Held by the leader.
-  std::mutex leaderMutex;
+
+  static constexpr int kListeners = 2;
+  int listeners = 0;  // guarded by stateMutex
+  std::condition_variable idleWorkers;
 
   std::mutex stateMutex;
   std::condition_variable stateChanged;
@@ -87,9 +92,10 @@ struct WsnServer::Impl {
 
   std::unique_ptr<boost::executors::basic_thread_pool> executor;
 
-  void wake() {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
+  // One wake-up for one listener: each takes one (the descriptor counts as a semaphore), so that waking
+  // every listener at a change of state is not used up by the first.
+  void wake(std::uint64_t listenersToWake = 1) {
+    [[maybe_unused]] auto n = ::write(wakeFd, &listenersToWake, sizeof listenersToWake);
   }
 
   void setState(const std::function<void()>& change) {
@@ -98,33 +104,41 @@ struct WsnServer::Impl {
       change();
     }
     stateChanged.notify_all();
-    wake();
+    idleWorkers.notify_all();
+    wake(kListeners);
   }
 
   // Any thread.
   void sendNow(const std::string& s1, const std::string& s2, const std::string& s3, const std::string& reply) {
     const std::string* parts[] = {&s1, &s2, &s3, &reply};
-    std::lock_guard lock(routerMutex);
-    try {
-      for (int i = 0; i < 4; ++i) {
-        auto flags = zmq::send_flags::dontwait | (i < 3 ? zmq::send_flags::sndmore : zmq::send_flags::none);
-        if (!router->send(zmq::buffer(*parts[i]), flags)) {
-          LOG4CPLUS_WARN(log, "wsn server: reply dropped, send queue full");
-          break;
+    bool inputLeft = false;
+    {
+      std::lock_guard lock(routerMutex);
+      try {
+        for (int i = 0; i < 4; ++i) {
+          auto flags = zmq::send_flags::dontwait | (i < 3 ? zmq::send_flags::sndmore : zmq::send_flags::none);
+          if (!router->send(zmq::buffer(*parts[i]), flags)) {
+            LOG4CPLUS_WARN(log, "wsn server: reply dropped, send queue full");
+            break;
+          }
         }
+        inputLeft = router->get(zmq::sockopt::events) & ZMQ_POLLIN;
+      } catch (const zmq::error_t& e) {
+        LOG4CPLUS_WARN(log, "wsn server: reply dropped: " << e.what());
       }
-      if (router->get(zmq::sockopt::events) & ZMQ_POLLIN) wake();
-    } catch (const zmq::error_t& e) {
-      LOG4CPLUS_WARN(log, "wsn server: reply dropped: " << e.what());
     }
+    // Once the router is free: a listener woken while it is held would find it taken and wait again.
+    if (inputLeft) wake();
   }
 
-  // The leader: waits for one message; false when serving ends first.
+  // A listener: waits for one message; false when serving ends first.
   bool awaitRequest(std::vector<zmq::message_t>& frames) {
     for (;;) {
       if (quit || !serving) return false;
-      {
-        std::lock_guard lock(routerMutex);
+      // Whoever holds the router (a reply being sent, the other listener reading) looks for input left
+      // waiting once it is done and wakes the listeners then, so a listener need not wait for it.
+      bool inputLeft = false;
+      if (std::unique_lock lock(routerMutex, std::try_to_lock); lock.owns_lock()) {
         zmq::message_t frame;
         if (router->recv(frame, zmq::recv_flags::dontwait)) {
           frames.push_back(std::move(frame));
@@ -133,6 +147,9 @@ struct WsnServer::Impl {
             if (!router->recv(part, zmq::recv_flags::dontwait)) break;
             frames.push_back(std::move(part));
           }
+          inputLeft = router->get(zmq::sockopt::events) & ZMQ_POLLIN;
+          lock.unlock();
+          if (inputLeft) wake();
           return true;
         }
       }
@@ -153,19 +170,25 @@ struct WsnServer::Impl {
     for (;;) {
       std::vector<zmq::message_t> frames;
       {
-        std::unique_lock leader(leaderMutex);
-        {
-          std::unique_lock lock(stateMutex);
-          stateChanged.wait(lock, [&] { return quit || serving; });
-          if (quit) return;
-        }
-        try {
-          if (!awaitRequest(frames)) continue;
-        } catch (const std::exception& e) {
-          LOG4CPLUS_ERROR(log, "wsn server: reading a request failed: " << e.what());
-          continue;
-        }
+        std::unique_lock lock(stateMutex);
+        idleWorkers.wait(lock, [&] { return quit || (serving && listeners < kListeners); });
+        if (quit) return;
+        ++listeners;
       }
+      bool got = false;
+      try {
+        got = awaitRequest(frames);
+      } catch (const std::exception& e) {
+        LOG4CPLUS_ERROR(log, "wsn server: reading a request failed: " << e.what());
+      }
+      bool callIn = false;
+      {
+        std::lock_guard lock(stateMutex);
+        callIn = --listeners == 0;
+      }
+      if (!got) continue;
+      // Nobody else watches the router while this request is served.
+      if (callIn) idleWorkers.notify_one();
       try {
         receive(frames, worker);
       } catch (const std::exception& e) {
@@ -213,9 +236,13 @@ struct WsnServer::Impl {
     // has them.
     for (std::size_t f = 2; f < frames.size(); ++f)
       worker.feed->send(frames[f], f + 1 < frames.size() ? zmq::send_flags::sndmore : zmq::send_flags::none);
+    worker.feed->send(zmq::message_t(), zmq::send_flags::none);
     zmq::message_t marker;
     try {
+      // The empty message left behind the previous request, unless that request's entity read beyond its
+      // own message and took it: then this is already the header frame (never empty while more follow).
       (void)worker.input->recv(marker);
+      if (marker.size() == 0 && !marker.more()) (void)worker.input->recv(marker);
       currentService = service.get();
       service->entity->processRequest(*worker.input, s1, s2, s3, header);
     } catch (const std::exception& e) {
@@ -254,7 +281,7 @@ WsnServer::WsnServer(const network::uri& uri, const qos::QosList&, const Qor::Pr
   auto timeoutMs = util::getLongProperty(properties, "wsn.rr.heartbeatTimeoutMs", 3000);
   if (threads < 1 || threads > 256) throw QorException("wsn: \"wsn.rr.serverThreads\" must be from 1 to 256");
 
-  impl.wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  impl.wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC | EFD_SEMAPHORE);
   if (impl.wakeFd < 0) throw QorException("wsn: cannot create the wake-up descriptor");
   impl.router = impl.qor->createSocket(zmq::socket_type::router);
   impl.router->set(zmq::sockopt::maxmsgsize, static_cast<int64_t>(maxBytes));
@@ -282,6 +309,7 @@ WsnServer::WsnServer(const network::uri& uri, const qos::QosList&, const Qor::Pr
     worker->input = impl.qor->createSocket(zmq::socket_type::pair);
     worker->input->set(zmq::sockopt::rcvhwm, 0);
     worker->input->connect(base + std::to_string(i));
+    worker->feed->send(zmq::message_t(), zmq::send_flags::none);
     impl.workers.push_back(std::move(worker));
   }
   for (std::size_t i = 0; i < impl.workers.size(); ++i)

@@ -326,6 +326,8 @@ DataBrokerRegistrationSyncImpl::~DataBrokerRegistrationSyncImpl() = default;
 template <class R>
 R DataBrokerRegistrationSyncImpl::wait(boost::future<R> result) {
     const auto deadline = boost::chrono::steady_clock::now() + boost::chrono::milliseconds(replyTimeMs_);
+    client_.awaitReplies([&result] { return result.is_ready(); },
+                         std::chrono::steady_clock::now() + std::chrono::milliseconds(replyTimeMs_));
     if (result.wait_until(deadline) != boost::future_status::ready) {
         zan::qor::throw_exception(zan::qor::TimeoutException("timeout"));
     }

@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <zmq.hpp>
+
 #include <functional>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -258,4 +261,29 @@ TEST(WsnRequestReplyAcrossProcesses, ClientCallsAServiceInAnotherProcess) {
     EXPECT_THROW(client->CheckPublisherExists("boom"), zan::qor::UnhandledRemoteException);
     client->close();
     EXPECT_EQ(peer.finish(), 0);
+}
+
+// The caller of a synchronous call reads its own reply from the socket while it waits: a close from another
+// thread must still end its call, with the error of a call the close failed.
+TEST(WsnRequestReplyWaiting, ACallWaitingForItsReplyEndsWhenItsClientIsClosed) {
+    zmq::context_t context;
+    zmq::socket_t silent(context, zmq::socket_type::router);  // takes requests, never answers
+    silent.set(zmq::sockopt::linger, 0);
+    silent.set(zmq::sockopt::rcvtimeo, 10000);
+    silent.bind("tcp://127.0.0.1:*");
+    const std::string endpoint = silent.get(zmq::sockopt::last_endpoint);
+    auto client = zan::qor::JexFactory::getClient<dt::DataBrokerRegistrationSync>(
+        "wsn.rr://127.0.0.1:" + endpoint.substr(endpoint.rfind(':') + 1) + "/broker/Broker1",
+        {std::make_shared<zan::qor::rr::qos::ReplyTime>(60000)}, {});
+    auto call = std::async(std::launch::async, [&] { return client->get_broker_uri(); });
+    zmq::message_t identity;
+    ASSERT_TRUE(silent.recv(identity)) << "the request never arrived";
+    client->close();
+    ASSERT_EQ(call.wait_for(30s), std::future_status::ready) << "the call did not end";
+    try {
+        call.get();
+        ADD_FAILURE() << "no exception";
+    } catch (const zan::qor::QorException& e) {
+        EXPECT_EQ(std::string(e.what()), "Client disconnected");
+    }
 }

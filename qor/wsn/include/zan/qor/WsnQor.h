@@ -44,6 +44,20 @@ class DealerLock {
   virtual ~DealerLock();
   virtual void lock() = 0;
   virtual void unlock() = 0;
+
+  // A caller that waits for a reply may read the socket itself instead of waiting for the event thread to
+  // read the reply and wake it. beginReading() makes the caller the socket's reader when no other thread
+  // is one and the socket is registered: the event thread then leaves the socket alone until endReading().
+  // The reader reads under the lock like anyone else.
+  virtual bool beginReading() = 0;
+  virtual void endReading() = 0;
+  // The reader's wait: until input may wait on the socket, wakeReader() is called, or the time-out passes.
+  virtual void awaitInput(std::chrono::milliseconds timeout) = 0;
+  // Wakes the reader, if there is one (a call completed by another thread, the socket closed).
+  virtual void wakeReader() = 0;
+  // Under the lock: whether a message waits on the socket. When it answers no and the holder releases the
+  // lock without using the socket again, the release spares itself the same look.
+  virtual bool inputWaiting() = 0;
 };
 
 // The ZeroMQ/protobuf flavour. One event thread owns the flavour's own sockets; other threads hand it work

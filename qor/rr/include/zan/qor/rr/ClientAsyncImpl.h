@@ -117,6 +117,14 @@ public:
     return inner_->registerConnectionListener(std::move(listener));
   }
 
+  // Waits until ready() or the deadline, reading the replies on the calling thread while no other thread
+  // does (see the inner object's awaitReplies); for a synchronous client whose conversions run on the
+  // thread that reads the reply. The caller still waits on its future afterwards.
+  template <typename Ready>
+  void awaitReplies(const Ready& ready, std::chrono::steady_clock::time_point deadline) {
+    inner_->awaitReplies(ready, deadline);
+  }
+
 protected:
   boost::future<TRep> sendRequest(TReq& request, std::shared_ptr<opentelemetry::trace::Span> span) {
     return inner_->sendRequest(request, std::move(span));

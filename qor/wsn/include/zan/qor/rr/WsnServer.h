@@ -33,9 +33,10 @@ class WsnRrEntity : public virtual RrEntity {
 };
 
 // ROUTER bound to the server URI's port ("wsn.rr://*:5001/broker"); requests are routed by the topic id
-// util::topicNameHash(server path + "/" + service name). Worker threads (property "wsn.rr.serverThreads")
-// take turns at reading the ROUTER, and each serves the request it read, so a slow operation does not hold
-// up the others.
+// util::topicNameHash(server path + "/" + service name). Of the worker threads (property
+// "wsn.rr.serverThreads") two wait at the ROUTER at once, and each serves the request it read; one that
+// takes a request while the other serves calls in an idle worker, so a slow operation does not hold up the
+// others.
 class WsnServer : public Server {
  public:
   // Binds at once; throws QorException for a bad URI or a port that cannot be bound.

@@ -249,10 +249,45 @@ public:
 
   std::int64_t callTimeout() const { return callTimeout_; }
 
+  // Waits until ready() or the deadline. While no other thread reads this client's socket, the caller
+  // reads the replies itself (completing whichever pending calls they belong to), so that its own reply
+  // needs no wake-up of the event thread and no hand-over back to the caller; otherwise, or once ready,
+  // it returns at once and the caller waits on its future as usual while the event thread reads.
+  template <typename Ready>
+  void awaitReplies(const Ready& ready, std::chrono::steady_clock::time_point deadline) {
+    if (ready() || lifeState_ != kInitialized || !socketLock_->beginReading()) return;
+    struct Reading {
+      DealerLock& lock;
+      ~Reading() { lock.endReading(); }
+    } reading{*socketLock_};
+    for (;;) {
+      {
+        std::lock_guard lock(*socketLock_);
+        try {
+          for (int budget = 0; budget < 256 && socketLock_->inputWaiting(); ++budget) {
+            readData();
+            if (socket_->handle()) util::discardFrames(*socket_);
+          }
+        } catch (const zmq::error_t& e) {
+          LOG4CPLUS_ERROR(logger_, "Failed to read replies. msg:" << e.what());
+          return;
+        }
+        if (!socket_->handle()) return;
+      }
+      if (ready()) return;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline || lifeState_ != kInitialized) return;
+      // Bounded, so that a wake-up missed for any reason costs a delay, never the call.
+      socketLock_->awaitInput(std::min<std::chrono::milliseconds>(
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - now), std::chrono::milliseconds(kReaderPollMs)));
+    }
+  }
+
 private:
   static constexpr const char* kSendFailed = "Failed to send request, send queue full.";
   static constexpr int kRegistrationWaitMs = 5000;
   static constexpr int kTimeoutCheckPeriodMs = 1000;
+  static constexpr int kReaderPollMs = 100;
   static constexpr int kRegistered = 100;
   static constexpr int kUnregistered = 101;
   static constexpr int kNotRegistered = 105;
@@ -441,6 +476,7 @@ private:
         ++it;
       }
     }
+    socketLock_->wakeReader();
   }
 
   // Called with pendingMutex_ held.
@@ -449,6 +485,8 @@ private:
     auto pending = std::move(pending_);
     pending_.clear();
     for (auto& [id, entry] : pending) setException(entry.second, QorException("Client disconnected"));
+    // A caller reading its own reply learns that its call is over.
+    socketLock_->wakeReader();
   }
 
   // boost::copy_exception, not a std::exception_ptr: Boost 1.83 reads a dead temporary when it wraps one.
