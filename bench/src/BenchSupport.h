@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -65,6 +66,14 @@ public:
   std::string Text(const std::string& name, const std::string& fallback = "") const;
   long Number(const std::string& name, long fallback) const;
   double Real(const std::string& name, double fallback) const;
+  /// The names given that are not among `known`.
+  std::vector<std::string> Unknown(const std::vector<std::string>& known) const {
+    std::vector<std::string> unknown;
+    for (const auto& [name, value] : values) {
+      if (std::find(known.begin(), known.end(), name) == known.end()) unknown.push_back(name);
+    }
+    return unknown;
+  }
 
 private:
   std::map<std::string, std::string> values;

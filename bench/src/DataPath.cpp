@@ -558,6 +558,11 @@ void RunDataPath(const Options& options, const References& references, Report& r
     run.rate = options.latency_rate;
     run.reading_ms = options.latency_reading_ms;
     const StreamResult r = bench.Run(run);
+    if (!references.paced_round_trip_ns.empty()) {
+      // What the host gives one bare round trip at this rate: the tail of the rows below cannot be smaller.
+      AddSpread(report, "bare ZeroMQ round trip at the same rate", references.paced_round_trip_ns,
+                "bare round trip", rr);
+    }
     if (r.failure.empty()) {
       AddSpread(report, "WriteData -> callback", r.to_callback, "bare round trip", rr);
       AddSpread(report, "WriteData -> end of ReadData", r.to_read_end, "bare round trip + 2 memcpy",

@@ -3,8 +3,10 @@
 #include "BenchOptions.h"
 #include "BenchReport.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vyx {
 class VyxLogger;
@@ -18,6 +20,7 @@ std::unique_ptr<VyxLogger> ProgramLogger();
 /// The references the data-path figures are set beside.
 struct References {
   double round_trip_us = 0;                      // one bare ZeroMQ request/reply
+  std::vector<std::int64_t> paced_round_trip_ns; // bare round trips at the latency run's rate
   double MemcpyLimit(std::size_t size, int subscribers) const;
   double MemcpyUs(std::size_t size) const;       // one copy of size bytes
   double BulkMBps(std::size_t size) const;       // bare ZeroMQ moving samples of size bytes

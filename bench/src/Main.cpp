@@ -96,8 +96,23 @@ void WriteConfiguration(const std::string& work) {
   ::setenv("VYX_LOGCONFIG_PATH", work.c_str(), 1);
 }
 
+constexpr const char* kUsage =
+    "usage: vyx-bench [--json FILE] [--scale F | --quick] [--latency-rate R] [--latency-reading-ms P]\n"
+    "                 [--latency-size BYTES] [--sizes B,B,...] [--import-sizes B,B,...] [--work FOLDER]\n"
+    "                 [--rows GROUP,GROUP,...]   (local, latency, idle, round trip, import, two streams)\n";
+
 int Run(int argc, char** argv) {
   const Arguments args(argc, argv);
+  if (args.Has("help")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  const auto unknown = args.Unknown({"json", "scale", "quick", "latency-rate", "latency-reading-ms",
+                                     "latency-size", "sizes", "import-sizes", "work", "rows"});
+  if (!unknown.empty()) {
+    std::fprintf(stderr, "vyx-bench: unknown option --%s\n%s", unknown.front().c_str(), kUsage);
+    return 2;
+  }
   Options options;
   options.scale = args.Has("quick") ? 0.2 : args.Real("scale", 1.0);
   options.json = args.Text("json", options.json);
@@ -167,6 +182,10 @@ int Run(int argc, char** argv) {
   References references;
   references.round_trip_us = ZmqRoundTripUs(self, log, std::max(500, static_cast<int>(5000 * options.scale)));
   report.Add(Figure::Measured("reference", "bare ZeroMQ request/reply round trip", references.round_trip_us, "us"));
+  if (options.Runs("latency")) {
+    references.paced_round_trip_ns = ZmqPacedRoundTripsNs(
+        self, log, std::max(20, static_cast<int>(options.latency_samples * options.scale)), options.latency_rate);
+  }
   std::vector<std::size_t> copy_sizes = options.sizes;
   copy_sizes.push_back(options.latency_size);
   for (const std::size_t size : copy_sizes) {

@@ -8,8 +8,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <numeric>
 #include <thread>
 #include <vector>
 
@@ -92,7 +95,12 @@ double MemcpyRingMBps(std::size_t size, int readers, int samples, int slots) {
   return best;
 }
 
-double ZmqRoundTripUs(const std::string& self, const std::string& log, int calls) {
+namespace {
+
+// Request/reply round trips of 40-byte messages to an echo in another process, after 200 to warm up;
+// `pause` runs before each timed one. Nanoseconds of each.
+std::vector<std::int64_t> ZmqRoundTrips(const std::string& self, const std::string& log, int calls,
+                                        const std::function<void(int)>& pause) {
   const std::string endpoint = "tcp://127.0.0.1:" + std::to_string(FreePort());
   Child echo(self, {"--role", "zmq-echo", "--endpoint", endpoint}, log);
   zmq::context_t context;
@@ -107,14 +115,31 @@ double ZmqRoundTripUs(const std::string& self, const std::string& log, int calls
   for (int i = 0; i < 200; ++i) {
     once(body);
   }
-  const std::int64_t start = NowNs();
+  std::vector<std::int64_t> ns;
+  ns.reserve(static_cast<std::size_t>(calls));
   for (int i = 0; i < calls; ++i) {
+    pause(i);
+    const std::int64_t start = NowNs();
     once(body);
+    ns.push_back(NowNs() - start);
   }
-  const double us = static_cast<double>(NowNs() - start) / 1e3 / calls;
   once("quit");
   echo.Wait(2000);
-  return us;
+  return ns;
+}
+
+}  // namespace
+
+double ZmqRoundTripUs(const std::string& self, const std::string& log, int calls) {
+  const auto ns = ZmqRoundTrips(self, log, calls, [](int) {});
+  return static_cast<double>(std::accumulate(ns.begin(), ns.end(), std::int64_t{0})) / 1e3 / calls;
+}
+
+std::vector<std::int64_t> ZmqPacedRoundTripsNs(const std::string& self, const std::string& log, int calls,
+                                               double rate) {
+  const auto period = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 / rate));
+  const auto begin = std::chrono::steady_clock::now();
+  return ZmqRoundTrips(self, log, calls, [&](int i) { std::this_thread::sleep_until(begin + period * (i + 1)); });
 }
 
 double ZmqBulkMBps(const std::string& self, const std::string& log, std::size_t size, int count, int warmup) {

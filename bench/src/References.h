@@ -4,7 +4,9 @@
 // and bare ZeroMQ doing the same message work over loopback TCP.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vyx::bench {
 
@@ -15,6 +17,11 @@ double MemcpyRingMBps(std::size_t size, int readers, int samples, int slots);
 
 /// Microseconds per request/reply round trip of 40-byte messages to an echo in another process.
 double ZmqRoundTripUs(const std::string& self, const std::string& log, int calls);
+
+/// Nanoseconds of each of `calls` such round trips started at `rate` per second, as the latency run paces
+/// its samples (threads that sleep between messages wake more slowly than busy ones).
+std::vector<std::int64_t> ZmqPacedRoundTripsNs(const std::string& self, const std::string& log, int calls,
+                                               double rate);
 
 /// MB/s of messages of `size` bytes from a sender process to this one (PUSH/PULL, sent without copying).
 double ZmqBulkMBps(const std::string& self, const std::string& log, std::size_t size, int count, int warmup);
