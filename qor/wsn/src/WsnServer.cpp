@@ -4,6 +4,7 @@
 #include <zan/qor/util/WsnUtil.h>
 
 #include <log4cplus/loggingmacros.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -55,6 +56,10 @@ struct WsnServer::Impl {
     // signalling its reader through the kernel.
     std::shared_ptr<zmq::socket_t> feed;
     std::shared_ptr<zmq::socket_t> input;
+    // This worker's watch of the router's notification descriptor, taken exclusively: input wakes one waiting
+    // listener, not both (the other would only find the router taken or drained). The wake-up descriptor
+    // reaches every listener.
+    int epollFd = -1;
     std::thread thread;
   };
 
@@ -132,7 +137,7 @@ struct WsnServer::Impl {
   }
 
   // A listener: waits for one message; false when serving ends first.
-  bool awaitRequest(std::vector<zmq::message_t>& frames) {
+  bool awaitRequest(std::vector<zmq::message_t>& frames, int epollFd) {
     for (;;) {
       if (quit || !serving) return false;
       // Whoever holds the router (a reply being sent, the other listener reading) looks for input left
@@ -153,16 +158,13 @@ struct WsnServer::Impl {
           return true;
         }
       }
-      zmq::pollitem_t items[] = {{nullptr, routerFd, ZMQ_POLLIN, 0}, {nullptr, wakeFd, ZMQ_POLLIN, 0}};
-      try {
-        zmq::poll(items, 2, std::chrono::milliseconds(-1));
-      } catch (const zmq::error_t& e) {
-        if (e.num() != EINTR) throw;
-      }
-      if (items[1].revents & ZMQ_POLLIN) {
-        std::uint64_t count;
-        [[maybe_unused]] auto n = ::read(wakeFd, &count, sizeof count);
-      }
+      epoll_event ready[2];
+      const int n = ::epoll_wait(epollFd, ready, 2, -1);
+      for (int i = 0; i < n; ++i)
+        if (ready[i].data.fd == wakeFd) {
+          std::uint64_t count;
+          [[maybe_unused]] auto r = ::read(wakeFd, &count, sizeof count);
+        }
     }
   }
 
@@ -177,7 +179,7 @@ struct WsnServer::Impl {
       }
       bool got = false;
       try {
-        got = awaitRequest(frames);
+        got = awaitRequest(frames, worker.epollFd);
       } catch (const std::exception& e) {
         LOG4CPLUS_ERROR(log, "wsn server: reading a request failed: " << e.what());
       }
@@ -310,6 +312,20 @@ WsnServer::WsnServer(const network::uri& uri, const qos::QosList&, const Qor::Pr
     worker->input->set(zmq::sockopt::rcvhwm, 0);
     worker->input->connect(base + std::to_string(i));
     worker->feed->send(zmq::message_t(), zmq::send_flags::none);
+    worker->epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event routerEvent{};
+    routerEvent.events = EPOLLIN | EPOLLEXCLUSIVE;
+    routerEvent.data.fd = impl.routerFd;
+    epoll_event wakeEvent{};
+    wakeEvent.events = EPOLLIN;
+    wakeEvent.data.fd = impl.wakeFd;
+    if (worker->epollFd < 0 || ::epoll_ctl(worker->epollFd, EPOLL_CTL_ADD, impl.routerFd, &routerEvent) != 0 ||
+        ::epoll_ctl(worker->epollFd, EPOLL_CTL_ADD, impl.wakeFd, &wakeEvent) != 0) {
+      if (worker->epollFd >= 0) ::close(worker->epollFd);
+      for (auto& made : impl.workers) ::close(made->epollFd);
+      ::close(impl.wakeFd);
+      throw QorException("wsn: cannot watch the server's socket");
+    }
     impl.workers.push_back(std::move(worker));
   }
   for (std::size_t i = 0; i < impl.workers.size(); ++i)
@@ -337,6 +353,7 @@ WsnServer::~WsnServer() {
   for (auto& worker : impl_->workers) {
     worker->feed->close();
     worker->input->close();
+    ::close(worker->epollFd);
   }
   ::close(impl_->wakeFd);
 }
