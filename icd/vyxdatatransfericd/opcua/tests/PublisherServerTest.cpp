@@ -36,15 +36,22 @@ using test::opcua::publisherUri;
 using test::opcua::topicNodes;
 
 template <class T>
-std::unique_ptr<zan::qor::ps::Publisher<T>> publisherFor(const std::string& uri) {
-  return zan::qor::JexFactory::createPublisher<T>(network::uri(uri), {}, {});
+std::unique_ptr<zan::qor::ps::Publisher<T>> publisherFor(const std::string& uri,
+                                                         const zan::qor::Qor::Properties& properties = {}) {
+  return zan::qor::JexFactory::createPublisher<T>(network::uri(uri), {}, properties);
 }
+
+// Unwaited writes wait for their answer up to the client's request time-out; a burst of them on a loaded
+// machine (the sanitizer runs) can take longer than the default 5 s to be answered, which is not what these
+// tests are about. Publishers with the same properties share one client.
+const zan::qor::Qor::Properties patientClient{{"opc.requestTimeoutMs", "60000"}};
 
 // The values the server holds, with their source time stamps, read by open62541's client.
 std::vector<UaCpp<UA_DataValue>> readBack(std::uint16_t port, const std::vector<std::string>& nodes) {
   UA_Client* client = UA_Client_new();
   UA_ClientConfig* config = UA_Client_getConfig(client);
   UA_ClientConfig_setDefault(config);
+  config->timeout = 60000;  // a 16 MiB value on a loaded machine
   std::vector<UaCpp<UA_DataValue>> values;
   if (UA_Client_connect(client, ("opc.tcp://127.0.0.1:" + std::to_string(port)).c_str()) == UA_STATUSCODE_GOOD) {
     std::vector<UA_ReadValueId> ids(nodes.size());
@@ -235,7 +242,7 @@ TEST(OpcUaPublisherOnServer, AServerWithFewNodesPerWriteRefusesAWholePacket) {
 TEST(OpcUaPublisherOnServer, AsyncPublishesFailAtOnceInTheLogWithoutASessionAndSurviveTheDelegatorAndARestart) {
   const auto port = test::opcua::freePort();
   const std::string uri = publisherUri(port, topicNodes("NotificationSample"));
-  auto publisher = publisherFor<dt::NotificationSample>(uri);
+  auto publisher = publisherFor<dt::NotificationSample>(uri, patientClient);
   auto n = publisher->createDataEntity();
   {
     // No server yet, so no session: a deadline of now has come, and the failure is logged before publish
@@ -254,7 +261,7 @@ TEST(OpcUaPublisherOnServer, AsyncPublishesFailAtOnceInTheLogWithoutASessionAndS
   n->setData_stream_identifier("second");
   publisher->publish(*n, 5000ms);  // waits for the session
   {
-    auto burst = publisherFor<dt::NotificationSample>(uri);
+    auto burst = publisherFor<dt::NotificationSample>(uri, patientClient);
     auto own = burst->createDataEntity();
     for (int i = 0; i < 1000; ++i) {
       own->setData_stream_identifier("s" + std::to_string(i));
@@ -279,7 +286,8 @@ TEST(OpcUaPublisherOnServer, AsyncPublishesFailAtOnceInTheLogWithoutASessionAndS
 TEST(OpcUaPublisherOnServer, ABurstOfLargeUnwaitedPacketsIsAnsweredGood) {
   ServerProcess server;
   LogCapture log("jex.qor.opcua.publisher");
-  auto publisher = publisherFor<dt::DataPacket>(publisherUri(server.port(), topicNodes("DataPacket")));
+  auto publisher =
+      publisherFor<dt::DataPacket>(publisherUri(server.port(), topicNodes("DataPacket")), patientClient);
   auto p = publisher->createDataEntity();
   fill(*p->getSample(), 1u << 20, 5);
   publisher->publish(*p, 5000ms);
