@@ -153,7 +153,7 @@ boost::future<std::string> VyxRemoteControl::HandleRemoteCommand(
     return ReadyReply(ListCommands());
   }
   if (command_name == kStopRemote) {
-    ProcessResponse("");
+    AbandonPending();
     return ReadyReply(kStopped);
   }
   std::uint64_t mine = 0;
@@ -166,6 +166,7 @@ boost::future<std::string> VyxRemoteControl::HandleRemoteCommand(
     pending = new boost::promise<std::string>();
     reply = pending->get_future();
     mine = ++generation;
+    pendingOwed = !RemoteCommandSignal.empty();
     busy.exchange(true);
   }
   // Slots run without the lock: they may answer at once through ProcessResponse.
@@ -206,11 +207,42 @@ std::unique_ptr<boost::promise<std::string>> VyxRemoteControl::TakePending() {
   return taken;
 }
 
+void VyxRemoteControl::AbandonPending() {
+  std::unique_ptr<boost::promise<std::string>> taken;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    if (pending != nullptr && pendingOwed) {
+      ++abandonedOwed;
+    }
+    taken.reset(pending);
+    pending = nullptr;
+    busy.exchange(false);
+  }
+  if (taken) {
+    taken->set_value("");
+  }
+}
+
 void VyxRemoteControl::ProcessResponse(const std::string& reply) {
-  // The server is free again before the caller sees the reply, so that its next command is not refused.
-  std::unique_ptr<boost::promise<std::string>> taken = TakePending();
+  std::unique_ptr<boost::promise<std::string>> taken;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    if (abandonedOwed > 0) {
+      --abandonedOwed;
+    } else {
+      // The server is free again before the caller sees the reply, so that its next command is not refused.
+      taken.reset(pending);
+      pending = nullptr;
+      busy.exchange(false);
+      if (!taken) {
+        return;
+      }
+    }
+  }
   if (taken) {
     taken->set_value(reply);
+  } else {
+    VyxLogger::WriteToLogger(logger, 2, "VyxRemoteControl: reply of an abandoned command dropped: " + reply);
   }
 }
 

@@ -103,6 +103,17 @@ void ChildProcess::CloseInput() {
   }
 }
 
+void ChildProcess::WriteLine(const std::string& line) {
+  const std::string text = line + "\n";
+  for (size_t written = 0; inFd >= 0 && written < text.size();) {
+    const ssize_t n = ::write(inFd, text.data() + written, text.size() - written);
+    if (n <= 0) {
+      throw std::runtime_error("cannot write to the child");
+    }
+    written += static_cast<size_t>(n);
+  }
+}
+
 void ChildProcess::Signal(int signum) {
   if (pid > 0) {
     ::kill(pid, signum);

@@ -24,6 +24,8 @@ public:
   bool WaitForOutput(const std::string& text, int count, std::chrono::milliseconds limit = std::chrono::seconds(30));
   /// Closes the child's standard input.
   void CloseInput();
+  /// Writes line and a line feed to the child's standard input.
+  void WriteLine(const std::string& line);
   void Signal(int signum);
   /// The exit status, or -1 when the child did not exit normally within the limit.
   int Wait(std::chrono::milliseconds limit = std::chrono::seconds(60));

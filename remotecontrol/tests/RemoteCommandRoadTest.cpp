@@ -84,8 +84,8 @@ TEST_F(RemoteCommandRoad, CommandAndReservedCommands) {
 }
 
 TEST_F(RemoteCommandRoad, SecondCommandWhileOneIsPending) {
-  ChildProcess waiting(ClientArgs("silent", {"-t", "60"}));
-  ASSERT_TRUE(ViewerSaw("silent"));
+  ChildProcess waiting(ClientArgs("slow", {"-t", "60"}));
+  ASSERT_TRUE(ViewerSaw("slow"));
 
   const ClientResult busy = Client("echo");
   EXPECT_NE(busy.out.find("REPLY[Server is active! Another remote command is in process.]"), std::string::npos)
@@ -95,36 +95,57 @@ TEST_F(RemoteCommandRoad, SecondCommandWhileOneIsPending) {
   Client("stop_remote");
   EXPECT_EQ(waiting.Wait(), 0);
   EXPECT_NE(waiting.Output().find("REPLY[]"), std::string::npos) << waiting.Output();
+  viewer->WriteLine("release");
   ExpectEchoWorks();
 }
 
-// Commands that get no proper reply: the client reports it and frees the viewer's server.
+// A client gives up on a command the viewer is still working on; the next client's command queues behind
+// it in the viewer. The viewer's late answer to the first command must not reach the second client.
+TEST_F(RemoteCommandRoad, LateReplyOfATimedOutCommandNeverReachesTheNextClient) {
+  const ClientResult first = Client("slow", {"-a", "A", "-t", "1"});
+  EXPECT_NE(first.out.find("REPLY[Configured timeout elapsed]"), std::string::npos) << first.out;
+
+  ChildProcess second(ClientArgs("echo", {"-a", "B", "-t", "60"}));
+  ASSERT_TRUE(ViewerSaw("echo"));
+  viewer->WriteLine("release");
+  EXPECT_EQ(second.Wait(), 0);
+  EXPECT_NE(second.Output().find("REPLY[w1|echo|B]"), std::string::npos) << second.Output();
+
+  const ClientResult third = Client("echo", {"-a", "C"});
+  EXPECT_NE(third.out.find("REPLY[w1|echo|C]"), std::string::npos) << third.out;
+  EXPECT_TRUE(viewer->WaitForOutput("VyxRemoteControl: reply of an abandoned command dropped: w1|slow|A"))
+      << viewer->Output();
+}
+
+// Commands that get no proper reply in time: the client reports it and frees the viewer's server, and the
+// viewer's late reply is dropped.
 TEST_F(RemoteCommandRoad, UnansweredCommands) {
   struct Case {
     std::string command, timeout, reply;
   };
   const std::vector<Case> cases = {
-      {"silent", "1", "Configured timeout elapsed"},
-      {"silent", "0", "Command sent, not waiting for server response"},
+      {"slow", "1", "Configured timeout elapsed"},
+      {"slow", "0", "Command sent, not waiting for server response"},
       {"throw", "30", "Configured timeout elapsed"},
   };
-  int silentSeen = 0;
+  int slowSeen = 0;
   for (const auto& c : cases) {
     const ClientResult r = Client(c.command, {"-t", c.timeout});
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.out.find("REPLY[" + c.reply + "]"), std::string::npos) << c.command << " " << r.out;
-    if (c.command == "silent") {
-      ASSERT_TRUE(ViewerSaw("silent", ++silentSeen));
+    if (c.command == "slow") {
+      ASSERT_TRUE(ViewerSaw("slow", ++slowSeen));
+      viewer->WriteLine("release");
     }
     ExpectEchoWorks();
   }
 }
 
 TEST_F(RemoteCommandRoad, SignalWhileWaiting) {
-  int silentSeen = 0;
+  int slowSeen = 0;
   for (const int signum : {SIGINT, SIGTERM}) {
-    ChildProcess client(ClientArgs("silent", {"-f"}));
-    ASSERT_TRUE(ViewerSaw("silent", ++silentSeen));
+    ChildProcess client(ClientArgs("slow", {"-f"}));
+    ASSERT_TRUE(ViewerSaw("slow", ++slowSeen));
     client.Signal(signum);
     EXPECT_EQ(client.Wait(), 0);
     const std::string& out = client.Output();
@@ -138,6 +159,7 @@ TEST_F(RemoteCommandRoad, SignalWhileWaiting) {
     EXPECT_LT(received, stopped) << out;
     EXPECT_LT(stopped, exitNow) << out;
     EXPECT_EQ(out.find("REPLY["), std::string::npos) << out;
+    viewer->WriteLine("release");
     ExpectEchoWorks();
   }
 }

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -84,6 +85,78 @@ TEST(VyxRemoteControl, ReservedCommandsWhileIdleAndBusy) {
   auto third = s.Send("flip", {"v"});
   EXPECT_EQ(s.received.size(), 2u);
   EXPECT_FALSE(third.is_ready());
+}
+
+// "stop_remote" abandons the command in progress, but the viewer still answers it later. That late reply
+// belongs to the abandoned command: it is dropped, and the next command waits for its own reply.
+TEST(VyxRemoteControl, LateReplyOfAnAbandonedCommandNeverAnswersTheNextOne) {
+  vyx::VyxLogger logger("RemoteControlTest");
+  testing::internal::CaptureStdout();
+  Server s;
+  s.control.Init("wsn.rr://127.0.0.1:1", &logger);
+  auto abandoned = s.Send("load", {"many.fits[5]"});
+  auto stop = s.Send("stop_remote");
+  EXPECT_EQ(ReadyValue(stop), kStopped);
+  EXPECT_EQ(ReadyValue(abandoned), "");
+  auto next = s.Send("zoom", {"i"});
+  ASSERT_EQ(s.received.size(), 2u);
+  s.control.ProcessResponse("Loaded many.fits: 2 x 2");
+  EXPECT_FALSE(next.is_ready());
+  s.control.ProcessResponse("Scale: 2");
+  EXPECT_EQ(ReadyValue(next), "Scale: 2");
+  auto third = s.Send("zoom", {"i"});
+  s.control.ProcessResponse("Scale: 4");
+  EXPECT_EQ(ReadyValue(third), "Scale: 4");
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("VyxRemoteControl: reply of an abandoned command dropped: Loaded many.fits: 2 x 2"),
+            std::string::npos)
+      << out;
+}
+
+// The viewer answers the commands it was handed once each, in order; a command it was never handed owes
+// no reply. Each case: how many commands "stop_remote" abandoned before the last one, the replies the
+// viewer then gives, and what the last command receives.
+TEST(VyxRemoteControl, RepliesAreMatchedToTheCommandsTheyAnswer) {
+  struct Case {
+    const char* name;
+    bool slotConnected;
+    bool slotThrowsFirst;
+    int abandoned;
+    std::vector<std::string> replies;
+    std::string received;
+  };
+  const std::vector<Case> cases = {
+      {"two abandoned, both answered late", true, false, 2, {"a1", "a2", "own"}, "own"},
+      {"no slot: nobody was handed the abandoned command", false, false, 1, {"own"}, "own"},
+      {"failing slot: the viewer refused it", true, true, 1, {"own"}, "own"},
+  };
+  for (const auto& c : cases) {
+    vyx::VyxRemoteControl control("wsn.rr://127.0.0.1:1", nullptr);
+    bool throwNext = c.slotThrowsFirst;
+    boost::signals2::connection slot;
+    if (c.slotConnected) {
+      slot = control.RemoteCommandSignal.connect(
+          [&throwNext](const std::string&, const std::string&, const std::vector<std::string>&) {
+            if (std::exchange(throwNext, false)) {
+              throw std::runtime_error("refused");
+            }
+          });
+    }
+    for (int i = 0; i < c.abandoned; ++i) {
+      auto gone = control.HandleRemoteCommand("w", "slow", {});
+      auto stop = control.HandleRemoteCommand("w", "stop_remote", {});
+      EXPECT_TRUE(gone.is_ready() && stop.is_ready()) << c.name;
+    }
+    if (!c.slotConnected) {
+      control.RemoteCommandSignal.connect([](const std::string&, const std::string&, const std::vector<std::string>&) {});
+    }
+    auto own = control.HandleRemoteCommand("w", "own", {});
+    for (const auto& reply : c.replies) {
+      EXPECT_FALSE(own.is_ready()) << c.name << ": answered before " << reply;
+      control.ProcessResponse(reply);
+    }
+    EXPECT_EQ(ReadyValue(own), c.received) << c.name;
+  }
 }
 
 TEST(VyxRemoteControl, ReservedNamesMatchExactly) {
@@ -259,8 +332,11 @@ TEST(VyxRemoteControl, ReplyAndStopRemoteAtOnce) {
     const std::string value = ReadyValue(reply);
     ASSERT_TRUE(value == "viewer" || value.empty()) << value;
   }
+  // Whichever came first, no reply is owed any more: the next command gets the next reply.
   auto after = control.HandleRemoteCommand("w", "zoom", {"d"});
   EXPECT_FALSE(after.is_ready());
+  control.ProcessResponse("after");
+  EXPECT_EQ(ReadyValue(after), "after");
 }
 
 TEST(VyxRemoteControl, ServerThreadEndsOnBadUri) {

@@ -26,6 +26,11 @@ class VyxLogger;
 /// other command to the viewer through RemoteCommandSignal. The viewer answers with ProcessResponse. One
 /// command is in progress at a time.
 ///
+/// Replies carry no command identity, so they are matched by order: the viewer answers every command a slot
+/// took once, in the order the commands came (as the image widget does); a slot that does not take its
+/// command throws. "stop_remote" abandons the command in progress but the viewer still owes its reply: that
+/// reply is dropped (and logged) when it comes, so it never answers a later command.
+///
 /// Thread safety: HandleRemoteCommand (middleware threads) and ProcessResponse (viewer threads) may run at
 /// once; stateMutex guards pending and busy. serverMutex guards server, started and stopping.
 /// Init is for set-up before StartRemoteControlServer only.
@@ -50,7 +55,8 @@ public:
   boost::future<std::string> HandleRemoteCommand(const std::string& image_widget_name,
                                                  const std::string& command_name,
                                                  const std::vector<std::string>& command_arguments) override;
-  /// Answers the command in progress with reply; does nothing when none is in progress.
+  /// The viewer's reply to the oldest command it has not answered yet: it completes the command in
+  /// progress, or is dropped when that command was abandoned. Does nothing when no reply is owed.
   void ProcessResponse(const std::string& reply);
   std::string ListCommands();
 
@@ -62,6 +68,9 @@ private:
   std::unique_ptr<boost::promise<std::string>> TakePending();
   /// Fails the pending reply with error if it still belongs to the command of that generation.
   void FailPending(std::uint64_t command, boost::exception_ptr error);
+  /// "stop_remote": answers the command in progress with an empty reply and frees the server; a reply the
+  /// viewer still owes for it is counted, to be dropped.
+  void AbandonPending();
 
   VyxLogger* logger;
   std::string serverUri;
@@ -73,6 +82,11 @@ private:
   /// Number of the command in progress, counted up for each command handed to the viewer: the address of
   /// an answered command's promise may be reused by the next one, its number never is.
   std::uint64_t generation = 0;  // guarded by stateMutex
+  /// Whether a slot took the command in progress, so that the viewer owes a reply for it.
+  bool pendingOwed = false;  // guarded by stateMutex
+  /// Replies the viewer still owes for abandoned commands; they come before the reply of the command in
+  /// progress.
+  std::uint64_t abandonedOwed = 0;  // guarded by stateMutex
 
   std::mutex stateMutex;
   std::mutex serverMutex;
