@@ -6,7 +6,7 @@ commands through VyxRemoteLib and shows the images of a data stream it subscribe
 Remote commands go to the image widget named by the client ("image"); a name it does not know makes the
 command callable raise. Files named by remote peers are opened only inside DIR. Lines on standard input,
 for the tests:
-  grab PATH           saves a picture of the window as the screen shows it (PNG); prints "GRABBED PATH"
+  grab PATH           saves a picture of the image widget as the screen shows it (PNG); prints "GRABBED PATH"
   hold                blocks the GUI thread until "release" (at most a minute); prints "HOLDING"
   release             ends a hold
   ask COMMAND [ARG]   sends a remote command to this viewer from a client on another thread of this
@@ -15,8 +15,10 @@ for the tests:
                       (command callables wait for it meanwhile), then ends the program
   quit                ends the program
 The viewer prints "READY" once it serves, "COMMAND <name>" per command, "SAMPLE <id>" per sample shown,
-"HOOK <type>: <text>" per report of sys.unraisablehook and "VIEWER DONE" at its end."""
+"STATUS <text>" per line of its status bar (a sample it cannot show), "HOOK <type>: <text>" per report of
+sys.unraisablehook and "VIEWER DONE" at its end."""
 import argparse
+import array
 import sys
 import threading
 import time
@@ -34,6 +36,33 @@ class Bridge(QObject):
     """Carries work from other threads to the GUI thread (queued: the receiver lives there)."""
     line = Signal(str)
     sample = Signal(object, int, int, int)
+    status = Signal(str)
+
+
+# Every pixel type the sample metadata can name: data type -> (array type code, bytes per pixel).
+PIXEL_TYPES = {0: ("B", 1), 1: ("h", 2), 2: ("i", 4), 3: ("f", 4), 4: ("d", 8), 5: ("H", 2), 6: ("I", 4)}
+assert all(array.array(code).itemsize == size for code, size in PIXEL_TYPES.values())
+
+
+def sample_pixels(data, decoder):
+    """The pixels of a sample's data as its metadata (decoded by `decoder`) describes them, in native byte
+    order: (array, nx, ny), or the reason they cannot be shown as a text."""
+    data_type = decoder.get_data_type()
+    if data_type not in PIXEL_TYPES:
+        return f"data type {data_type} is not supported"
+    code, size = PIXEL_TYPES[data_type]
+    name = decoder.get_data_type_str()
+    if decoder.get_bytes_per_pixel() != size:
+        return f"{decoder.get_bytes_per_pixel()} bytes per pixel do not fit data type {name}"
+    nx, ny = decoder.get_number_pixels_x(), decoder.get_number_pixels_y()
+    needed = nx * ny * size
+    if needed == 0 or len(data) < needed:
+        return f"{len(data)} bytes of data where {nx} x {ny} pixels of {name} need {needed}"
+    values = array.array(code)
+    values.frombytes(bytes(data[:needed]))
+    if decoder.get_byte_order_little_endian() != (sys.byteorder == "little"):
+        values.byteswap()
+    return values, nx, ny
 
 
 def say(text):
@@ -59,6 +88,7 @@ class Viewer:
         self.bridge = Bridge()
         self.bridge.line.connect(self.on_line, Qt.QueuedConnection)
         self.bridge.sample.connect(self.on_sample, Qt.QueuedConnection)
+        self.bridge.status.connect(self.on_status, Qt.QueuedConnection)
 
         self.control = VyxRemoteLib.VyxRemoteControl(options.uri, self.logger)
         self.control.connect_remote_command_signal(self.on_command)
@@ -118,22 +148,31 @@ class Viewer:
         if sample is None:
             return
         self.decoder.Decode(sample.meta_data_length, sample.meta_data)
-        nx, ny = self.decoder.get_number_pixels_x(), self.decoder.get_number_pixels_y()
-        pixels = bytes(sample.data[:nx * ny * 2])
-        self.bridge.sample.emit(pixels, nx, ny, sample.sample_id)
+        shown = sample_pixels(sample.data, self.decoder)
+        if isinstance(shown, str):
+            self.bridge.status.emit(f"Sample {sample.sample_id} not shown: {shown}")
+        else:
+            self.bridge.sample.emit(*shown, sample.sample_id)
 
     def on_sample(self, pixels, nx, ny, sample_id):
-        import array
-        values = array.array("H")
-        values.frombytes(pixels)
-        self.image.AttachImageFromPointer(values, nx, ny)
+        try:
+            self.image.AttachImageFromPointer(pixels, nx, ny)
+        except (TypeError, ValueError) as e:  # a shape the image widget refuses
+            self.on_status(f"Sample {sample_id} not shown: {e}")
+            return
         say(f"SAMPLE {sample_id}")
+
+    def on_status(self, text):
+        self.window.statusBar().showMessage(text)
+        say(f"STATUS {text}")
 
     def on_line(self, line):
         words = line.split(maxsplit=1)
         if words[:1] == ["grab"]:
             screen = QApplication.primaryScreen()
-            picture = screen.grabWindow(self.window.winId())
+            # The image widget's part only: text in the docks and the status bar has grey pixels too.
+            area = self.image.geometry()
+            picture = screen.grabWindow(self.window.winId(), area.x(), area.y(), area.width(), area.height())
             picture.save(words[1], "PNG")
             say(f"GRABBED {words[1]}")
         elif words[:1] == ["hold"]:

@@ -113,6 +113,23 @@ def test_second_command_while_one_runs_is_refused_and_a_raising_callable_answers
     assert client(viewer.uri, "zoom", "i") == "Scale: 2"
 
 
+def test_late_reply_of_a_command_timed_out_behind_a_busy_gui_never_reaches_the_next_client(viewer):
+    viewer.send("hold")
+    assert viewer.saw("HOLDING")
+    assert client(viewer.uri, "zoom", "o", timeout="1") == FAILED
+    flip = subprocess.Popen([str(CLIENT), "-s", viewer.uri, "-i", "image", "-c", "flip", "-a", "v", "-f"],
+                            stdout=subprocess.PIPE)
+    try:
+        assert viewer.saw("COMMAND flip")
+        viewer.send("release")
+        assert b"REPLY[Flip: horizontal off, vertical on]" in flip.communicate(timeout=60)[0]
+    finally:
+        flip.kill()
+        flip.wait()
+    assert viewer.saw("reply of an abandoned command dropped: Scale: "), viewer.output()
+    assert client(viewer.uri, "flip", "v") == "Flip: horizontal off, vertical off"
+
+
 ASK_SCRIPT = """
 import sys, VyxRemoteLib
 c = VyxRemoteLib.VyxRemoteClient()
@@ -170,6 +187,103 @@ def test_samples_of_a_cpp_publisher_reach_the_viewer_and_change_the_picture(fold
             assert viewer.close() == 0, viewer.output()
         if publisher is not None:
             publisher.stop()
+        assert broker.stop() == 0, broker.output()
+        broker.remove_segments()
+
+
+# Per pixel type the metadata can name: (name, data type, array type code, low, high, lowest, highest).
+# With the lowest and the highest value as cut levels, low shows as grey 85 and high as 170. Signed types go
+# below zero, UINT32 above 2**31, the floating-point types hold fractions.
+PIXEL_TYPES = [
+    ("UINT8", 0, "B", 50, 100, 0, 150),
+    ("SINT16", 1, "h", -250, 250, -750, 750),
+    ("SINT32", 2, "i", -2 ** 20, 2 ** 20, -3 * 2 ** 20, 3 * 2 ** 20),
+    ("FLOAT32", 3, "f", -0.25, 0.25, -0.75, 0.75),
+    ("FLOAT64", 4, "d", -2.0 ** -30, 2.0 ** -30, -3 * 2.0 ** -30, 3 * 2.0 ** -30),
+    ("UINT16", 5, "H", 500, 1000, 0, 1500),
+    ("UINT32", 6, "I", 2 ** 31 + 2 ** 29, 2 ** 31 + 2 ** 30, 2 ** 31, 2 ** 31 + 6 * 2 ** 28),
+]
+
+
+def image_sample(sample_id, data_type, code, low, high, lowest, highest, little_endian, bytes_per_pixel=None,
+                 number_pixels_y=STREAM_HEIGHT + 1):
+    """(data, metadata) of a STREAM_WIDTH x (STREAM_HEIGHT + 1) image: in STREAM_HEIGHT rows the pixels left
+    of column split(sample_id) hold `low` and the others `high`; one more row holds `lowest` and `highest`,
+    which "cuts minmax" makes the cut levels."""
+    import array
+    import VyxDataTransfer
+    split = 1 + sample_id % (STREAM_WIDTH - 1)
+    half = STREAM_WIDTH // 2
+    rows = ([low] * split + [high] * (STREAM_WIDTH - split)) * STREAM_HEIGHT
+    pixels = array.array(code, rows + [lowest] * half + [highest] * (STREAM_WIDTH - half))
+    if little_endian != (sys.byteorder == "little"):
+        pixels.byteswap()
+    meta = VyxDataTransfer.MetaDataElementsImage2D()
+    meta.meta_data_base.bytes_per_pixel = pixels.itemsize if bytes_per_pixel is None else bytes_per_pixel
+    meta.meta_data_base.number_dimensions = 2
+    meta.meta_data_base.byte_order_little_endian = little_endian
+    meta.meta_data_base.data_type = data_type
+    meta.number_pixels_x, meta.number_pixels_y = STREAM_WIDTH, number_pixels_y
+    encoder = VyxDataTransfer.VyxEncDecImage2D()
+    encoder.Encode(meta)
+    return bytearray(pixels.tobytes()), bytearray(encoder.get_meta_data())
+
+
+def test_stream_samples_of_every_pixel_type_and_byte_order_are_shown_and_others_refused_on_the_status_line(
+        folder, tmp_path, monkeypatch):
+    import VyxDataTransfer
+    import VyxUtils
+    write_config(tmp_path)
+    monkeypatch.setenv("VYX_TRANSFERCONFIG_PATH", str(tmp_path))
+    broker = Broker()
+    viewer = publisher = None
+    try:
+        logger = VyxUtils.VyxLogger("viewer-test")
+        logger.SetLogLevel(3)
+        publisher = VyxDataTransfer.VyxDataPublisher(logger)
+        publisher.SetBufferSize(STREAM_WIDTH * (STREAM_HEIGHT + 1) * 8, 4)
+        publisher.set_topic_id(0)  # two-dimensional images
+        assert publisher.RegisterPublisher(broker.uri, "typed") == 1
+        viewer = Viewer(folder, "--broker", broker.uri, "--stream", "typed")
+
+        def publish(sample_id, *image, **options):
+            publisher.WriteData(sample_id, *image_sample(sample_id, *image, **options))
+            publisher.PublishData()
+
+        sample_id = 0
+        for name, *image in PIXEL_TYPES:
+            for little_endian in (True, False):
+                sample_id += 1
+                case = f"{name} {'little' if little_endian else 'big'}-endian"
+                publish(sample_id, *image, little_endian)
+                assert viewer.saw(f"SAMPLE {sample_id}"), case + "\n" + viewer.output()
+                assert client(viewer.uri, "cuts", "minmax").startswith("Cut values: "), case
+                shown = split_shown(viewer.grab(tmp_path / f"{name}{sample_id}.png"))
+                assert shown == 1 + sample_id % (STREAM_WIDTH - 1), case
+
+        # A sample's data is the whole area of its ring slot: only pixels beyond that area are missing.
+        uint16 = PIXEL_TYPES[5][2:]
+        refused = [
+            ((7, *uint16, True), {}, "data type 7 is not supported"),
+            ((5, *uint16, True), {"bytes_per_pixel": 4}, "4 bytes per pixel do not fit data type UINT16"),
+            ((5, *uint16, False), {"number_pixels_y": 1000},
+             f"bytes of data where {STREAM_WIDTH} x 1000 pixels of UINT16 need {STREAM_WIDTH * 1000 * 2}"),
+        ]
+        for image, options, reason in refused:
+            sample_id += 1
+            publish(sample_id, *image, **options)
+            status = f"STATUS Sample {sample_id} not shown: "
+            assert viewer.saw(status), viewer.output()
+            assert reason in next(line for line in viewer.lines if status in line), viewer.output()
+        sample_id += 1
+        publish(sample_id, *PIXEL_TYPES[0][1:], True)
+        assert viewer.saw(f"SAMPLE {sample_id}"), viewer.output()
+        assert not [line for line in viewer.lines if "HOOK" in line or "Traceback" in line], viewer.output()
+    finally:
+        if viewer is not None:
+            assert viewer.close() == 0, viewer.output()
+        if publisher is not None:
+            assert publisher.UnregisterPublisher() == 1
         assert broker.stop() == 0, broker.output()
         broker.remove_segments()
 
