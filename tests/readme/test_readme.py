@@ -1,0 +1,100 @@
+"""The examples of the top README.md, taken out of it and run as they stand: only the addresses, ports and
+folders become the test's own. An example is the fenced block right after a line <!-- example: NAME -->."""
+import re
+import shlex
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from remote_support import InteractiveProcess, new_uri, wait_serving
+from support import BIN, Broker, Process, free_port, write_config
+
+ROOT = Path(__file__).resolve().parents[2]
+EXAMPLES = dict(re.findall(r"<!-- example: ([\w-]+) -->\n```\w*\n(.*?)\n```", (ROOT / "README.md").read_text(),
+                           re.S))
+BROKER = "wsn.rr://localhost:5001"
+
+
+def example(name, replacements):
+    """The example's text with each of its addresses replaced by the test's own."""
+    text = EXAMPLES[name]
+    for old, new in replacements.items():
+        assert old in text, f"{old!r} is no longer in the example {name}"
+        text = text.replace(old, new)
+    return text
+
+
+def python(name, replacements):
+    return [sys.executable, "-u", "-c", example(name, replacements)]
+
+
+def test_every_example_of_the_readme_is_run_here():
+    assert set(EXAMPLES) == {"python-publisher", "python-subscriber", "viewer", "remote-client", "opcua"}
+
+
+@pytest.fixture
+def broker(tmp_path, monkeypatch):
+    write_config(tmp_path)
+    monkeypatch.setenv("VYX_TRANSFERCONFIG_PATH", str(tmp_path))
+    b = Broker()
+    yield b
+    assert b.stop() == 0, b.output()
+    b.remove_segments()
+
+
+@pytest.fixture
+def publishing(broker):
+    """The publisher example on the test's broker, once it publishes."""
+    publisher = Process(python("python-publisher", {BROKER: broker.uri}))
+    assert publisher.wait_for_line("publishing", 60), publisher.output()
+    yield publisher
+    assert publisher.running(), publisher.output()  # it publishes for a minute
+    publisher.stop()
+
+
+def test_python_subscriber_receives_the_images_of_the_python_publisher(broker, publishing):
+    subscriber = Process(python("python-subscriber", {BROKER: broker.uri}))
+    assert subscriber.wait(120) == 0, subscriber.output()
+    samples = [line.split() for line in subscriber.lines if line.startswith("sample ")]
+    assert len(samples) == 10, subscriber.output()
+    assert all(words[2:] == ["320", "x", "240"] for words in samples), subscriber.output()
+    ids = [int(words[1]) for words in samples]
+    assert ids == sorted(set(ids)), ids
+
+
+def test_viewer_shows_the_stream_and_answers_the_remote_client(broker, publishing, tmp_path, monkeypatch):
+    pytest.importorskip("vyxWidgets")
+    viewer_uri = new_uri()
+    words = shlex.split(example("viewer", {"wsn.rr://127.0.0.1:5010": viewer_uri, BROKER: broker.uri,
+                                           "--folder fits": f"--folder {tmp_path}"}))
+    # Inside the build environment already: what follows "./dev run", from the top folder, on a virtual
+    # X server.
+    assert words[:3] == ["./dev", "run", "python3"], words
+    monkeypatch.chdir(ROOT)
+    viewer = InteractiveProcess(["xvfb-run", "-a", "-s", "-screen 0 1024x768x24", sys.executable, "-u", *words[3:]])
+    try:
+        assert viewer.saw("READY") and wait_serving(viewer_uri), viewer.output()
+        assert viewer.saw("SAMPLE"), viewer.output()
+        said = re.search(r'here "(.*)"', EXAMPLES["remote-client"]).group(1)
+        client = subprocess.run(python("remote-client", {"wsn.rr://127.0.0.1:5010": viewer_uri}), capture_output=True,
+                                text=True, timeout=60)
+        assert client.returncode == 0, client.stdout + client.stderr
+        assert said in client.stdout.splitlines(), client.stdout
+    finally:
+        status = viewer.close()
+    assert status == 0, viewer.output()
+
+
+def test_opcua_example_against_an_opcua_server():
+    port = free_port()
+    server = InteractiveProcess([str(BIN / "opcua-test-server"), str(port)])
+    try:
+        assert server.saw("ready"), server.output()
+        run = subprocess.run(python("opcua", {"localhost:4840": f"localhost:{port}"}), capture_output=True, text=True,
+                             timeout=120)
+        assert run.returncode == 0, run.stdout + run.stderr
+        assert run.stdout.splitlines() == ["camera NotificationType.PUB_REG"], run.stdout + run.stderr
+    finally:
+        assert server.close() == 0, server.output()
