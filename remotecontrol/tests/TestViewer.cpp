@@ -3,6 +3,8 @@
 // they came, each with "<widget>|<command>|<arg>,<arg>...":
 //   echo   answered at once
 //   slow   answered once a line "release" has arrived on standard input (one line per slow command)
+//   silent never answered (a viewer that breaks its word: once such a command is abandoned, the server
+//          takes the next reply for its own and drops it)
 //   throw  the slot fails: the viewer does not take the command
 // Every command that reaches the slot is announced on standard output as "COMMAND <name>". Closing the
 // standard input ends the worker, destroys the server and ends the program.
@@ -47,6 +49,9 @@ int main(int argc, char** argv) {
     std::cout << "COMMAND " << command << std::endl;
     if (command == "throw") {
       throw std::runtime_error("the viewer failed");
+    }
+    if (command == "silent") {
+      return;
     }
     std::string reply = widget + "|" + command + "|";
     for (size_t i = 0; i < arguments.size(); ++i) {
