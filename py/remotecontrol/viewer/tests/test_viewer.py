@@ -37,17 +37,18 @@ class Viewer(InteractiveProcess):
 
 def grey_boxes(path):
     """Per grey level 85 and 170 of the picture at `path`: (pixel count, bounding box x0, y0, x1, y1)."""
+    import numpy as np
     from PySide6.QtGui import QImage
-    image = QImage(str(path))
+    image = QImage(str(path)).convertToFormat(QImage.Format_RGB32)
     assert not image.isNull()
+    stride = image.bytesPerLine() // 4
+    rgb = np.frombuffer(image.constBits(), np.uint32, count=image.height() * stride)
+    rgb = rgb.reshape(image.height(), stride)[:, :image.width()] & 0xFFFFFF
     found = {}
-    for y in range(image.height()):
-        for x in range(image.width()):
-            rgb = image.pixel(x, y) & 0xFFFFFF
-            for level in (85, 170):
-                if rgb == level * 0x010101:
-                    count, x0, y0, x1, y1 = found.get(level, (0, x, y, x, y))
-                    found[level] = (count + 1, min(x0, x), min(y0, y), max(x1, x), max(y1, y))
+    for level in (85, 170):
+        ys, xs = np.nonzero(rgb == level * 0x010101)
+        if len(xs):
+            found[level] = (len(xs), int(xs.min()), int(ys.min()), int(xs.max()), int(ys.max()))
     return found
 
 
