@@ -80,13 +80,15 @@ def python_subscriber(a, progress):
     if subscriber.RegisterSubscriber(a.broker, a.stream, "", 0) != 1:
         print("register failed")
         return 3
-    state = {"read": 0, "end": 0}
+    state = {"read": 0, "end": 0, "bytes": 0}
     done = threading.Event()
 
     def on_sample():
         sample = subscriber.ReadData()
         if sample is not None:
             progress.set_last_id(sample.sample_id)
+            # A reader takes the sample's bytes: the conversion of `data` belongs to the figure.
+            state["bytes"] += len(sample.data)
             state["read"] += 1
             if state["read"] == a.count:
                 state["end"] = time.monotonic_ns()
@@ -97,7 +99,7 @@ def python_subscriber(a, progress):
     done.wait(120)
     connection.disconnect()
     subscriber.UnregisterSubscriber()
-    print("end", state["end"], state["read"], flush=True)
+    print("end", state["end"], state["read"], state["bytes"], flush=True)
     return 0
 
 
@@ -156,6 +158,8 @@ def one_run(publisher_kind, subscriber_kind, size, count, broker_uri, work, conf
     start = [int(line.split()[1]) for line in pub_out.splitlines() if line.startswith("start ")]
     end = [line.split() for line in sub_out.splitlines() if line.startswith("end ")]
     if not start or not end or int(end[0][2]) != count:
+        return None
+    if len(end[0]) > 3 and int(end[0][3]) != count * size:  # a Python subscriber: the bytes it took
         return None
     seconds = (int(end[0][1]) - start[0]) / 1e9
     return count / seconds, count * size / seconds / 1e6

@@ -14,6 +14,7 @@
 
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -28,7 +29,7 @@ namespace vyx::python {
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-using Release = py::call_guard<py::gil_scoped_release>;
+using Release = py::call_guard<Unlocked>;
 
 /// The subscriber whose data-available callback runs on this thread, if any.
 thread_local const VyxDataSubscriber* callback_subscriber = nullptr;
@@ -46,28 +47,41 @@ private:
   const VyxDataSubscriber* previous;
 };
 
-/// A subscriber made from Python: remembers whether its last registration succeeded, since only then has
-/// it a ring whose signal fires.
+/// A reference to a Python object that native code holds and may drop on any thread.
+using HeldObject = std::shared_ptr<py::object>;
+
+/// A subscriber made from Python: remembers whether it is registered, since only then has it a ring whose
+/// signal fires, and holds its logger's Python object, since the subscriber logs through the logger until
+/// its destruction has ended, which can be later than the end of its own Python object.
 class PyDataSubscriber final : public VyxDataSubscriber {
 public:
-  using VyxDataSubscriber::VyxDataSubscriber;
+  PyDataSubscriber(VyxLogger* logger, HeldObject logger_object)
+      : VyxDataSubscriber(logger), logger_object(std::move(logger_object)) {}
   std::atomic<bool> registered_here{false};
+  HeldObject logger_object;
 };
 
 /// Destroys a library object without the interpreter lock: its destructor waits for library threads that
 /// may be waiting for that lock in a Python callback. A subscriber dropped inside its own callback is
 /// destroyed on a thread of its own once the callback has returned, since its destructor waits for the
-/// thread the callback runs on.
+/// thread the callback runs on; its logger is let go after it.
 template <typename T>
 struct DestroyWithoutLock {
   void operator()(T* object) const noexcept {
     if constexpr (std::is_base_of_v<VyxDataSubscriber, T>) {
+      HeldObject logger = std::move(static_cast<PyDataSubscriber*>(object)->logger_object);
       if (callback_subscriber == object) {
-        std::thread([object] { delete object; }).detach();
+        std::thread([object, logger = std::move(logger)]() mutable {
+          delete object;
+          logger.reset();
+        }).detach();
         return;
       }
+      Unlocked unlocked;
+      delete object;
+      return;  // the logger goes after the lock is back
     }
-    py::gil_scoped_release unlocked;
+    Unlocked unlocked;
     delete object;
   }
 };
@@ -82,6 +96,16 @@ void CheckSingleByte(int length, const char* what) {
   if (length != 0 && length != 1) {
     throw py::value_error(std::string(what) + " length must be 0 or 1 for a single byte, not " +
                           std::to_string(length));
+  }
+}
+
+/// A sample read from the ring holds the slot's whole data area; a Python reader gets the sample's own bytes
+/// (the length of `data` is the sample's length), and pays for converting those only.
+void KeepSampleBytesOnly(DataSample& sample) {
+  const auto length = static_cast<std::size_t>(std::max(sample.data_length, 0));
+  if (length < sample.data.size()) {
+    sample.data.resize(length);
+    sample.data.shrink_to_fit();
   }
 }
 
@@ -105,7 +129,7 @@ void BindPublisher(py::module_& m) {
   py::class_<VyxDataPublisher, PublisherHolder>(m, "VyxDataPublisher")
       // The publisher keeps a plain pointer to the logger: its Python object stays alive with it.
       .def(py::init([](VyxLogger* logger) {
-             py::gil_scoped_release unlocked;
+             Unlocked unlocked;
              return PublisherHolder(new VyxDataPublisher(logger));
            }),
            py::keep_alive<1, 2>())
@@ -126,7 +150,7 @@ void BindPublisher(py::module_& m) {
               unsigned char meta_data, int meta_data_length) {
              CheckSingleByte(data_length, "data");
              CheckSingleByte(meta_data_length, "meta data");
-             py::gil_scoped_release unlocked;
+             Unlocked unlocked;
              publisher.WriteData(sample_id, &data, data_length, &meta_data, meta_data_length);
            })
       .def("set_topic_id", &VyxDataPublisher::set_topic_id, py::arg("topic_id"), Release())
@@ -136,17 +160,26 @@ void BindPublisher(py::module_& m) {
 void BindSubscriber(py::module_& m) {
   py::class_<VyxDataSubscriber, SubscriberHolder>(m, "VyxDataSubscriber")
       .def(py::init([](VyxLogger* logger) {
-             py::gil_scoped_release unlocked;
-             return SubscriberHolder(new PyDataSubscriber(logger));
-           }),
-           py::keep_alive<1, 2>())
+        // The logger's own Python object (a registered instance casts back to it).
+        HeldObject logger_object;
+        if (logger != nullptr) {
+          logger_object = HeldObject(new py::object(py::cast(logger, py::return_value_policy::reference)),
+                                     detail::ReleaseUnderLock{});
+        }
+        Unlocked unlocked;
+        return SubscriberHolder(new PyDataSubscriber(logger, std::move(logger_object)));
+      }))
       .def(
           "RegisterSubscriber",
           [](VyxDataSubscriber& subscriber, std::string broker_uri, std::string data_stream_identifier,
              std::string remote_broker_uri, int reading_frequency) {
             const int rc = subscriber.RegisterSubscriber(std::move(broker_uri), std::move(data_stream_identifier),
                                                          std::move(remote_broker_uri), reading_frequency);
-            Made(subscriber).registered_here = rc == 1;
+            // A refused registration changes nothing: one refused as already registered leaves the
+            // subscriber registered.
+            if (rc == 1) {
+              Made(subscriber).registered_here = true;
+            }
             return rc;
           },
           py::arg("broker_uri"), py::arg("data_stream_identifier"),
@@ -158,11 +191,19 @@ void BindSubscriber(py::module_& m) {
                throw std::runtime_error(
                    "VyxDataSubscriber.UnregisterSubscriber cannot be called from the subscriber's own callback");
              }
-             py::gil_scoped_release unlocked;
+             Unlocked unlocked;
              Made(subscriber).registered_here = false;
              return subscriber.UnregisterSubscriber();
            })
-      .def("ReadData", &VyxDataSubscriber::ReadData, py::return_value_policy::take_ownership, Release())
+      .def("ReadData",
+           [](VyxDataSubscriber& subscriber) {
+             Unlocked unlocked;
+             std::unique_ptr<DataSample> sample(subscriber.ReadData());
+             if (sample) {
+               KeepSampleBytesOnly(*sample);
+             }
+             return sample;
+           })
       .def("StartNotificationSubscription", &VyxDataSubscriber::StartNotificationSubscription, Release())
       .def("StopNotificationSubscription", &VyxDataSubscriber::StopNotificationSubscription, Release())
       .def("get_statistics", &VyxDataSubscriber::get_statistics, Release())

@@ -26,7 +26,7 @@ namespace {
 template <typename T>
 struct DestroyWithoutLock {
   void operator()(T* object) const noexcept {
-    py::gil_scoped_release unlocked;
+    Unlocked unlocked;
     delete object;
   }
 };
@@ -40,7 +40,7 @@ using CommandSlot = PySlot<std::string, std::string, std::vector<std::string>>;
 /// pointer into them.
 InitCodes InitHelper(VyxRemoteClient& client, const std::vector<std::string>& args) {
   if (args.empty()) {
-    py::gil_scoped_release unlocked;
+    Unlocked unlocked;
     return static_cast<InitCodes>(client.Init(0, nullptr));
   }
   std::vector<std::vector<char>> copies;
@@ -53,7 +53,7 @@ InitCodes InitHelper(VyxRemoteClient& client, const std::vector<std::string>& ar
   }
   argv.push_back(nullptr);
   // Init waits up to ten seconds for the connection: other Python threads go on meanwhile.
-  py::gil_scoped_release unlocked;
+  Unlocked unlocked;
   return static_cast<InitCodes>(client.Init(static_cast<int>(args.size()), argv.data()));
 }
 
@@ -96,7 +96,7 @@ PYBIND11_MODULE(VyxRemoteLib, m) {
       .def(py::init([] { return ClientHolder(new vyx::VyxRemoteClient()); }))
       // Run waits up to the client's time-out (a day when infinite): a server of this process, whose
       // command callable needs the interpreter lock, must be able to answer meanwhile.
-      .def("Run", &vyx::VyxRemoteClient::Run, py::call_guard<py::gil_scoped_release>())
+      .def("Run", &vyx::VyxRemoteClient::Run, py::call_guard<vyx::python::Unlocked>())
       .def("Init", &InitHelper);
 
   py::class_<vyx::VyxRemoteControl, ControlHolder>(m, "VyxRemoteControl")
@@ -106,7 +106,7 @@ PYBIND11_MODULE(VyxRemoteLib, m) {
            }),
            py::keep_alive<1, 3>())
       .def("StartRemoteControlServer", &vyx::VyxRemoteControl::StartRemoteControlServer,
-           py::call_guard<py::gil_scoped_release>())
-      .def("ProcessResponse", &vyx::VyxRemoteControl::ProcessResponse, py::call_guard<py::gil_scoped_release>())
+           py::call_guard<vyx::python::Unlocked>())
+      .def("ProcessResponse", &vyx::VyxRemoteControl::ProcessResponse, py::call_guard<vyx::python::Unlocked>())
       .def("connect_remote_command_signal", &ConnectRemoteCommandSignal);
 }

@@ -88,6 +88,41 @@ def drop_inside_callback(uri):
     publisher.UnregisterPublisher()
 
 
+def drop_inside_callback_with_logger(uri):
+    """As above, with a logger whose last reference went to the subscriber: the logger stays until the
+    subscriber is destroyed, since the destruction logs through it."""
+    import weakref
+    import VyxUtils
+    events = []
+    logger_released = threading.Event()
+    log = VyxUtils.VyxLogger("revdrop")
+    log.SetLogLevel(0)
+    weakref.finalize(log, lambda: (events.append("logger"), logger_released.set()))
+    publisher = dt.VyxDataPublisher(None)
+    publisher.SetBufferSize(1024, 8)
+    assert publisher.RegisterPublisher(uri, "revdrop") == 1
+    subscriber = dt.VyxDataSubscriber(log)
+    assert subscriber.RegisterSubscriber(uri, "revdrop", reading_frequency=2) == 1
+    del log
+
+    class Listener:
+        def __init__(self, subscriber):
+            self.subscriber = subscriber
+
+        def __call__(self):
+            self.subscriber = None
+
+        def __del__(self):
+            events.append("slot")  # released by the subscriber's destruction
+
+    subscriber.connect(Listener(subscriber))
+    del subscriber
+    publish(publisher)
+    assert logger_released.wait(30), "the logger was never released"
+    assert events == ["slot", "logger"], events
+    publisher.UnregisterPublisher()
+
+
 def errors_go_to_the_hook(uri):
     publisher, subscriber = pair(uri, "hook")
     reports = []

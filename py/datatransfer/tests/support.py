@@ -50,8 +50,8 @@ def check_sample(sample, expected_id, topic_id=2):
         return f"sample {sample.sample_id} (metadata {sample_id}) where {expected_id} was due"
     if sample.topic_id != topic_id:
         return f"topic id {sample.topic_id}"
-    if bytes(sample.data[:length]) != sample_data(sample_id, length):
-        return f"data of sample {sample_id}"
+    if bytes(sample.data) != sample_data(sample_id, length):
+        return f"data of sample {sample_id} ({len(sample.data)} bytes where {length} were written)"
     return ""
 
 

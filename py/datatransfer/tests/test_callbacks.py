@@ -12,10 +12,12 @@ SCRIPT = f"import runpy, sys; sys.path.insert(0, {str(HERE)!r}); runpy.run_path(
     "drop",  # the last reference dropped from the main thread likewise
     "unregister_inside_callback",  # refused with RuntimeError, reading goes on
     "drop_inside_callback",  # destroyed once the callback has returned
+    "drop_inside_callback_with_logger",  # likewise, and its logger lives until then
     "errors_go_to_the_hook",  # a raising callback and a non-callable: sys.unraisablehook, reading goes on
     "exit_while_registered",  # the interpreter ends with a subscriber registered and samples coming
 ])
-def test_callback_scenario_ends_in_time_with_status_zero(broker, scenario):
+def test_callback_scenario_ends_in_time_with_status_zero(broker, monkeypatch, scenario):
+    monkeypatch.setenv("MALLOC_PERTURB_", "85")  # freed memory is overwritten: a late use of it shows
     result = run_python(SCRIPT, 90, scenario, broker.uri)
     assert result.returncode == 0, result.stdout + result.stderr
     assert "scenario done" in result.stdout, result.stdout + result.stderr

@@ -136,3 +136,21 @@ def test_five_int_sample_arrives_with_its_single_byte(broker):
     sample = got[0]
     assert (sample.sample_id, sample.data[0], sample.meta_data_length, sample.meta_data[0]) == (5, 0xAB, 1, 0x3C)
     subscriber.UnregisterSubscriber()
+
+
+def test_refused_second_registration_keeps_the_subscriber_connected(broker):
+    publisher = dt.VyxDataPublisher(None)
+    publisher.SetBufferSize(1024, 4)
+    assert publisher.RegisterPublisher(broker.uri, "again") == 1
+    subscriber = dt.VyxDataSubscriber(None)
+    assert subscriber.RegisterSubscriber(broker.uri, "again", "", 2) == 1
+    assert subscriber.RegisterSubscriber(broker.uri, "again", "", 2) == -1  # already registered
+    got = []
+    connection = subscriber.connect(lambda: got.append(subscriber.ReadData()))
+    publisher.WriteData(3, [7, 8, 9], [1])
+    publisher.PublishData()
+    assert wait_until(lambda: got, 30)
+    connection.disconnect()
+    assert (got[0].sample_id, got[0].data) == (3, [7, 8, 9])
+    assert subscriber.UnregisterSubscriber() == 1
+    assert publisher.UnregisterPublisher() == 1

@@ -27,6 +27,38 @@ def test_last_received_round_trips_local_time_with_microseconds():
     assert s.last_received == datetime.datetime(2024, 5, 2)
 
 
+UTC = datetime.timezone.utc
+
+
+@pytest.mark.parametrize("value", [
+    datetime.datetime(9999, 12, 31),  # beyond the nanosecond count's range
+    datetime.datetime(1, 1, 1),
+    datetime.date(1000, 1, 1),
+    datetime.datetime(2262, 4, 12, tzinfo=UTC),
+    datetime.datetime(1677, 9, 21, tzinfo=UTC),
+])
+def test_last_received_refuses_a_time_the_record_cannot_hold_and_stays_unchanged(value):
+    s = VyxUtils.VyxStatistics()
+    kept = datetime.datetime(2024, 5, 1, 12, 0, 0, 5)
+    s.last_received = kept
+    with pytest.raises(OverflowError):
+        s.last_received = value
+    assert s.last_received == kept
+
+
+@pytest.mark.parametrize("value", [
+    datetime.datetime(2024, 5, 1, 12, 0, 0, 123456, tzinfo=UTC),
+    datetime.datetime(2024, 5, 1, 12, 0, 0, 123456, tzinfo=datetime.timezone(datetime.timedelta(hours=5, minutes=30))),
+    datetime.datetime(2024, 1, 1, tzinfo=datetime.timezone(-datetime.timedelta(hours=11))),
+    datetime.datetime(2262, 4, 11, 23, 47, 16, 854775, tzinfo=UTC),  # the last microsecond it holds
+])
+def test_last_received_takes_an_aware_time_as_the_same_instant(value):
+    s = VyxUtils.VyxStatistics()
+    s.last_received = value
+    # Read back as naive local time, as every value of the record is.
+    assert s.last_received == value.astimezone().replace(tzinfo=None)
+
+
 @pytest.mark.parametrize("field, good, bad", [
     ("total_samples", 7, -1),
     ("total_bytes", 2**64 - 1, 2**64),

@@ -20,7 +20,10 @@
 #include <zan/qor/rr/Server.h>
 #include <zan/qor/types/Blob.h>
 
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace py = pybind11;
@@ -94,6 +97,61 @@ py::object createAsyncioFuture(const boost::shared_future<T>& future, py::object
   });
   (void)continuation;
   return target;
+}
+
+/// Server::run on a thread of its own, while the caller waits for it as Python's own blocking calls wait:
+/// a signal handler that raises (Ctrl-C) stops the server, and the exception leaves run().
+void runInterruptibly(qor::rr::Server& server) {
+  if (!b::holdsLiveLock()) {
+    server.run();
+    return;
+  }
+  std::promise<void> ran;
+  std::future<void> end = ran.get_future();
+  std::thread runner([&server, &ran] {
+    try {
+      server.run();
+      ran.set_value();
+    } catch (...) {
+      ran.set_exception(std::current_exception());
+    }
+  });
+  try {
+    b::waitInterruptibly(
+        [&end](std::chrono::milliseconds most) { return end.wait_for(most) == std::future_status::ready; });
+  } catch (...) {
+    b::withoutLock([&] {
+      server.stop();
+      runner.join();
+    });
+    throw;
+  }
+  b::withoutLock([&] { runner.join(); });
+  end.get();
+}
+
+/// A buffer of a Blob holds a share of the bytes it exports: replacing the Blob's data while a memoryview is
+/// out leaves the view on the old bytes, which live until the view is released.
+int getBlobBuffer(PyObject* self, Py_buffer* view, int flags) {
+  std::unique_ptr<qor::shared_vector<const unsigned char>> kept;
+  try {
+    kept = std::make_unique<qor::shared_vector<const unsigned char>>(
+        py::cast<const qor::types::Blob&>(py::handle(self)).getBlob());
+  } catch (const std::exception& error) {
+    view->obj = nullptr;
+    PyErr_SetString(PyExc_BufferError, error.what());
+    return -1;
+  }
+  if (PyBuffer_FillInfo(view, self, const_cast<unsigned char*>(kept->data()),
+                        static_cast<Py_ssize_t>(kept->size()), 1, flags) != 0) {
+    return -1;
+  }
+  view->internal = kept.release();
+  return 0;
+}
+
+void releaseBlobBuffer(PyObject*, Py_buffer* view) {
+  delete static_cast<qor::shared_vector<const unsigned char>*>(view->internal);
 }
 
 template <class T>
@@ -176,10 +234,10 @@ PYBIND11_MODULE(pyqorcpp, m) {
   py::bind_vector<qor::ps::qos::QosList>(m, "PsQoSList");
 
   py::class_<qor::rr::Server, b::UniqueWithoutLock<qor::rr::Server>>(m, "Server", "Request/reply server")
-      .def("run", &qor::rr::Server::run, py::call_guard<py::gil_scoped_release>(), "Serves until stop()")
-      .def("stop", &qor::rr::Server::stop, py::call_guard<py::gil_scoped_release>(), "Makes run() return")
+      .def("run", &runInterruptibly, "Serves until stop(); Ctrl-C stops it and raises KeyboardInterrupt")
+      .def("stop", &qor::rr::Server::stop, py::call_guard<vyx::python::Unlocked>(), "Makes run() return")
       .def("unregisterService", &qor::rr::Server::unregisterService, py::arg("name"),
-           py::call_guard<py::gil_scoped_release>(), "Stops serving name once its running calls are done")
+           py::call_guard<vyx::python::Unlocked>(), "Stops serving name once its running calls are done")
       .def("getQor", &qor::rr::Server::getQor);
 
   py::class_<qor::Qor, std::shared_ptr<qor::Qor>>(m, "Qor", "One flavour of the middleware")
@@ -196,7 +254,7 @@ PYBIND11_MODULE(pyqorcpp, m) {
 
   py::class_<qor::JexFactory>(m, "JexFactory", "Entry to the middleware")
       .def_static("getQor", py::overload_cast<const network::uri&>(&qor::JexFactory::getQor), py::arg("uri"),
-                  py::call_guard<py::gil_scoped_release>())
+                  py::call_guard<vyx::python::Unlocked>())
       .def_static(
           "createServer",
           [](const network::uri& uri, const qor::rr::qos::QosList& qos, const qor::Qor::Properties& properties) {
@@ -206,11 +264,11 @@ PYBIND11_MODULE(pyqorcpp, m) {
           py::arg("properties") = qor::Qor::Properties{}, py::return_value_policy::take_ownership);
   m.def("loadQorForUri",
         py::overload_cast<const network::uri&, const qor::Qor::Properties&>(&qor::loadQorForUri), py::arg("uri"),
-        py::arg("properties") = qor::Qor::Properties{}, py::call_guard<py::gil_scoped_release>(),
+        py::arg("properties") = qor::Qor::Properties{}, py::call_guard<vyx::python::Unlocked>(),
         "Loads the flavour of the URI's scheme; the factory to reach it");
 
   py::class_<qor::ps::Subscription, b::UniqueWithoutLock<qor::ps::Subscription>>(m, "Subscription")
-      .def("close", &qor::ps::Subscription::close, py::call_guard<py::gil_scoped_release>());
+      .def("close", &qor::ps::Subscription::close, py::call_guard<vyx::python::Unlocked>());
   py::enum_<qor::ps::InstanceState>(m, "InstanceState")
       .value("ALIVE", qor::ps::InstanceState::ALIVE)
       .value("NOT_ALIVE", qor::ps::InstanceState::NOT_ALIVE)
@@ -220,8 +278,9 @@ PYBIND11_MODULE(pyqorcpp, m) {
       .value("UPDATED", qor::ps::InstanceEvent::UPDATED)
       .value("REMOVED", qor::ps::InstanceEvent::REMOVED);
 
-  py::class_<qor::types::Blob, std::shared_ptr<qor::types::Blob>>(m, "Blob", py::buffer_protocol(),
-                                                                  "Bytes with a MIME type")
+  py::class_<qor::types::Blob, std::shared_ptr<qor::types::Blob>> blob(m, "Blob", py::buffer_protocol(),
+                                                                       "Bytes with a MIME type");
+  blob
       .def(py::init([](const std::string& mimeType, py::bytes data) {
              std::string bytes = data;
              return std::make_shared<qor::types::Blob>(
@@ -242,14 +301,15 @@ PYBIND11_MODULE(pyqorcpp, m) {
       .def("__len__", [](const qor::types::Blob& self) { return self.blob.size(); })
       .def("__bytes__", [](const qor::types::Blob& self) {
         return py::bytes(reinterpret_cast<const char*>(self.blob.data()), self.blob.size());
-      })
-      .def_buffer([](qor::types::Blob& self) {
-        return py::buffer_info(const_cast<unsigned char*>(self.blob.data()), 1, "B", 1, {self.blob.size()}, {1}, true);
       });
+  // In place of pybind11's buffer slots, whose buffer cannot hold a share of the bytes (read-only as before).
+  auto* blobType = reinterpret_cast<PyHeapTypeObject*>(blob.ptr());
+  blobType->as_buffer.bf_getbuffer = &getBlobBuffer;
+  blobType->as_buffer.bf_releasebuffer = &releaseBlobBuffer;
 
   py::class_<qor::rr::ListenerRegistration, b::UniqueWithoutLock<qor::rr::ListenerRegistration>>(
       m, "ListenerRegistration", "A registered listener; dropping it (or unregister()) removes the listener")
-      .def("unregister", &qor::rr::ListenerRegistration::reset, py::call_guard<py::gil_scoped_release>())
+      .def("unregister", &qor::rr::ListenerRegistration::reset, py::call_guard<vyx::python::Unlocked>())
       .def("__bool__", [](const qor::rr::ListenerRegistration& self) { return static_cast<bool>(self); });
 
   // wait_for's status compares equal to the plain numbers too (ready 0, timeout 1, deferred 2).
@@ -277,6 +337,6 @@ PYBIND11_MODULE(pyqorcpp, m) {
 
   m.def(
       "run_loop_executor",
-      [] { b::getThreadLocalLoopExecutor().run_queued_closures(); }, py::call_guard<py::gil_scoped_release>(),
+      [] { b::getThreadLocalLoopExecutor().run_queued_closures(); }, py::call_guard<vyx::python::Unlocked>(),
       "Runs the work queued on this thread's loop executor so far");
 }

@@ -1,6 +1,8 @@
 """Middleware futures from Python and Python futures seen as middleware futures."""
 import asyncio
 import concurrent.futures
+import signal
+import socket
 import subprocess
 import sys
 import textwrap
@@ -221,3 +223,52 @@ def test_waiting_gives_up_the_interpreter_lock():
     future = native("str", source)
     threading.Timer(0.05, lambda: source.set_result("late")).start()
     assert future.get() == "late"
+
+
+FUTURE = "source = concurrent.futures.Future()\nwaiting = q.to_qor_future_int(source)"
+AFTER = "source.set_result(5); assert waiting.get() == 5"
+INTERRUPTED_WAITS = {
+    "Server.run": ("uri = 'wsn.rr://127.0.0.1:PORT/interrupted'\n"
+                   "waiting = q.loadQorForUri(uri, {}).getQor(uri).createServer(uri, q.RrQoSList(), {})",
+                   "waiting.run()", "waiting.stop()"),
+    "wait": (FUTURE, "waiting.wait()", AFTER),
+    "wait_for": (FUTURE, "waiting.wait_for(600000)", AFTER),
+    "get": (FUTURE, "waiting.get()", AFTER),
+    "result": (FUTURE, "waiting.result()", AFTER),
+}
+
+
+@pytest.mark.parametrize("way", sorted(INTERRUPTED_WAITS))
+def test_ctrl_c_raises_keyboard_interrupt_in_a_blocking_wait(way):
+    setup, call, after = INTERRUPTED_WAITS[way]
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    code = "\n".join([
+        "import concurrent.futures, pyqorcpp as q",
+        setup.replace("PORT", str(port)),
+        "print('waiting', flush=True)",
+        "try:",
+        "    " + call,
+        "    print('returned')",
+        "except KeyboardInterrupt:",
+        "    print('interrupted', flush=True)",
+        after,
+        "print('ended')",
+    ])
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
+    try:
+        assert child.stdout.readline().strip() == "waiting"
+        time.sleep(0.3)  # into the wait; a signal that came before it would be raised all the same
+        child.send_signal(signal.SIGINT)
+        try:
+            out, err = child.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            pytest.fail("the wait went on after Ctrl-C")
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == 0, err
+    assert out.split() == ["interrupted", "ended"], out + err

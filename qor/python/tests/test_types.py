@@ -1,5 +1,8 @@
 """The middleware types pyqorcpp registers."""
 import socket
+import subprocess
+import sys
+import textwrap
 import threading
 
 import pytest
@@ -41,6 +44,22 @@ def test_blob_is_bytes_like():
     assert bytes(memoryview(blob)) == b"\x00\x01\xff"
     blob.data = b"new"
     assert blob.data == b"new"
+
+
+def test_blob_buffer_exported_before_the_data_is_replaced_keeps_the_old_bytes():
+    # In a child interpreter: reading through a dangling buffer crashes the process.
+    code = textwrap.dedent("""
+        import pyqorcpp as q
+        blob = q.Blob("x", b"\\x01" * (64 << 20))
+        view = memoryview(blob)
+        blob.data = b"short"
+        print(view[0], view[-1], len(view), view.readonly, bytes(memoryview(blob)), bytes(blob))
+        view.release()
+        del blob
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["1", "1", str(64 << 20), "True", "b'short'", "b'short'"]
 
 
 def test_enums_are_hashable_with_their_values():

@@ -790,6 +790,7 @@ void VyxMemoryAccessor::TakePacket(std::string* data_stream_identifier, unsigned
   auto copy = std::make_unique<DataSample>(slot.sample.sample_id, 0, 0);
   copy->topic_id = slot.sample.topic_id;
   copy->meta_data_length = slot.sample.meta_data_length;
+  copy->data_length = slot_sample_length;
   const unsigned char* meta_area = slot.sample.meta_data.data();
   const unsigned char* data_area = slot.sample.data.data();
   // A checksum covers the whole areas; without one only the used part needs to travel, so that a small

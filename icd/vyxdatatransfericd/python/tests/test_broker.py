@@ -2,6 +2,7 @@
 list results, and Python services answering the C++ client."""
 import asyncio
 import concurrent.futures
+import sys
 import threading
 
 import pytest
@@ -90,7 +91,9 @@ def test_create_future_carries_the_error_type_and_text():
     served.close()
 
 
-def test_create_future_cancelled_before_the_reply(capfd):
+def test_create_future_cancelled_before_the_reply_drops_the_late_reply_unreported(monkeypatch):
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda report: reports.append((report.exc_type, report.object)))
     gate = Gate()
     served = PythonService(gate)
     made = client("Async", served.uri)
@@ -107,9 +110,9 @@ def test_create_future_cancelled_before_the_reply(capfd):
     gate.release.set()
     assert pending.get() == ["late"]  # the reply came and was dropped by the cancelled side
     assert future.cancelled()
-    made.close()
+    made.close()  # after the thread that delivered the reply
     served.close()
-    assert "canceling" not in capfd.readouterr().out
+    assert reports == []  # completing the cancelled future would have raised InvalidStateError
 
 
 ANSWERS = {

@@ -2,7 +2,8 @@
 // Middleware futures seen from Python, and Python futures seen by the middleware.
 //
 // FutureDelegate waits without the interpreter lock: the thread that completes the future may need the
-// lock (to run a listener or a continuation) before it gets there. Its result can be read again: a second
+// lock (to run a listener or a continuation) before it gets there. Its waits end with KeyboardInterrupt on
+// Ctrl-C (see waitInterruptibly). Its result can be read again: a second
 // get() returns the same value (or raises the same exception) as the first.
 //
 // pyFutToQor converts the Python future's outcome under the lock and completes the middleware future
@@ -54,16 +55,16 @@ public:
     return withoutLock([this] { return shared.valid(); });
   }
   void wait() override {
-    withoutLock([this] {
-      requireState();
-      shared.wait();
-    });
+    requireState();
+    waitInterruptibly([this](std::chrono::milliseconds most) { return readyWithin(most); });
+    withoutLock([this] { shared.wait(); });  // at once when ready; runs a deferred function
   }
   boost::future_status wait_for(std::chrono::milliseconds time) override {
-    return withoutLock([this, time] {
-      requireState();
-      return shared.wait_for(boost::chrono::milliseconds(time.count()));
-    });
+    requireState();
+    if (!waitInterruptibly([this](std::chrono::milliseconds most) { return readyWithin(most); }, time)) {
+      return boost::future_status::timeout;
+    }
+    return withoutLock([this] { return shared.wait_for(boost::chrono::milliseconds(0)); });
   }
   /// Takes the state's mutex, which a thread may hold while it waits for the lock (see README).
   bool ready() override {
@@ -72,8 +73,8 @@ public:
 
   /// The result, or the stored exception raised; the same again on every call.
   T get() {
+    wait();
     return withoutLock([this]() -> T {
-      requireState();
       if constexpr (std::is_void_v<T>) {
         shared.get();
       } else {
@@ -85,6 +86,10 @@ public:
   const boost::shared_future<T>& future() const { return shared; }
 
 private:
+  /// Ready, or deferred (which no slice of waiting would change), within `most`.
+  bool readyWithin(std::chrono::milliseconds most) {
+    return shared.wait_for(boost::chrono::milliseconds(most.count())) != boost::future_status::timeout;
+  }
   void requireState() const {
     if (!shared.valid()) {
       boost::throw_exception(boost::future_uninitialized());

@@ -13,7 +13,10 @@
 
 #include <vyx/py/PySlot.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <utility>
 
 namespace zan::qor::bindings {
@@ -57,10 +60,41 @@ inline bool holdsLiveLock() {
 template <class Work>
 decltype(auto) withoutLock(Work&& work) {
   if (holdsLiveLock()) {
-    py::gil_scoped_release unlocked;
+    vyx::python::Unlocked unlocked;
     return std::forward<Work>(work)();
   }
   return std::forward<Work>(work)();
+}
+
+/// How often a wait of the Python program looks for signals: Ctrl-C ends a wait within this time.
+inline constexpr std::chrono::milliseconds kSignalCheckPeriod{50};
+
+/// Waits without the interpreter lock until `done(most)`, which waits at most `most` and says whether the
+/// awaited thing has happened, is true, or until `limit` has passed (false then). A caller holding the lock
+/// gets it back between slices to run the signal handlers, as Python's own blocking calls do: an exception
+/// they raise (KeyboardInterrupt for Ctrl-C) ends the wait as py::error_already_set.
+template <class Done>
+bool waitInterruptibly(Done&& done, std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+  using std::chrono::steady_clock;
+  const bool checkSignals = holdsLiveLock();
+  const std::chrono::milliseconds period = checkSignals ? kSignalCheckPeriod : std::chrono::hours(1);
+  const steady_clock::time_point end = limit ? steady_clock::now() + *limit : steady_clock::time_point::max();
+  for (;;) {
+    std::chrono::milliseconds slice = period;
+    if (limit) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - steady_clock::now());
+      slice = std::clamp(left, std::chrono::milliseconds(0), period);
+    }
+    if (withoutLock([&] { return done(slice); })) {
+      return true;
+    }
+    if (limit && steady_clock::now() >= end) {
+      return false;
+    }
+    if (checkSignals && PyErr_CheckSignals() != 0) {
+      throw py::error_already_set();
+    }
+  }
 }
 
 /// Deleter of Python-owned native objects whose destruction can wait for a middleware thread.

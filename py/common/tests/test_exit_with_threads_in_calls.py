@@ -1,0 +1,100 @@
+"""The interpreter ends with the program's own exit status while daemon threads are inside calls of the
+system's modules that run without the interpreter lock. Each case runs in a child interpreter: four daemon
+threads repeat one such call while the main thread ends the program."""
+import os
+import signal
+import socket
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# Setup code, then the call the threads repeat; PORT is a free port of the test.
+CASES = {
+    "VyxDataTransfer": ("import VyxDataTransfer as dt\nobj = dt.VyxDataPublisher(None)",
+                        "obj.get_connected_to_broker()"),
+    "pyqorcpp": ("import concurrent.futures, pyqorcpp as q\n"
+                 "obj = q.to_qor_future_int(concurrent.futures.Future())",
+                 "obj.done()"),
+    "ModVyxdatatransfericd": ("import pyqorcpp as q, ModVyxdatatransfericd as M\n"
+                              "uri = 'wsn.ps://127.0.0.1:PORT/exit'\n"
+                              "S = M.Zan.Vyx.Datatransfer.Sample\n"
+                              "obj = S.staticGetSubscriber(q.loadQorForUri(uri, {}), uri, q.PsQoSList(), {})",
+                              "obj.read(1)"),
+    "VyxRemoteLib": ("import VyxRemoteLib as r\nobj = r.VyxRemoteControl('wsn.rr://127.0.0.1:PORT', None)",
+                     "obj.ProcessResponse('nothing asked')"),
+}
+
+PROGRAM = """
+import threading, time
+{setup}
+def spin():
+    while True:
+        {call}
+for _ in range(4):
+    threading.Thread(target=spin, daemon=True).start()
+time.sleep(0.3)
+{ending}
+"""
+
+ENDINGS = {
+    "returns": "print('main done', flush=True)",
+    "exits with 3": "import sys; print('main done', flush=True); sys.exit(3)",
+}
+
+
+def run_child(program, timeout=60):
+    try:
+        return subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=timeout)
+    except subprocess.TimeoutExpired as e:
+        pytest.fail(f"the child did not end within {timeout} s\nstdout:\n{e.stdout}\nstderr:\n{e.stderr}")
+
+
+# Every module, and for one of them also an exit status of the program's own.
+@pytest.mark.parametrize("module, ending, status", [(module, "returns", 0) for module in sorted(CASES)] +
+                         [("VyxDataTransfer", "exits with 3", 3)])
+def test_program_ends_with_its_own_status_while_daemon_threads_are_in_calls(module, ending, status):
+    setup, call = CASES[module]
+    program = PROGRAM.format(setup=setup.replace("PORT", str(free_port())), call=call, ending=ENDINGS[ending])
+    result = run_child(program)
+    assert "terminate called" not in result.stderr, result.stderr
+    assert result.returncode == status, result.stdout + result.stderr
+    assert "main done" in result.stdout
+
+
+def test_ctrl_c_ends_a_program_whose_daemon_thread_publishes_with_the_interrupt_status():
+    program = textwrap.dedent("""
+        import threading, time, VyxDataTransfer as dt
+        p = dt.VyxDataPublisher(None)
+        def publish():
+            while True:
+                p.WriteData(1, [1] * 16, [1])
+                p.PublishData()
+        threading.Thread(target=publish, daemon=True).start()
+        print('running', flush=True)
+        while True:
+            time.sleep(0.01)
+    """)
+    for _ in range(2):
+        child = subprocess.Popen([sys.executable, "-c", program], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 text=True)
+        try:
+            assert child.stdout.readline().strip() == "running"
+            child.send_signal(signal.SIGINT)
+            out, err = child.communicate(timeout=60)
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+        assert "terminate called" not in err, err
+        # Python's own status for a KeyboardInterrupt that ends the program.
+        assert child.returncode == -signal.SIGINT, err
+        assert "KeyboardInterrupt" in err
