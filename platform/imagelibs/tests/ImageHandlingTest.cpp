@@ -1,5 +1,7 @@
 #include "vyx/ImageHandling.h"
 
+#include "LongFiles.h"
+
 #include <fitsio.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -8,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -31,37 +32,10 @@ protected:
   fs::path dir;
 };
 
-// Bytes this process has read from files so far (the kernel's count of read() and its kin).
-long long BytesRead() {
-  std::ifstream io("/proc/self/io");
-  std::string key;
-  long long value = 0;
-  while (io >> key >> value) {
-    if (key == "rchar:") {
-      return value;
-    }
-  }
-  return -1;
-}
+using gvt::testing::BytesRead;
+using gvt::testing::WriteManyUnits;
 
 void Check(int status) { ASSERT_EQ(status, 0) << "cfitsio status " << status; }
-
-// An empty primary unit and `units` extensions, each a 2 x 2 image of 16-bit pixels equal to its number.
-void WriteManyUnits(const std::string& file, int units) {
-  fitsfile* fptr = nullptr;
-  int status = 0;
-  fits_create_diskfile(&fptr, file.c_str(), &status);
-  fits_create_img(fptr, SHORT_IMG, 0, nullptr, &status);
-  long naxes[2] = {2, 2};
-  for (int unit = 1; unit <= units && status == 0; ++unit) {
-    fits_create_img(fptr, SHORT_IMG, 2, naxes, &status);
-    std::vector<short> pixels(4, static_cast<short>(unit));
-    fits_write_img(fptr, TSHORT, 1, 4, pixels.data(), &status);
-    fits_write_key_str(fptr, "EXTNAME", ("U" + std::to_string(unit)).c_str(), nullptr, &status);
-  }
-  fits_close_file(fptr, &status);
-  Check(status);
-}
 
 // Units of RICE-compressed 8-bit images of the given sizes, all pixels `value`: a few megabytes on disk
 // however many pixels they hold.

@@ -109,6 +109,19 @@ struct Shape {
   bool blanks = false;         // integers with a BLANK value that marks pixels of no value
 };
 
+// Whether the unit's scaling (BSCALE 1, BZERO 2^(bitpix - 1), or -128 for 8 bits) only moves signed stored
+// integers to unsigned ones, or unsigned bytes to signed ones.
+bool moves_sign(fitsfile* fptr, int bitpix) {
+  double scale = 1.0;
+  double zero = 0.0;
+  int status = 0;
+  fits_read_key(fptr, TDOUBLE, "BSCALE", &scale, nullptr, &status);
+  status = 0;
+  fits_read_key(fptr, TDOUBLE, "BZERO", &zero, nullptr, &status);
+  fits_clear_errmsg();
+  return scale == 1.0 && (bitpix == 8 ? zero == -128.0 : zero == std::ldexp(1.0, bitpix - 1));
+}
+
 // Whether the unit's integers have a BLANK value. Such pixels are read as floating point with the blank
 // ones not a number, as independent readers give them, unless the unit only moves signed integers to
 // unsigned ones (or back for 8 bits), whose values are read as integers as they are.
@@ -125,15 +138,7 @@ bool has_blanks(fitsfile* fptr, int bitpix) {
       return false;
     }
   }
-  double scale = 1.0;
-  double zero = 0.0;
-  status = 0;
-  fits_read_key(fptr, TDOUBLE, "BSCALE", &scale, nullptr, &status);
-  status = 0;
-  fits_read_key(fptr, TDOUBLE, "BZERO", &zero, nullptr, &status);
-  fits_clear_errmsg();
-  const bool moves_sign = bitpix == 8 ? zero == -128.0 : zero == std::ldexp(1.0, bitpix - 1);
-  return !(scale == 1.0 && moves_sign);
+  return !moves_sign(fptr, bitpix);
 }
 
 // The shape of the current image unit, checked against the file before anything is allocated: every
@@ -159,6 +164,9 @@ bool image_shape(fitsfile* fptr, const char* filename, Shape* shape) {
     return false;
   }
   shape->bitpix = bitpix;
+  if (bitpix == LONGLONG_IMG && moves_sign(fptr, bitpix)) {
+    shape->equivalent = ULONGLONG_IMG;  // cfitsio reads these values but names the type signed
+  }
   shape->blanks = has_blanks(fptr, bitpix);
   shape->nx = naxes[0];
   shape->ny = naxis >= 2 ? naxes[1] : 1;
@@ -534,10 +542,12 @@ gvt_image* gvt_image_load(const char* filename, gvt_type type, gvt_size plane, g
     return nullptr;
   }
   const gvt_size pixels = shape.nx * shape.ny;
-  // Floating-point pixels that are BLANK in the file read as not a number; integers keep their stored value.
+  // Stored integers that are BLANK read as not a number into floating point; integers keep their stored
+  // value. Stored floating point is read as it is (a check for blanks there would also flush denormals).
   const float float_null = std::numeric_limits<float>::quiet_NaN();
   const double double_null = std::numeric_limits<double>::quiet_NaN();
-  const void* null_value = in.datatype == TFLOAT ? static_cast<const void*>(&float_null)
+  const void* null_value = shape.bitpix < 0        ? nullptr
+                           : in.datatype == TFLOAT  ? static_cast<const void*>(&float_null)
                            : in.datatype == TDOUBLE ? static_cast<const void*>(&double_null)
                                                     : nullptr;
   int status = 0;

@@ -66,7 +66,9 @@ def compare_unit(native_unit, raw_header, data, label):
                     if name not in COMMENTARY]
     astropy_cards = [(card.keyword, card.value) for card in raw_header.cards if card.keyword not in COMMENTARY]
     assert native_cards == astropy_cards, label
-    assert [type(v) for _, v in native_cards] == [type(v) for _, v in astropy_cards], label
+    # Integers beyond the signed 64-bit range (BZERO 2^63 of unsigned 64-bit images) are kept as doubles.
+    assert [type(v) for _, v in native_cards] == [float if type(v) is int and abs(v) >= 2**63 else type(v)
+                                                  for _, v in astropy_cards], label
     if data is None:
         assert native_unit["data"] == [], label
         return
