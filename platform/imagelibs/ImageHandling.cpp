@@ -1041,7 +1041,7 @@ bool ImageHandling::LoadImageExtensionsAsOne(std::string file_name) {
     for (const int64_t pixels : headers.pixels) {
       total += std::min(pixels, MAX_IMAGE_PIXELS + 1);
       if (total > MAX_IMAGE_PIXELS) {
-        Log(logger, ERROR, "Cannot join the images of " + file_name + ": " + TooManyPixels("together, it"));
+        Log(logger, ERROR, "Cannot join the images of " + file_name + ": " + TooManyPixels("the stack of its units"));
         return false;
       }
     }
@@ -1063,7 +1063,7 @@ bool ImageHandling::LoadImageExtensionsAsOne(std::string file_name) {
         return false;
       }
       if (static_cast<int64_t>(height + part.height) * part.width > MAX_IMAGE_PIXELS) {
-        Log(logger, ERROR, "Cannot join the images of " + file_name + ": " + TooManyPixels("together, it"));
+        Log(logger, ERROR, "Cannot join the images of " + file_name + ": " + TooManyPixels("the stack of its units"));
         return false;
       }
       width = part.width;

@@ -141,15 +141,20 @@ Footprint MeasureFootprint(const std::string& file) {
 }
 
 TEST_F(ImageHandlingTest, AnEightBitImageKeepsAtMostFiveBytesAPixel) {
-  // One byte a pixel is the image itself, four its rendering; the rest is allowance for the page
-  // granularity of the resident size and the allocator.
+  // One byte a pixel is the image itself, four its rendering; the allowance is for the page granularity of
+  // the resident size and the allocator. AddressSanitizer adds a shadow byte for every eight it watches.
+#ifdef __SANITIZE_ADDRESS__
+  constexpr double kShadow = 9.0 / 8.0;
+#else
+  constexpr double kShadow = 1.0;
+#endif
   const std::string file = path("bytes.fits");
   WriteCompressedBytes(file, {{4096, 4096}}, 3);
   const Footprint footprint = MeasureFootprint(file);
   RecordProperty("kept_bytes_per_pixel", std::to_string(footprint.kept));
   RecordProperty("peak_bytes_per_pixel", std::to_string(footprint.peak));
-  EXPECT_LE(footprint.kept, 5.5);
-  EXPECT_LE(footprint.peak, 6.5);
+  EXPECT_LE(footprint.kept, 5.0 * kShadow + 0.6);
+  EXPECT_LE(footprint.peak, 5.0 * kShadow + 1.5);
 }
 
 TEST_F(ImageHandlingTest, HistogramsCountExtremeSixtyFourBitValuesInTheirBins) {
