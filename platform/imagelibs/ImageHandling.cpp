@@ -93,7 +93,6 @@ using Wcs = std::unique_ptr<gvt_wcs, WcsDeleter>;
 struct ImageDeleter {
   void operator()(gvt_image* image) const { gvt_image_delete(image); }
 };
-using Image = std::unique_ptr<gvt_image, ImageDeleter>;
 
 /// Pixels start to start + count of an image in any of the pipeline's pixel types, as doubles.
 void ToDoubles(gvt_image* image, size_t start, size_t count, double* out) {
