@@ -143,7 +143,10 @@ Footprint MeasureFootprint(const std::string& file) {
 TEST_F(ImageHandlingTest, AnEightBitImageKeepsAtMostFiveBytesAPixel) {
   // One byte a pixel is the image itself, four its rendering; the allowance is for the page granularity of
   // the resident size and the allocator. AddressSanitizer adds a shadow byte for every eight it watches.
-#ifdef __SANITIZE_ADDRESS__
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's shadow memory, several bytes for every byte used, swamps the figure";
+  constexpr double kShadow = 1.0;
+#elif defined(__SANITIZE_ADDRESS__)
   constexpr double kShadow = 9.0 / 8.0;
 #else
   constexpr double kShadow = 1.0;
