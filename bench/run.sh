@@ -10,6 +10,10 @@ if [ "${1:-}" = opcua ]; then
   shift
   exec build/release/bin/vyx-opcua-bench "$@"
 fi
+if [ "${1:-}" = fits ]; then
+  shift
+  exec python3 bench/fits/fits_bench.py "$@"
+fi
 if [ "${1:-}" = soak ]; then
   shift
   exec bench/soak.sh "$@"

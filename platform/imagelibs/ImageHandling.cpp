@@ -5,15 +5,20 @@
 #include "vyx/InformationMaps.h"
 #include "vyx/ResourceFolder.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <fstream>
 #include <limits>
 #include <map>
 #include <sstream>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 void InitGvt() { gvt_init(); }
@@ -88,20 +93,58 @@ using Wcs = std::unique_ptr<gvt_wcs, WcsDeleter>;
 struct ImageDeleter {
   void operator()(gvt_image* image) const { gvt_image_delete(image); }
 };
-using Image = std::unique_ptr<gvt_image, ImageDeleter>;
 
-/// Pixel i of an image in any of the pipeline's pixel types.
-double PixelAt(gvt_image* image, gvt_size i) {
+/// Pixels start to start + count of an image in any of the pipeline's pixel types, as doubles.
+void ToDoubles(gvt_image* image, size_t start, size_t count, double* out) {
   const void* data = gvt_image_get_data(image);
+  auto convert = [&](const auto* pixels) {
+    for (size_t i = 0; i < count; ++i) {
+      out[i] = static_cast<double>(pixels[start + i]);
+    }
+  };
   switch (gvt_image_get_type(image)) {
-    case GVT_TYPE_UCHAR: return static_cast<const uint8_t*>(data)[i];
-    case GVT_TYPE_SHORT: return static_cast<const int16_t*>(data)[i];
-    case GVT_TYPE_USHORT: return static_cast<const uint16_t*>(data)[i];
-    case GVT_TYPE_INT: return static_cast<const int32_t*>(data)[i];
-    case GVT_TYPE_LONG_LONG: return static_cast<double>(static_cast<const int64_t*>(data)[i]);
-    case GVT_TYPE_FLOAT: return static_cast<const float*>(data)[i];
-    case GVT_TYPE_DOUBLE: return static_cast<const double*>(data)[i];
+    case GVT_TYPE_UCHAR: convert(static_cast<const uint8_t*>(data)); break;
+    case GVT_TYPE_SHORT: convert(static_cast<const int16_t*>(data)); break;
+    case GVT_TYPE_USHORT: convert(static_cast<const uint16_t*>(data)); break;
+    case GVT_TYPE_INT: convert(static_cast<const int32_t*>(data)); break;
+    case GVT_TYPE_LONG_LONG: convert(static_cast<const int64_t*>(data)); break;
+    case GVT_TYPE_ULONG_LONG: convert(static_cast<const uint64_t*>(data)); break;
+    case GVT_TYPE_FLOAT: convert(static_cast<const float*>(data)); break;
+    case GVT_TYPE_DOUBLE: convert(static_cast<const double*>(data)); break;
     default: throw std::runtime_error("unsupported pixel type");
+  }
+}
+
+size_t PixelBytes(gvt_type type) {
+  switch (type) {
+    case GVT_TYPE_UCHAR: return 1;
+    case GVT_TYPE_SHORT:
+    case GVT_TYPE_USHORT: return 2;
+    case GVT_TYPE_INT:
+    case GVT_TYPE_FLOAT: return 4;
+    default: return 8;
+  }
+}
+
+/// Calls f with every pixel of an integer image as the integer it is; false (nothing called) for an image
+/// of floating-point pixels.
+template <typename F>
+bool ForEachInteger(gvt_image* image, size_t count, F&& f) {
+  const void* data = gvt_image_get_data(image);
+  auto each = [&](const auto* pixels) {
+    for (size_t i = 0; i < count; ++i) {
+      f(pixels[i]);
+    }
+    return true;
+  };
+  switch (gvt_image_get_type(image)) {
+    case GVT_TYPE_UCHAR: return each(static_cast<const uint8_t*>(data));
+    case GVT_TYPE_SHORT: return each(static_cast<const int16_t*>(data));
+    case GVT_TYPE_USHORT: return each(static_cast<const uint16_t*>(data));
+    case GVT_TYPE_INT: return each(static_cast<const int32_t*>(data));
+    case GVT_TYPE_LONG_LONG: return each(static_cast<const int64_t*>(data));
+    case GVT_TYPE_ULONG_LONG: return each(static_cast<const uint64_t*>(data));
+    default: return false;
   }
 }
 
@@ -158,39 +201,99 @@ std::vector<std::string> HeaderText(const gvt_propertylist* header) {
   return lines;
 }
 
-/// The values at the lower and upper percentile that keep `percentage` per cent between them.
-bool PercentileCuts(std::vector<double> values, double percentage, double& low, double& high) {
-  values.erase(std::remove_if(values.begin(), values.end(), [](double v) { return !std::isfinite(v); }),
-               values.end());
-  if (values.empty() || !(percentage > 0.0 && percentage <= 100.0)) {
-    return false;
-  }
-  const double outside = (100.0 - percentage) / 200.0;
-  const double last = static_cast<double>(values.size() - 1);
-  const auto lowIndex = static_cast<size_t>(std::floor(outside * last));
-  const auto highIndex = static_cast<size_t>(std::ceil((1.0 - outside) * last));
-  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(lowIndex), values.end());
-  low = values[lowIndex];
-  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(highIndex), values.end());
-  high = values[highIndex];
-  return true;
-}
-
-bool MinMax(const std::vector<double>& values, double& low, double& high) {
-  bool any = false;
-  for (const double v : values) {
+/// The number of finite values `forEach` gives (it calls its argument with each value) and the least and
+/// greatest of them; false when there is none.
+template <typename ForEach>
+bool Extremes(const ForEach& forEach, uint64_t& count, double& low, double& high) {
+  count = 0;
+  forEach([&](double v) {
     if (!std::isfinite(v)) {
-      continue;
+      return;
     }
-    if (!any) {
+    if (count++ == 0) {
       low = high = v;
-      any = true;
     } else {
       low = std::min(low, v);
       high = std::max(high, v);
     }
+  });
+  return count > 0;
+}
+
+template <typename ForEach>
+bool MinMax(const ForEach& forEach, double& low, double& high) {
+  uint64_t count = 0;
+  return Extremes(forEach, count, low, high);
+}
+
+/// The k-th smallest (from 0) of the finite values `forEach` gives, whose least is `low` and greatest
+/// `high`. Histograms of the values narrow the range that holds it until few enough values are left to
+/// sort, so that no copy of all the pixels is ever made.
+template <typename ForEach>
+double Select(const ForEach& forEach, uint64_t k, double low, double high) {
+  constexpr size_t kBins = 4096;
+  constexpr uint64_t kFewEnough = uint64_t{1} << 16;
+  std::vector<uint64_t> counts(kBins);
+  std::vector<double> least(kBins);
+  std::vector<double> greatest(kBins);
+  while (low < high) {
+    std::fill(counts.begin(), counts.end(), 0);
+    std::fill(least.begin(), least.end(), std::numeric_limits<double>::infinity());
+    std::fill(greatest.begin(), greatest.end(), -std::numeric_limits<double>::infinity());
+    // The position of a value in [low, high] as a fraction, without overflow when the span exceeds the
+    // largest double; bins grow with the value, so each holds a range of values of its own.
+    const bool halve = std::isinf(high - low);
+    const double base = halve ? low / 2.0 : low;
+    const double span = halve ? high / 2.0 - low / 2.0 : high - low;
+    auto binOf = [&](double v) {
+      const double t = ((halve ? v / 2.0 : v) - base) / span;
+      return std::min(kBins - 1, static_cast<size_t>(t * static_cast<double>(kBins)));
+    };
+    forEach([&](double v) {
+      if (v >= low && v <= high) {
+        const size_t bin = binOf(v);
+        ++counts[bin];
+        least[bin] = std::min(least[bin], v);
+        greatest[bin] = std::max(greatest[bin], v);
+      }
+    });
+    size_t bin = 0;
+    while (k >= counts[bin]) {
+      k -= counts[bin];
+      ++bin;
+    }
+    low = least[bin];
+    high = greatest[bin];
+    if (counts[bin] <= kFewEnough) {
+      std::vector<double> few;
+      few.reserve(counts[bin]);
+      forEach([&](double v) {
+        if (v >= low && v <= high) {
+          few.push_back(v);
+        }
+      });
+      std::nth_element(few.begin(), few.begin() + static_cast<std::ptrdiff_t>(k), few.end());
+      return few[k];
+    }
   }
-  return any;
+  return low;
+}
+
+/// The values at the lower and upper percentile that keep `percentage` per cent of the finite values
+/// `forEach` gives between them.
+template <typename ForEach>
+bool PercentileCuts(const ForEach& forEach, double percentage, double& low, double& high) {
+  uint64_t count = 0;
+  double least = 0.0;
+  double greatest = 0.0;
+  if (!(percentage > 0.0 && percentage <= 100.0) || !Extremes(forEach, count, least, greatest)) {
+    return false;
+  }
+  const double outside = (100.0 - percentage) / 200.0;
+  const double last = static_cast<double>(count - 1);
+  low = Select(forEach, static_cast<uint64_t>(std::floor(outside * last)), least, greatest);
+  high = Select(forEach, static_cast<uint64_t>(std::ceil((1.0 - outside) * last)), least, greatest);
+  return true;
 }
 
 colorMap_t GreyMap() {
@@ -244,47 +347,78 @@ bool ReadColorMap(const std::string& path, colorMap_t& map, std::string& error) 
   return true;
 }
 
+/// An image's pixels in the type they were read in (one byte a pixel for an 8-bit image), rows from the
+/// bottom; never changed once made, so the image shown and the bias slots that stored it share them.
 struct Plane {
   int width = 0;
   int height = 0;
-  std::vector<double> pixels;  // row order, bottom row first
+  std::shared_ptr<gvt_image> data;
+
+  size_t Count() const { return static_cast<size_t>(width) * static_cast<size_t>(height); }
+  double At(size_t i) const {
+    double value = 0.0;
+    ToDoubles(data.get(), i, 1, &value);
+    return value;
+  }
 };
 
 /// Whether a unit's header describes an image of two or more axes (a table, also one of two axes, does not;
 /// a tile-compressed image is stored as a table marked ZIMAGE).
+bool IsCompressed(const gvt_propertylist* header) {
+  const bool compressed = gvt_propertylist_has(header, "ZIMAGE") && gvt_propertylist_get_bool(header, "ZIMAGE");
+  gvt_error_reset();
+  return compressed;
+}
+
 bool HoldsImage(const gvt_propertylist* header) {
   if (gvt_propertylist_has(header, "XTENSION")) {
     std::string kind = gvt_propertylist_get_string(header, "XTENSION");
     kind.erase(kind.find_last_not_of(' ') + 1);
-    const bool compressed = gvt_propertylist_has(header, "ZIMAGE") && gvt_propertylist_get_bool(header, "ZIMAGE");
-    gvt_error_reset();
-    if (kind != "IMAGE" && !compressed) {
+    if (kind != "IMAGE" && !IsCompressed(header)) {
       return false;
     }
   }
   return GetGvtImagePlanCount(header) >= 1;
 }
 
+/// Pixels of one plane of the image a unit's header describes (of the uncompressed image for a
+/// tile-compressed one), or 0 when it names no positive size.
+int64_t PlanePixels(const gvt_propertylist* header) {
+  const bool compressed = IsCompressed(header);
+  const long long nx = gvt_propertylist_get_long_long(header, compressed ? "ZNAXIS1" : "NAXIS1");
+  const long long ny = gvt_propertylist_get_long_long(header, compressed ? "ZNAXIS2" : "NAXIS2");
+  gvt_error_reset();
+  if (nx < 1 || ny < 1) {
+    return 0;
+  }
+  return nx > MAX_IMAGE_PIXELS / ny ? MAX_IMAGE_PIXELS + 1 : nx * ny;
+}
+
+std::string TooManyPixels(const std::string& what) {
+  return what + " holds more than the " + std::to_string(MAX_IMAGE_PIXELS) + " pixels an image may have";
+}
+
 /// A name handed to the C libraries names exactly what the caller gave: one with a NUL would name another.
 bool UsableName(const std::string& name) { return !name.empty() && name.find('\0') == std::string::npos; }
 
-/// Reads one plane of one unit of a file; false with the reason in `error`.
-bool ReadPlane(const std::string& file_name, int position, int plane, Plane& out, std::string& error) {
+/// Reads one plane of one unit of a file, and the unit's header when `header` is given; false with the
+/// reason in `error`. Images beyond the pixel cap are refused before anything is allocated for them.
+bool ReadPlane(const std::string& file_name, int position, int plane, Plane& out, std::string& error,
+               PropertyList* header = nullptr) {
   if (!UsableName(file_name)) {
     error = "not a file name";
     return false;
   }
-  const gvt_size extensions = GetGvtImageExtensions(file_name.c_str());
-  if (extensions < 0) {
-    error = "cannot read " + file_name + ": " + PipelineError();
-    return false;
-  }
-  if (position < 0 || position > extensions) {
+  if (position < 0) {
     error = file_name + " has no unit " + std::to_string(position);
     return false;
   }
-  const PropertyList header(GetGvtImagePropertyList(file_name.c_str(), position));
-  const int planes = header && HoldsImage(header.get()) ? GetGvtImagePlanCount(header.get()) : -1;
+  PropertyList unit(GetGvtImagePropertyList(file_name.c_str(), position));
+  if (!unit) {
+    error = "cannot read unit " + std::to_string(position) + " of " + file_name + ": " + PipelineError();
+    return false;
+  }
+  const int planes = HoldsImage(unit.get()) ? GetGvtImagePlanCount(unit.get()) : -1;
   gvt_error_reset();
   if (planes < 1) {
     error = "unit " + std::to_string(position) + " of " + file_name + " holds no image";
@@ -294,50 +428,86 @@ bool ReadPlane(const std::string& file_name, int position, int plane, Plane& out
     error = "unit " + std::to_string(position) + " of " + file_name + " has no plane " + std::to_string(plane);
     return false;
   }
-  const Image image(LoadGvtImage(file_name.c_str(), plane, position));
+  if (PlanePixels(unit.get()) > MAX_IMAGE_PIXELS) {
+    error = TooManyPixels("unit " + std::to_string(position) + " of " + file_name);
+    return false;
+  }
+  std::shared_ptr<gvt_image> image(LoadGvtImage(file_name.c_str(), plane, position), ImageDeleter{});
   if (!image) {
     error = "cannot load " + file_name + ": " + PipelineError();
     return false;
   }
   const gvt_size nx = gvt_image_get_size_x(image.get());
   const gvt_size ny = gvt_image_get_size_y(image.get());
-  if (nx > std::numeric_limits<int>::max() || ny > std::numeric_limits<int>::max() / nx) {
-    error = file_name + " holds an image too large to display";
+  if (nx < 1 || ny < 1 || nx > MAX_IMAGE_PIXELS / ny) {
+    error = TooManyPixels("unit " + std::to_string(position) + " of " + file_name);
     return false;
   }
   out.width = static_cast<int>(nx);
   out.height = static_cast<int>(ny);
-  out.pixels.resize(static_cast<size_t>(nx * ny));
-  for (gvt_size i = 0; i < nx * ny; ++i) {
-    out.pixels[static_cast<size_t>(i)] = PixelAt(image.get(), i);
+  out.data = std::move(image);
+  if (header != nullptr) {
+    *header = std::move(unit);
   }
   return true;
 }
 
-/// The header texts of every unit of a file, and the units that hold no image.
+/// The header texts of every unit of a file, the units that hold no image, and the pixels of the image
+/// of each unit (0 for one without).
 struct FileHeaders {
   std::vector<std::string> primary;
   std::vector<std::vector<std::string>> extensions;
   std::vector<int> invalid;
+  std::vector<int64_t> pixels;
 };
 
-FileHeaders ReadHeaders(const std::string& file_name, gvt_size extensions) {
-  FileHeaders headers;
-  for (gvt_size unit = 0; unit <= extensions; ++unit) {
-    const PropertyList header(GetGvtImagePropertyList(file_name.c_str(), static_cast<int>(unit)));
-    gvt_error_reset();
-    std::vector<std::string> lines = header ? HeaderText(header.get()) : std::vector<std::string>{};
-    if (!header || !HoldsImage(header.get())) {
+/// Reads every header of a file in one pass over it.
+bool ReadHeaders(const std::string& file_name, FileHeaders& headers, std::string& error) {
+  gvt_size count = 0;
+  gvt_propertylist** lists = gvt_propertylist_load_all(file_name.c_str(), &count);
+  if (lists == nullptr) {
+    error = PipelineError();
+    return false;
+  }
+  const std::unique_ptr<gvt_propertylist*, std::function<void(gvt_propertylist**)>> release(
+      lists, [count](gvt_propertylist** l) { gvt_propertylist_array_delete(l, count); });
+  for (gvt_size unit = 0; unit < count; ++unit) {
+    std::vector<std::string> lines = HeaderText(lists[unit]);
+    const bool image = HoldsImage(lists[unit]);
+    if (!image) {
       headers.invalid.push_back(static_cast<int>(unit));
     }
+    headers.pixels.push_back(image ? PlanePixels(lists[unit]) : 0);
     if (unit == 0) {
       headers.primary = std::move(lines);
     } else {
       headers.extensions.push_back(std::move(lines));
     }
   }
-  return headers;
+  gvt_error_reset();
+  return true;
 }
+
+/// What tells one state of a file from another: a file replaced or written since has another.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = -1;
+  timespec modified{};
+
+  static FileIdentity Of(const std::string& file_name) {
+    struct stat info {};
+    FileIdentity identity;
+    if (::stat(file_name.c_str(), &info) == 0) {
+      identity = {info.st_dev, info.st_ino, info.st_size, info.st_mtim};
+    }
+    return identity;
+  }
+  bool operator==(const FileIdentity& other) const {
+    return device == other.device && inode == other.inode && size == other.size &&
+           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
+  }
+};
 
 colorMapARGB_t ToARGB(const colorMap_t& map, bool invert) {
   colorMapARGB_t argb{};
@@ -394,20 +564,23 @@ struct ImageHandling::State {
   std::string fileName;
   int position = 0;
   int plane = 0;
-  int numberExtensions = 0;
   int numberAxis = 0;
   int numberPlanes = 0;
   int bitsPerPixel = 0;
-  std::vector<int> invalidHdus;
   std::vector<std::string> primaryHeader;
+  // The headers of the other units, read from the file when first asked for: a file may have thousands
+  // of units, and showing one of them should not wait for the rest.
+  bool headersRead = true;
+  FileIdentity identity;  // of the file as loaded
+  int numberExtensions = 0;
+  std::vector<int> invalidHdus;
   std::vector<std::vector<std::string>> extensionHeaders;
   std::string equinox;
   std::string timestamp;
   Wcs wcs;
 
-  // The image as loaded, and as shown (less the bias).
+  // The image as loaded; shown less the bias image while that applies.
   Plane raw;
-  std::vector<double> pixels;
   double pixelMin = kNaN;
   double pixelMax = kNaN;
   bool retrieveStats = true;
@@ -422,7 +595,7 @@ struct ImageHandling::State {
   std::string actualMapName = "grey";
   std::string lastSelectedMapName;
   bool invertMap = false;
-  std::vector<uint32_t> rendered;
+  std::vector<uint32_t> rendered;  // four bytes a pixel: the only copy of the image in another form
 
   bool flipX = false;
   bool flipY = false;
@@ -444,7 +617,29 @@ struct ImageHandling::State {
   std::string stream;
   bool lastSegment = false;
 
-  bool HasImage() const { return raw.width > 0 && raw.height > 0; }
+  bool HasImage() const { return raw.width > 0 && raw.height > 0 && raw.data; }
+
+  /// Reads the headers of the file's other units the first time they are asked for; a file that has
+  /// changed since it was loaded is not read (its headers would not be those of the image shown).
+  void EnsureHeaders(VyxLogger* logger) {
+    if (headersRead) {
+      return;
+    }
+    headersRead = true;
+    if (!(FileIdentity::Of(fileName) == identity)) {
+      Log(logger, WARN, fileName + " has changed since it was loaded; the headers of its units are not read");
+      return;
+    }
+    FileHeaders headers;
+    std::string error;
+    if (!ReadHeaders(fileName, headers, error)) {
+      Log(logger, ERROR, "Cannot read the headers of " + fileName + ": " + error);
+      return;
+    }
+    numberExtensions = static_cast<int>(headers.extensions.size());
+    invalidHdus = std::move(headers.invalid);
+    extensionHeaders = std::move(headers.extensions);
+  }
   int CanvasWidth() const { return rotate ? raw.height : raw.width; }
   int CanvasHeight() const { return rotate ? raw.width : raw.height; }
 
@@ -496,29 +691,85 @@ struct ImageHandling::State {
     y_image = v + 1.0;
   }
 
-  /// The image shown: the loaded one less the selected bias image while the bias is enabled.
-  void UpdatePixels(VyxLogger* logger) {
-    pixels = raw.pixels;
-    if (biasEnabled && selectedBias >= 0 && bias[selectedBias].used) {
-      const Plane& b = bias[selectedBias].image;
-      if (b.width == raw.width && b.height == raw.height) {
-        for (size_t i = 0; i < pixels.size(); ++i) {
-          pixels[i] -= b.pixels[i];
+  /// Whether the selected bias image is subtracted from the image shown.
+  bool BiasApplied() const {
+    return biasEnabled && selectedBias >= 0 && bias[selectedBias].used && bias[selectedBias].image.data &&
+           bias[selectedBias].image.width == raw.width && bias[selectedBias].image.height == raw.height;
+  }
+
+  /// Pixel i of the image shown.
+  double Shown(size_t i) const {
+    double value = raw.At(i);
+    if (BiasApplied()) {
+      value -= bias[selectedBias].image.At(i);
+    }
+    return value;
+  }
+
+  /// Calls f with every pixel of the image shown, converted a block at a time.
+  template <typename F>
+  void ForEachShown(F&& f) const {
+    if (!HasImage()) {
+      return;
+    }
+    constexpr size_t kBlock = 4096;
+    std::array<double, kBlock> values{};
+    std::array<double, kBlock> offsets{};
+    const bool applied = BiasApplied();
+    const size_t count = raw.Count();
+    for (size_t start = 0; start < count; start += kBlock) {
+      const size_t n = std::min(kBlock, count - start);
+      ToDoubles(raw.data.get(), start, n, values.data());
+      if (applied) {
+        ToDoubles(bias[selectedBias].image.data.get(), start, n, offsets.data());
+        for (size_t i = 0; i < n; ++i) {
+          values[i] -= offsets[i];
         }
-      } else if (HasImage()) {
-        Log(logger, WARN,
-            "Bias image of slot " + std::to_string(selectedBias) + " does not match the image size; not applied");
       }
+      for (size_t i = 0; i < n; ++i) {
+        f(values[i]);
+      }
+    }
+  }
+
+  auto AllShown() const {
+    return [this](auto&& f) { ForEachShown(f); };
+  }
+
+  /// The pixels shown in a region given by two corners in image coordinates, clipped to the image.
+  auto RegionShown(double x1, double y1, double x2, double y2) const {
+    return [=, this](auto&& f) {
+      if (!std::isfinite(x1) || !std::isfinite(y1) || !std::isfinite(x2) || !std::isfinite(y2)) {
+        return;
+      }
+      const double left = std::max(1.0, std::round(std::min(x1, x2)));
+      const double right = std::min(static_cast<double>(raw.width), std::round(std::max(x1, x2)));
+      const double bottom = std::max(1.0, std::round(std::min(y1, y2)));
+      const double top = std::min(static_cast<double>(raw.height), std::round(std::max(y1, y2)));
+      for (double y = bottom; y <= top; y += 1.0) {
+        for (double x = left; x <= right; x += 1.0) {
+          f(Shown(static_cast<size_t>(Index(x, y))));
+        }
+      }
+    };
+  }
+
+  /// The extremes of the image shown, after a change of the image or of its bias.
+  void UpdatePixels(VyxLogger* logger) {
+    if (biasEnabled && selectedBias >= 0 && bias[selectedBias].used && HasImage() && !BiasApplied()) {
+      Log(logger, WARN,
+          "Bias image of slot " + std::to_string(selectedBias) + " does not match the image size; not applied");
     }
     pixelMin = pixelMax = kNaN;
     if (retrieveStats) {
-      MinMax(pixels, pixelMin, pixelMax);
+      MinMax(AllShown(), pixelMin, pixelMax);
     }
   }
 
   /// Cut levels of a type from some pixels: a percentile range for AUTO, the extremes for MINMAX. False
   /// (logged when there is a logger) when there are no finite pixels; the levels then stay.
-  bool CutsFrom(VyxLogger* logger, CutLevelType type, const std::vector<double>& values) {
+  template <typename ForEach>
+  bool CutsFrom(VyxLogger* logger, CutLevelType type, const ForEach& values) {
     double low = 0.0;
     double high = 0.0;
     const bool found = type == AUTO ? PercentileCuts(values, kAutoCutPercentage, low, high) : MinMax(values, low, high);
@@ -534,27 +785,9 @@ struct ImageHandling::State {
 
   /// Cut levels of the current type for the whole image (user-defined ones stay).
   void UpdateCutLevels() {
-    if (cutType != USERDEFINED && !pixels.empty()) {
-      CutsFrom(nullptr, cutType, pixels);
+    if (cutType != USERDEFINED && HasImage()) {
+      CutsFrom(nullptr, cutType, AllShown());
     }
-  }
-
-  /// Pixels of a region given by two corners in image coordinates, clipped to the image.
-  std::vector<double> Region(double x1, double y1, double x2, double y2) const {
-    std::vector<double> values;
-    if (!std::isfinite(x1) || !std::isfinite(y1) || !std::isfinite(x2) || !std::isfinite(y2)) {
-      return values;
-    }
-    const double left = std::max(1.0, std::round(std::min(x1, x2)));
-    const double right = std::min(static_cast<double>(raw.width), std::round(std::max(x1, x2)));
-    const double bottom = std::max(1.0, std::round(std::min(y1, y2)));
-    const double top = std::min(static_cast<double>(raw.height), std::round(std::max(y1, y2)));
-    for (double y = bottom; y <= top; y += 1.0) {
-      for (double x = left; x <= right; x += 1.0) {
-        values.push_back(pixels[static_cast<size_t>(Index(x, y))]);
-      }
-    }
-    return values;
   }
 
   void Render() {
@@ -568,7 +801,7 @@ struct ImageHandling::State {
         double xi = 0.0;
         double yi = 0.0;
         CanvasToImage(xc, yc, xi, yi);
-        const double value = pixels[static_cast<size_t>(Index(xi, yi))];
+        const double value = Shown(static_cast<size_t>(Index(xi, yi)));
         double t = 0.0;
         if (std::isfinite(value)) {
           t = span > 0.0 ? std::clamp((value - cutMin) / span, 0.0, 1.0) : (value > cutMin ? 1.0 : 0.0);
@@ -587,6 +820,8 @@ struct ImageHandling::State {
   void ClearImage() {
     fileName.clear();
     position = plane = numberExtensions = numberAxis = numberPlanes = bitsPerPixel = 0;
+    headersRead = true;
+    identity = FileIdentity{};
     invalidHdus.clear();
     primaryHeader.clear();
     extensionHeaders.clear();
@@ -594,7 +829,6 @@ struct ImageHandling::State {
     timestamp.clear();
     wcs.reset();
     raw = Plane{};
-    pixels.clear();
     rendered.clear();
     pixelMin = pixelMax = kNaN;
   }
@@ -664,7 +898,7 @@ struct ImageHandling::State {
     if (x1 - x0 < 2 || y1 - y0 < 2) {
       return false;
     }
-    auto at = [this](long x, long y) { return pixels[static_cast<size_t>((y - 1) * raw.width + (x - 1))]; };
+    auto at = [this](long x, long y) { return Shown(static_cast<size_t>((y - 1) * raw.width + (x - 1))); };
     std::vector<double> border;
     for (long x = x0; x <= x1; ++x) {
       border.push_back(at(x, y0));
@@ -739,18 +973,19 @@ bool ImageHandling::LoadFile(std::string file_name, int position) { return LoadF
 
 bool ImageHandling::LoadFilePlane(std::string file_name, int position, int plane) {
   return Guarded(logger, "LoadFilePlane", false, [&] {
+    // Taken before anything is read: a file written while it is read then counts as changed.
+    const FileIdentity identity = FileIdentity::Of(file_name);
     Plane image;
+    PropertyList shown;
     std::string error;
-    if (!ReadPlane(file_name, position, plane, image, error)) {
+    if (!ReadPlane(file_name, position, plane, image, error, &shown)) {
       Log(logger, ERROR, "Cannot load image: " + error);
       return false;
     }
-    const gvt_size extensions = GetGvtImageExtensions(file_name.c_str());
-    FileHeaders headers = ReadHeaders(file_name, extensions);
-    const PropertyList shown(GetGvtImagePropertyList(file_name.c_str(), position));
-    if (!shown) {
-      Log(logger, ERROR, "Cannot load image: the header of unit " + std::to_string(position) + " of " + file_name +
-                             " cannot be read: " + PipelineError());
+    const PropertyList primary(position == 0 ? nullptr : GetGvtImagePropertyList(file_name.c_str(), 0));
+    if (position != 0 && !primary) {
+      Log(logger, ERROR, "Cannot load image: the primary header of " + file_name + " cannot be read: " +
+                             PipelineError());
       return false;
     }
     State& s = *state;
@@ -758,13 +993,12 @@ bool ImageHandling::LoadFilePlane(std::string file_name, int position, int plane
     s.fileName = file_name;
     s.position = position;
     s.plane = plane;
-    s.numberExtensions = static_cast<int>(extensions);
     s.numberAxis = gvt_propertylist_get_int(shown.get(), "NAXIS");
     s.numberPlanes = GetGvtImagePlanCount(shown.get());
     s.bitsPerPixel = GetGvtImageBitPix(shown.get());
-    s.invalidHdus = std::move(headers.invalid);
-    s.primaryHeader = std::move(headers.primary);
-    s.extensionHeaders = std::move(headers.extensions);
+    s.primaryHeader = HeaderText(position == 0 ? shown.get() : primary.get());
+    s.identity = identity;
+    s.headersRead = false;
     if (gvt_propertylist_has(shown.get(), "EQUINOX")) {
       const gvt_property* equinox = gvt_propertylist_get_property(shown.get(), "EQUINOX");
       s.equinox = gvt_property_get_type(equinox) == GVT_TYPE_STRING ? gvt_property_get_string(equinox)
@@ -795,45 +1029,80 @@ bool ImageHandling::LoadImageExtensionsAsOne(std::string file_name) {
       Log(logger, ERROR, "Cannot load image: not a file name");
       return false;
     }
-    const gvt_size extensions = GetGvtImageExtensions(file_name.c_str());
-    if (extensions < 0) {
-      Log(logger, ERROR, "Cannot read " + file_name + ": " + PipelineError());
+    FileHeaders headers;
+    std::string error;
+    if (!ReadHeaders(file_name, headers, error)) {
+      Log(logger, ERROR, "Cannot read " + file_name + ": " + error);
       return false;
     }
-    FileHeaders headers = ReadHeaders(file_name, extensions);
-    Plane combined;
-    for (gvt_size unit = 0; unit <= extensions; ++unit) {
-      if (std::find(headers.invalid.begin(), headers.invalid.end(), unit) != headers.invalid.end()) {
+    // The stacked image obeys the pixel cap as one: refused from the headers, before any unit is read.
+    int64_t total = 0;
+    for (const int64_t pixels : headers.pixels) {
+      total += std::min(pixels, MAX_IMAGE_PIXELS + 1);
+      if (total > MAX_IMAGE_PIXELS) {
+        Log(logger, ERROR, "Cannot join the images of " + file_name + ": " + TooManyPixels("the stack of its units"));
+        return false;
+      }
+    }
+    std::vector<Plane> parts;
+    int width = 0;
+    int height = 0;
+    for (size_t unit = 0; unit < headers.pixels.size(); ++unit) {
+      if (headers.pixels[unit] == 0) {
         continue;
       }
       Plane part;
-      std::string error;
       if (!ReadPlane(file_name, static_cast<int>(unit), 0, part, error)) {
         Log(logger, ERROR, "Cannot load image: " + error);
         return false;
       }
-      if (combined.width != 0 && part.width != combined.width) {
-        Log(logger, ERROR, "Cannot join the images of " + file_name + ": unit " + std::to_string(unit) +
-                               " is " + std::to_string(part.width) + " pixels wide, the ones before " +
-                               std::to_string(combined.width));
+      if (width != 0 && part.width != width) {
+        Log(logger, ERROR, "Cannot join the images of " + file_name + ": unit " + std::to_string(unit) + " is " +
+                               std::to_string(part.width) + " pixels wide, the ones before " + std::to_string(width));
         return false;
       }
-      if (combined.height > std::numeric_limits<int>::max() / part.width - part.height) {
-        Log(logger, ERROR, "Cannot join the images of " + file_name + ": too large to display");
+      if (static_cast<int64_t>(height + part.height) * part.width > MAX_IMAGE_PIXELS) {
+        Log(logger, ERROR, "Cannot join the images of " + file_name + ": " + TooManyPixels("the stack of its units"));
         return false;
       }
-      combined.width = part.width;
-      combined.height += part.height;
-      combined.pixels.insert(combined.pixels.end(), part.pixels.begin(), part.pixels.end());
+      width = part.width;
+      height += part.height;
+      parts.push_back(std::move(part));
     }
-    if (combined.height == 0) {
+    if (parts.empty()) {
       Log(logger, ERROR, "Cannot load image: " + file_name + " holds no image");
       return false;
+    }
+    // One pixel type for all: the units' own when they share it, else doubles.
+    gvt_type type = gvt_image_get_type(parts.front().data.get());
+    for (const Plane& part : parts) {
+      if (gvt_image_get_type(part.data.get()) != type) {
+        type = GVT_TYPE_DOUBLE;
+      }
+    }
+    Plane combined;
+    combined.data.reset(gvt_image_new(width, height, type), ImageDeleter{});
+    if (!combined.data) {
+      Log(logger, ERROR, "Cannot join the images of " + file_name + ": " + PipelineError());
+      return false;
+    }
+    combined.width = width;
+    combined.height = height;
+    auto* target = static_cast<unsigned char*>(gvt_image_get_data(combined.data.get()));
+    const size_t pixelBytes = type == GVT_TYPE_DOUBLE ? sizeof(double) : PixelBytes(type);
+    for (Plane& part : parts) {
+      if (gvt_image_get_type(part.data.get()) == type) {
+        std::memcpy(target, gvt_image_get_data(part.data.get()), part.Count() * pixelBytes);
+      } else {
+        ToDoubles(part.data.get(), 0, part.Count(), reinterpret_cast<double*>(target));
+      }
+      target += part.Count() * pixelBytes;
+      part = Plane{};  // what is joined need not stay twice
     }
     State& s = *state;
     s.ClearImage();
     s.fileName = file_name;
-    s.numberExtensions = static_cast<int>(extensions);
+    s.numberExtensions = static_cast<int>(headers.extensions.size());
     s.numberAxis = 2;
     s.numberPlanes = 1;
     const PropertyList first(GetGvtImagePropertyList(file_name.c_str(), 0));
@@ -859,7 +1128,12 @@ void ImageHandling::FreeResources() {
   });
 }
 
-int ImageHandling::get_NumberExtensions() { return state->numberExtensions; }
+int ImageHandling::get_NumberExtensions() {
+  return Guarded(logger, "get_NumberExtensions", 0, [&] {
+    state->EnsureHeaders(logger);
+    return state->numberExtensions;
+  });
+}
 int ImageHandling::get_NumberPlanes() { return state->numberPlanes; }
 int ImageHandling::get_NumberAxis() { return state->numberAxis; }
 int ImageHandling::get_CurrentPlane() { return state->plane; }
@@ -879,7 +1153,10 @@ int ImageHandling::get_ImageHeight() { return state->raw.height; }
 int ImageHandling::get_ImageBitsPerPixel() { return state->bitsPerPixel; }
 
 std::vector<int> ImageHandling::get_invalid_image_hdus() {
-  return Guarded(logger, "get_invalid_image_hdus", std::vector<int>{}, [&] { return state->invalidHdus; });
+  return Guarded(logger, "get_invalid_image_hdus", std::vector<int>{}, [&] {
+    state->EnsureHeaders(logger);
+    return state->invalidHdus;
+  });
 }
 
 std::vector<std::string> ImageHandling::GetPrimaryFITSHeader() {
@@ -888,7 +1165,10 @@ std::vector<std::string> ImageHandling::GetPrimaryFITSHeader() {
 
 std::vector<std::vector<std::string>> ImageHandling::GetExtensionsFITSHeader() {
   return Guarded(logger, "GetExtensionsFITSHeader", std::vector<std::vector<std::string>>{},
-                 [&] { return state->extensionHeaders; });
+                 [&] {
+                   state->EnsureHeaders(logger);
+                   return state->extensionHeaders;
+                 });
 }
 
 std::string ImageHandling::GetEquinox() {
@@ -905,7 +1185,7 @@ void* ImageHandling::get_ImageData() { return state->rendered.empty() ? nullptr 
 
 double ImageHandling::ImagePixelFromImage(double x_image, double y_image) {
   const long index = state->Index(x_image, y_image);
-  return index < 0 ? kNaN : state->pixels[static_cast<size_t>(index)];
+  return index < 0 ? kNaN : state->Shown(static_cast<size_t>(index));
 }
 
 double ImageHandling::ImagePixelFromCanvas(double x_canvas, double y_canvas, double* x_image, double* y_image) {
@@ -931,7 +1211,7 @@ void ImageHandling::set_RetrieveStatsFlag(bool value) {
     state->retrieveStats = value;
     state->pixelMin = state->pixelMax = kNaN;
     if (value) {
-      MinMax(state->pixels, state->pixelMin, state->pixelMax);
+      MinMax(state->AllShown(), state->pixelMin, state->pixelMax);
     }
   });
 }
@@ -947,14 +1227,29 @@ void ImageHandling::GetHistogramFromImage(int64_t min_value, int64_t max_value, 
       return;
     }
     QList<int> counts(static_cast<qsizetype>(max_value - min_value + 1), 0);
-    for (const double v : state->pixels) {
-      if (!std::isfinite(v)) {
-        continue;
+    auto count = [&](int64_t value) {
+      if (value >= min_value && value <= max_value) {
+        ++counts[static_cast<qsizetype>(static_cast<uint64_t>(value) - static_cast<uint64_t>(min_value))];
       }
-      const double rounded = std::round(v);
-      if (rounded >= static_cast<double>(min_value) && rounded <= static_cast<double>(max_value)) {
-        ++counts[static_cast<qsizetype>(static_cast<int64_t>(rounded) - min_value)];
-      }
+    };
+    // Integer pixels count as the integers they are (a double cannot tell 2^63 - 1 from 2^63); others
+    // as their rounded value, which must lie within the 64-bit range before it is converted.
+    const bool exact = state->HasImage() && !state->BiasApplied() &&
+                       ForEachInteger(state->raw.data.get(), state->raw.Count(), [&](auto v) {
+                         if constexpr (std::is_unsigned_v<decltype(v)>) {
+                           if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+                             return;
+                           }
+                         }
+                         count(static_cast<int64_t>(v));
+                       });
+    if (!exact) {
+      state->ForEachShown([&](double v) {
+        const double rounded = std::round(v);
+        if (rounded >= -0x1p63 && rounded < 0x1p63) {
+          count(static_cast<int64_t>(rounded));
+        }
+      });
     }
     distribution = std::move(counts);
   });
@@ -973,13 +1268,13 @@ void ImageHandling::GetHistogramBinsFromImage(int64_t min_value, int64_t max_val
     QList<int> counts(bins, 0);
     const double low = static_cast<double>(min_value);
     const double width = (static_cast<double>(max_value) - low) / static_cast<double>(bins);
-    for (const double v : state->pixels) {
+    state->ForEachShown([&](double v) {
       if (!(v >= low && v <= static_cast<double>(max_value))) {
-        continue;
+        return;
       }
       const auto bin = std::min(bins - 1, static_cast<qsizetype>((v - low) / width));
       ++counts[bin];
-    }
+    });
     distribution = std::move(counts);
   });
 }
@@ -1044,7 +1339,7 @@ std::vector<std::string> ImageHandling::get_TextInformation(double x, double y) 
     std::snprintf(text, sizeof text, "x: %.2f y: %.2f", x, y);
     lines.emplace_back(text);
     std::snprintf(text, sizeof text, "value: %.*g", GUI_DISPLAY_RESULTS_HIGH_PRECISION + 1,
-                  state->pixels[static_cast<size_t>(index)]);
+                  state->Shown(static_cast<size_t>(index)));
     lines.emplace_back(text);
     double alpha = 0.0;
     double delta = 0.0;
@@ -1064,24 +1359,24 @@ std::vector<std::string> ImageHandling::get_TextInformation(double x, double y) 
 // ---- Cut levels ------------------------------------------------------------------------------------------
 
 bool ImageHandling::ApplyCutLevelsAuto() {
-  return Guarded(logger, "ApplyCutLevelsAuto", false, [&] { return state->CutsFrom(logger, AUTO, state->pixels); });
+  return Guarded(logger, "ApplyCutLevelsAuto", false, [&] { return state->CutsFrom(logger, AUTO, state->AllShown()); });
 }
 
 bool ImageHandling::ApplyCutLevelsAuto(double lowerleftx, double lowerlefty, double upperrightx, double upperrighty) {
   return Guarded(logger, "ApplyCutLevelsAuto", false, [&] {
-    return state->CutsFrom(logger, AUTO, state->Region(lowerleftx, lowerlefty, upperrightx, upperrighty));
+    return state->CutsFrom(logger, AUTO, state->RegionShown(lowerleftx, lowerlefty, upperrightx, upperrighty));
   });
 }
 
 bool ImageHandling::ApplyCutLevelsMinMax() {
   return Guarded(logger, "ApplyCutLevelsMinMax", false,
-                 [&] { return state->CutsFrom(logger, MINMAX, state->pixels); });
+                 [&] { return state->CutsFrom(logger, MINMAX, state->AllShown()); });
 }
 
 bool ImageHandling::ApplyCutLevelsMinMax(double lowerleftx, double lowerlefty, double upperrightx,
                                          double upperrighty) {
   return Guarded(logger, "ApplyCutLevelsMinMax", false, [&] {
-    return state->CutsFrom(logger, MINMAX, state->Region(lowerleftx, lowerlefty, upperrightx, upperrighty));
+    return state->CutsFrom(logger, MINMAX, state->RegionShown(lowerleftx, lowerlefty, upperrightx, upperrighty));
   });
 }
 
@@ -1109,7 +1404,7 @@ void ImageHandling::GetCutValuesPercentageFromImage(double percentage, double* m
   GuardedVoid(logger, "GetCutValuesPercentageFromImage", [&] {
     double low = 0.0;
     double high = 0.0;
-    if (!PercentileCuts(state->pixels, percentage, low, high)) {
+    if (!PercentileCuts(state->AllShown(), percentage, low, high)) {
       Log(logger, WARN, "No cut values for " + FormatDouble(percentage) + " per cent");
       return;
     }
@@ -1503,7 +1798,7 @@ bool ImageHandling::get_ConfigurationMap_Value(double x, double y, double* value
       return false;
     }
     if (value != nullptr) {
-      *value = PixelAt(map, static_cast<gvt_size>((iy - 1.0) * width + (ix - 1.0)));
+      ToDoubles(map, static_cast<size_t>((iy - 1.0) * width + (ix - 1.0)), 1, value);
     }
     return true;
   });

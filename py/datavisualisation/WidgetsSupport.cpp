@@ -3,6 +3,7 @@
 #include "WidgetsSupport.h"
 
 #include "VyxImageWidget.h"
+#include "vyx/ImageHandling.h"
 #include "vyx/VyxDisplayTypes.h"
 #include "vyx/VyxLogger.h"
 #include "vyx/py/PySlot.h"
@@ -193,6 +194,12 @@ bool AttachImageFromBuffer(VyxImageWidget* widget, PyObject* data, int nx, int n
   if (items < needed) {
     PyErr_Format(PyExc_ValueError, "AttachImageFromPointer: the buffer holds %lld pixels, %d x %d needs %lld",
                  static_cast<long long>(items), nx, ny, static_cast<long long>(needed));
+    return false;
+  }
+  // The library refuses an image beyond the pixel cap and shows nothing: say so rather than return None.
+  if (needed > vyx::MAX_IMAGE_PIXELS) {
+    PyErr_Format(PyExc_ValueError, "AttachImageFromPointer: %d x %d is more than the %lld pixels an image may have",
+                 nx, ny, static_cast<long long>(vyx::MAX_IMAGE_PIXELS));
     return false;
   }
   // The library copies the pixels; it only reads them.

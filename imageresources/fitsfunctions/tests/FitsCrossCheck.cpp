@@ -7,6 +7,7 @@
 #include "FitsFunctions.h"
 
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -33,12 +34,16 @@ std::string quoted(const std::string& text) {
 }
 
 std::string number(double value) {
+  if (std::isnan(value)) {
+    return "NaN";  // as Python's json module reads it
+  }
   char text[40];
   std::snprintf(text, sizeof text, "%.17g", value);
   return text;
 }
 
 std::string number(long long value) { return std::to_string(value); }
+std::string number(unsigned long long value) { return std::to_string(value); }
 
 std::string card_json(const gvt_property* property) {
   const std::string name = quoted(gvt_property_get_name(property));
@@ -68,6 +73,8 @@ std::string values_json(const T* values, gvt_size count) {
     }
     if constexpr (std::is_floating_point_v<T>) {
       out += number(static_cast<double>(values[i]));
+    } else if constexpr (std::is_unsigned_v<T>) {
+      out += number(static_cast<unsigned long long>(values[i]));
     } else {
       out += number(static_cast<long long>(values[i]));
     }
@@ -84,6 +91,7 @@ std::string pixels_json(gvt_image* image) {
     case GVT_TYPE_USHORT: return values_json(static_cast<uint16_t*>(data), count);
     case GVT_TYPE_INT: return values_json(static_cast<int32_t*>(data), count);
     case GVT_TYPE_LONG_LONG: return values_json(static_cast<int64_t*>(data), count);
+    case GVT_TYPE_ULONG_LONG: return values_json(static_cast<uint64_t*>(data), count);
     case GVT_TYPE_FLOAT: return values_json(static_cast<float*>(data), count);
     default: return values_json(static_cast<double*>(data), count);
   }

@@ -30,6 +30,10 @@ void EndGvt();
 
 namespace vyx {
 
+/// The most pixels one image may have, whether loaded from a file (a plane of a unit, or the units
+/// stacked) or attached from a buffer: a small compressed file can describe an image of billions.
+constexpr std::int64_t MAX_IMAGE_PIXELS = std::int64_t{1} << 27;
+
 class ImageHandling {
 public:
   enum CutLevelType { AUTO = 0, MINMAX = 1, USERDEFINED = 2 };

@@ -122,6 +122,7 @@ gvt_size pixel_size(gvt_type type) {
     case GVT_TYPE_INT:
     case GVT_TYPE_FLOAT: return 4;
     case GVT_TYPE_LONG_LONG:
+    case GVT_TYPE_ULONG_LONG:
     case GVT_TYPE_DOUBLE: return 8;
     default: return 0;
   }

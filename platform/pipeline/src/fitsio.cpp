@@ -3,11 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 
 using gvt::internal::checked_buffer_bytes;
@@ -40,6 +44,7 @@ bool fits_type(gvt_type type, FitsType* out) {
     case GVT_TYPE_USHORT: *out = {TUSHORT, USHORT_IMG}; return true;
     case GVT_TYPE_INT: *out = {TINT, LONG_IMG}; return true;
     case GVT_TYPE_LONG_LONG: *out = {TLONGLONG, LONGLONG_IMG}; return true;
+    case GVT_TYPE_ULONG_LONG: *out = {TULONGLONG, ULONGLONG_IMG}; return true;
     case GVT_TYPE_FLOAT: *out = {TFLOAT, FLOAT_IMG}; return true;
     case GVT_TYPE_DOUBLE: *out = {TDOUBLE, DOUBLE_IMG}; return true;
     default: return false;
@@ -56,12 +61,14 @@ gvt_type type_of_stored(int equivalent) {
     case LONG_IMG: return GVT_TYPE_INT;
     case ULONG_IMG:
     case LONGLONG_IMG: return GVT_TYPE_LONG_LONG;
+    case ULONGLONG_IMG: return GVT_TYPE_ULONG_LONG;
     case FLOAT_IMG: return GVT_TYPE_FLOAT;
     default: return GVT_TYPE_DOUBLE;
   }
 }
 
-// Opens the file read-only at extension ext (0: primary); false with the error state set.
+// Opens the file read-only at extension ext (0: primary); false with the error state set. Only the units
+// up to ext are read: a file of thousands of units is not walked to its end to reach one near its start.
 bool open_at(FitsFile& file, const char* filename, gvt_size ext) {
   if (filename == nullptr) {
     set_error(GVT_ERROR_NULL_INPUT, "null file name");
@@ -76,18 +83,18 @@ bool open_at(FitsFile& file, const char* filename, gvt_size ext) {
                    status);
     return false;
   }
-  int units = 0;
-  if (fits_get_num_hdus(file.fptr, &units, &status) != 0) {
-    set_fits_error(GVT_ERROR_BAD_FILE_FORMAT, std::string("cannot read ") + filename, status);
-    return false;
-  }
-  if (ext < 0 || ext >= units) {
+  if (ext < 0 || ext >= INT_MAX || fits_movabs_hdu(file.fptr, static_cast<int>(ext) + 1, nullptr, &status) != 0) {
+    if (ext >= 0 && ext < INT_MAX && status != END_OF_FILE) {
+      set_fits_error(GVT_ERROR_BAD_FILE_FORMAT, std::string("cannot read ") + filename, status);
+      return false;
+    }
+    // Past the last unit: cfitsio has read them all by now, so counting them costs nothing more.
+    status = 0;
+    fits_clear_errmsg();
+    int units = 0;
+    fits_get_num_hdus(file.fptr, &units, &status);
     set_error(GVT_ERROR_ACCESS_OUT_OF_RANGE,
               "extension " + std::to_string(ext) + " of " + filename + ", which has " + std::to_string(units - 1));
-    return false;
-  }
-  if (fits_movabs_hdu(file.fptr, static_cast<int>(ext) + 1, nullptr, &status) != 0) {
-    set_fits_error(GVT_ERROR_BAD_FILE_FORMAT, std::string("cannot read ") + filename, status);
     return false;
   }
   return true;
@@ -98,7 +105,41 @@ struct Shape {
   gvt_size ny = 0;
   gvt_size planes = 0;
   int equivalent = 0;
+  int bitpix = 0;              // as stored (of the uncompressed image for a compressed one)
+  bool blanks = false;         // integers with a BLANK value that marks pixels of no value
 };
+
+// Whether the unit's scaling (BSCALE 1, BZERO 2^(bitpix - 1), or -128 for 8 bits) only moves signed stored
+// integers to unsigned ones, or unsigned bytes to signed ones.
+bool moves_sign(fitsfile* fptr, int bitpix) {
+  double scale = 1.0;
+  double zero = 0.0;
+  int status = 0;
+  fits_read_key(fptr, TDOUBLE, "BSCALE", &scale, nullptr, &status);
+  status = 0;
+  fits_read_key(fptr, TDOUBLE, "BZERO", &zero, nullptr, &status);
+  fits_clear_errmsg();
+  return scale == 1.0 && (bitpix == 8 ? zero == -128.0 : zero == std::ldexp(1.0, bitpix - 1));
+}
+
+// Whether the unit's integers have a BLANK value. Such pixels are read as floating point with the blank
+// ones not a number, as independent readers give them, unless the unit only moves signed integers to
+// unsigned ones (or back for 8 bits), whose values are read as integers as they are.
+bool has_blanks(fitsfile* fptr, int bitpix) {
+  if (bitpix < 0) {
+    return false;
+  }
+  int status = 0;
+  LONGLONG blank = 0;
+  if (fits_read_key(fptr, TLONGLONG, "BLANK", &blank, nullptr, &status) != 0) {
+    status = 0;
+    if (fits_read_key(fptr, TLONGLONG, "ZBLANK", &blank, nullptr, &status) != 0) {
+      fits_clear_errmsg();
+      return false;
+    }
+  }
+  return !moves_sign(fptr, bitpix);
+}
 
 // The shape of the current image unit, checked against the file before anything is allocated: every
 // axis positive and, for data stored as such, all of it present in the file.
@@ -122,6 +163,11 @@ bool image_shape(fitsfile* fptr, const char* filename, Shape* shape) {
     set_error(GVT_ERROR_DATA_NOT_FOUND, std::string("no image data in this unit of ") + filename);
     return false;
   }
+  shape->bitpix = bitpix;
+  if (bitpix == LONGLONG_IMG && moves_sign(fptr, bitpix)) {
+    shape->equivalent = ULONGLONG_IMG;  // cfitsio reads these values but names the type signed
+  }
+  shape->blanks = has_blanks(fptr, bitpix);
   shape->nx = naxes[0];
   shape->ny = naxis >= 2 ? naxes[1] : 1;
   shape->planes = 1;
@@ -265,7 +311,35 @@ bool is_structural(const std::string& name) {
          name.find_first_not_of("0123456789", 5) == std::string::npos;
 }
 
-// The text of a card's value as the property list keeps it.
+// The text between the quotes of a string value: '' stands for one quote, trailing blanks are not part of
+// the value.
+std::string unquote(const std::string& text) {
+  std::string unquoted;
+  for (size_t i = 1; i < text.size(); ++i) {
+    if (text[i] == '\'') {
+      if (i + 1 < text.size() && text[i + 1] == '\'') {
+        unquoted += '\'';
+        ++i;
+        continue;
+      }
+      break;
+    }
+    unquoted += text[i];
+  }
+  unquoted.erase(unquoted.find_last_not_of(' ') + 1);
+  return unquoted;
+}
+
+// Appends a card to the list: a header may hold a keyword more than once, and every card is kept in the
+// order of the file (look-ups by name find the first).
+void append_card(gvt_propertylist* list, const std::string& name, const char* comment, gvt_type type,
+                 long long integer, double real, std::string text) {
+  auto property = std::make_unique<gvt_property>();
+  *property = gvt_property{name, comment, type, integer, real, std::move(text)};
+  list->properties.push_back(std::move(property));
+}
+
+// Appends the card with its value as the property list keeps it.
 void add_card(gvt_propertylist* list, const std::string& name, const char* value, const char* comment) {
   char kind = 0;
   int status = 0;
@@ -275,34 +349,19 @@ void add_card(gvt_propertylist* list, const std::string& name, const char* value
   }
   const std::string text = value;
   switch (kind) {
-    case 'C': {
-      // Between the quotes, '' stands for one quote; trailing blanks are not part of the value.
-      std::string unquoted;
-      for (size_t i = 1; i < text.size(); ++i) {
-        if (text[i] == '\'') {
-          if (i + 1 < text.size() && text[i + 1] == '\'') {
-            unquoted += '\'';
-            ++i;
-            continue;
-          }
-          break;
-        }
-        unquoted += text[i];
-      }
-      unquoted.erase(unquoted.find_last_not_of(' ') + 1);
-      gvt_propertylist_update_string(list, name.c_str(), unquoted.c_str(), comment);
+    case 'C':
+      append_card(list, name, comment, GVT_TYPE_STRING, 0, 0.0, unquote(text));
       break;
-    }
     case 'L':
-      gvt_propertylist_update_bool(list, name.c_str(), text.find('T') != std::string::npos, comment);
+      append_card(list, name, comment, GVT_TYPE_BOOL, text.find('T') != std::string::npos ? 1 : 0, 0.0, {});
       break;
     case 'I': {
       errno = 0;
       const long long number = std::strtoll(text.c_str(), nullptr, 10);
       if (errno == 0) {
-        gvt_propertylist_update_long_long(list, name.c_str(), number, comment);
+        append_card(list, name, comment, GVT_TYPE_LONG_LONG, number, 0.0, {});
       } else {
-        gvt_propertylist_update_double(list, name.c_str(), std::strtod(text.c_str(), nullptr), comment);
+        append_card(list, name, comment, GVT_TYPE_DOUBLE, 0, std::strtod(text.c_str(), nullptr), {});
       }
       break;
     }
@@ -313,13 +372,96 @@ void add_card(gvt_propertylist* list, const std::string& name, const char* value
           c = 'E';
         }
       }
-      gvt_propertylist_update_double(list, name.c_str(), std::strtod(number.c_str(), nullptr), comment);
+      append_card(list, name, comment, GVT_TYPE_DOUBLE, 0, std::strtod(number.c_str(), nullptr), {});
       break;
     }
     default:
-      gvt_propertylist_update_string(list, name.c_str(), text.c_str(), comment);
+      append_card(list, name, comment, GVT_TYPE_STRING, 0, 0.0, text);
       break;
   }
+}
+
+// Whether a string value (unquoted) goes on in the next CONTINUE card: it ends with '&' once the blanks
+// after it are dropped. The '&' is then not part of the value.
+bool continues(std::string& text) {
+  if (text.empty() || text.back() != '&') {
+    return false;
+  }
+  text.pop_back();
+  return true;
+}
+
+// Reads the cards of the current unit into a new list; null with the error state set.
+gvt_propertylist* read_header(fitsfile* fptr, const char* filename) {
+  int status = 0;
+  int cards = 0;
+  if (fits_get_hdrspace(fptr, &cards, nullptr, &status) != 0) {
+    set_fits_error(GVT_ERROR_BAD_FILE_FORMAT, std::string("cannot read the header of ") + filename, status);
+    return nullptr;
+  }
+  gvt_propertylist* list = gvt_propertylist_new();
+  if (list == nullptr) {
+    return nullptr;
+  }
+  auto fail = [&] {
+    gvt_propertylist_delete(list);
+    set_fits_error(GVT_ERROR_BAD_FILE_FORMAT, std::string("cannot read the header of ") + filename, status);
+    return nullptr;
+  };
+  char card[FLEN_CARD] = {0};
+  char name[FLEN_KEYWORD] = {0};
+  int length = 0;
+  auto read_card = [&](int index) {
+    card[0] = name[0] = '\0';
+    return fits_read_record(fptr, index, card, &status) == 0 && fits_get_keyname(card, name, &length, &status) == 0;
+  };
+  for (int index = 1; index <= cards; ++index) {
+    char value[FLEN_VALUE] = {0};
+    char comment[FLEN_COMMENT] = {0};
+    if (!read_card(index)) {
+      return fail();
+    }
+    const std::string key = name;
+    if (key == "COMMENT" || key == "HISTORY") {
+      std::string text = std::strlen(card) > 8 ? card + 8 : "";
+      text.erase(text.find_last_not_of(' ') + 1);
+      gvt_propertylist_append_text(list, key.c_str(), text.c_str());
+      continue;
+    }
+    if (key.empty() || key == "END" || key == "CONTINUE") {
+      continue;
+    }
+    if (fits_parse_value(card, value, comment, &status) != 0) {
+      status = 0;
+      fits_clear_errmsg();
+      continue;
+    }
+    if (value[0] != '\'') {
+      add_card(list, key, value, comment);
+      continue;
+    }
+    // A string value goes on over the CONTINUE cards that follow it, for as long as each part ends with
+    // '&' (blanks after the '&' inside the quotes do not count).
+    std::string text = unquote(value);
+    while (continues(text)) {
+      if (index == cards || !read_card(index + 1)) {
+        if (status != 0) {
+          return fail();
+        }
+        text += '&';
+        break;
+      }
+      if (std::string(name) != "CONTINUE") {
+        text += '&';
+        break;
+      }
+      ++index;
+      const char* quote = std::strchr(card + 8, '\'');
+      text += quote != nullptr ? unquote(quote) : std::string();
+    }
+    append_card(list, key, comment, GVT_TYPE_STRING, 0, 0.0, std::move(text));
+  }
+  return list;
 }
 
 }  // namespace
@@ -383,7 +525,13 @@ gvt_image* gvt_image_load(const char* filename, gvt_type type, gvt_size plane, g
               "plane " + std::to_string(plane) + " of " + std::to_string(shape.planes) + " in " + filename);
     return nullptr;
   }
-  const gvt_type pixel_type = type == GVT_TYPE_UNSPECIFIED ? type_of_stored(shape.equivalent) : type;
+  gvt_type pixel_type = type;
+  if (type == GVT_TYPE_UNSPECIFIED) {
+    pixel_type = type_of_stored(shape.equivalent);
+    if (shape.blanks && pixel_type != GVT_TYPE_FLOAT && pixel_type != GVT_TYPE_DOUBLE) {
+      pixel_type = shape.bitpix <= 16 ? GVT_TYPE_FLOAT : GVT_TYPE_DOUBLE;
+    }
+  }
   FitsType in{};
   if (!fits_type(pixel_type, &in)) {
     set_error(GVT_ERROR_INVALID_TYPE, "not a pixel type: " + std::to_string(type));
@@ -394,10 +542,18 @@ gvt_image* gvt_image_load(const char* filename, gvt_type type, gvt_size plane, g
     return nullptr;
   }
   const gvt_size pixels = shape.nx * shape.ny;
+  // Stored integers that are BLANK read as not a number into floating point; integers keep their stored
+  // value. Stored floating point is read as it is (a check for blanks there would also flush denormals).
+  const float float_null = std::numeric_limits<float>::quiet_NaN();
+  const double double_null = std::numeric_limits<double>::quiet_NaN();
+  const void* null_value = shape.bitpix < 0        ? nullptr
+                           : in.datatype == TFLOAT  ? static_cast<const void*>(&float_null)
+                           : in.datatype == TDOUBLE ? static_cast<const void*>(&double_null)
+                                                    : nullptr;
   int status = 0;
   int anynull = 0;
-  if (fits_read_img(file.fptr, in.datatype, plane * pixels + 1, pixels, nullptr, image->pixels, &anynull, &status) !=
-      0) {
+  if (fits_read_img(file.fptr, in.datatype, plane * pixels + 1, pixels, const_cast<void*>(null_value), image->pixels,
+                    &anynull, &status) != 0) {
     gvt_image_delete(image);
     set_fits_error(GVT_ERROR_BAD_FILE_FORMAT, std::string("cannot read the pixels of ") + filename, status);
     return nullptr;
@@ -451,62 +607,61 @@ gvt_propertylist* gvt_propertylist_load(const char* filename, gvt_size ext) {
   if (!open_at(file, filename, ext)) {
     return nullptr;
   }
-  int status = 0;
-  int cards = 0;
-  if (fits_get_hdrspace(file.fptr, &cards, nullptr, &status) != 0) {
-    set_fits_error(GVT_ERROR_BAD_FILE_FORMAT, std::string("cannot read the header of ") + filename, status);
+  return read_header(file.fptr, filename);
+}
+
+gvt_propertylist** gvt_propertylist_load_all(const char* filename, gvt_size* count) {
+  if (count != nullptr) {
+    *count = 0;
+  }
+  if (count == nullptr) {
+    set_error(GVT_ERROR_NULL_INPUT, "null count");
     return nullptr;
   }
-  gvt_propertylist* list = gvt_propertylist_new();
-  if (list == nullptr) {
+  FitsFile file;
+  if (!open_at(file, filename, 0)) {
     return nullptr;
   }
-  for (int index = 1; index <= cards; ++index) {
-    char card[FLEN_CARD] = {0};
-    char name[FLEN_KEYWORD] = {0};
-    char value[FLEN_VALUE] = {0};
-    char comment[FLEN_COMMENT] = {0};
-    int length = 0;
-    if (fits_read_record(file.fptr, index, card, &status) != 0 ||
-        fits_get_keyname(card, name, &length, &status) != 0) {
+  std::vector<gvt_propertylist*> lists;
+  auto release = [&] {
+    for (gvt_propertylist* list : lists) {
       gvt_propertylist_delete(list);
-      set_fits_error(GVT_ERROR_BAD_FILE_FORMAT, std::string("cannot read the header of ") + filename, status);
+    }
+  };
+  for (;;) {
+    gvt_propertylist* list = read_header(file.fptr, filename);
+    if (list == nullptr) {
+      release();
       return nullptr;
     }
-    const std::string key = name;
-    if (key == "COMMENT" || key == "HISTORY") {
-      std::string text = std::strlen(card) > 8 ? card + 8 : "";
-      text.erase(text.find_last_not_of(' ') + 1);
-      gvt_propertylist_append_text(list, key.c_str(), text.c_str());
-      continue;
-    }
-    if (key.empty() || key == "END" || key == "CONTINUE") {
-      continue;
-    }
-    if (fits_parse_value(card, value, comment, &status) != 0) {
-      status = 0;
-      fits_clear_errmsg();
-      continue;
-    }
-    // A string continued on CONTINUE cards is read whole.
-    if (value[0] == '\'' && std::strstr(value, "&'") != nullptr) {
-      char* whole = nullptr;
-      if (fits_read_key_longstr(file.fptr, name, &whole, nullptr, &status) == 0) {
-        std::string quoted = "'";
-        for (const char* c = whole; *c != '\0'; ++c) {
-          quoted += *c == '\'' ? "''" : std::string(1, *c);
-        }
-        quoted += "'";
-        fits_free_memory(whole, &status);
-        add_card(list, key, quoted.c_str(), comment);
-        continue;
+    lists.push_back(list);
+    int status = 0;
+    if (fits_movrel_hdu(file.fptr, 1, nullptr, &status) != 0) {
+      if (status == END_OF_FILE) {
+        fits_clear_errmsg();
+        break;
       }
-      status = 0;
-      fits_clear_errmsg();
+      release();
+      set_fits_error(GVT_ERROR_BAD_FILE_FORMAT, std::string("cannot read ") + filename, status);
+      return nullptr;
     }
-    add_card(list, key, value, comment);
   }
-  return list;
+  auto* array = new gvt_propertylist*[lists.size()];
+  gvt::internal::count_allocation();
+  std::copy(lists.begin(), lists.end(), array);
+  *count = static_cast<gvt_size>(lists.size());
+  return array;
+}
+
+void gvt_propertylist_array_delete(gvt_propertylist** lists, gvt_size count) {
+  if (lists == nullptr) {
+    return;
+  }
+  for (gvt_size i = 0; i < count; ++i) {
+    gvt_propertylist_delete(lists[i]);
+  }
+  delete[] lists;
+  gvt::internal::count_release();
 }
 
 gvt_size gvt_fits_count_extensions(const char* filename) {

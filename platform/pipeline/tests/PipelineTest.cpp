@@ -1,5 +1,7 @@
 #include "gvt/gvt.h"
 
+#include "LongFiles.h"
+
 #include <fitsio.h>
 #include <gtest/gtest.h>
 
@@ -248,3 +250,54 @@ TEST_F(PipelineTest, ImageListsSaveAsCubesReadPlaneByPlane) {
 }
 
 }  // namespace
+
+using gvt::testing::BytesRead;
+using gvt::testing::WriteManyUnits;
+
+TEST_F(PipelineTest, UnitsNearTheStartOfALongFileLoadWithoutReadingTheRest) {
+  const std::string file = path("many.fits");
+  const int units = 400;
+  WriteManyUnits(file, units);
+  const auto size = static_cast<long long>(fs::file_size(file));
+
+  const long long before = BytesRead();
+  gvt_image* image = gvt_image_load(file.c_str(), GVT_TYPE_UNSPECIFIED, 0, 5);
+  ASSERT_NE(image, nullptr) << gvt_error_get_message();
+  EXPECT_EQ(static_cast<short*>(gvt_image_get_data(image))[3], 5);
+  gvt_image_delete(image);
+  gvt_propertylist* header = gvt_propertylist_load(file.c_str(), 5);
+  ASSERT_NE(header, nullptr) << gvt_error_get_message();
+  EXPECT_STREQ(gvt_propertylist_get_string(header, "EXTNAME"), "U5");
+  gvt_propertylist_delete(header);
+  EXPECT_LT(BytesRead() - before, size / 10) << "of a file of " << size << " bytes";
+
+  // Beyond the last unit: still refused as out of range.
+  EXPECT_EQ(gvt_propertylist_load(file.c_str(), units + 1), nullptr);
+  EXPECT_EQ(gvt_error_get_code(), GVT_ERROR_ACCESS_OUT_OF_RANGE) << gvt_error_get_message();
+  gvt_error_reset();
+  EXPECT_EQ(gvt_image_load(file.c_str(), GVT_TYPE_UNSPECIFIED, 0, units + 1), nullptr);
+  EXPECT_EQ(gvt_error_get_code(), GVT_ERROR_ACCESS_OUT_OF_RANGE) << gvt_error_get_message();
+}
+
+TEST_F(PipelineTest, EveryHeaderOfALongFileIsReadInOnePass) {
+  const std::string file = path("many.fits");
+  const int units = 400;
+  WriteManyUnits(file, units);
+  const auto size = static_cast<long long>(fs::file_size(file));
+
+  const long long before = BytesRead();
+  gvt_size count = 0;
+  gvt_propertylist** headers = gvt_propertylist_load_all(file.c_str(), &count);
+  EXPECT_LE(BytesRead() - before, 2 * size) << "of a file of " << size << " bytes";
+  ASSERT_NE(headers, nullptr) << gvt_error_get_message();
+  ASSERT_EQ(count, units + 1);
+  EXPECT_EQ(gvt_propertylist_get_int(headers[0], "NAXIS"), 0);
+  for (int unit = 1; unit <= units; ++unit) {
+    ASSERT_STREQ(gvt_propertylist_get_string(headers[unit], "EXTNAME"), ("U" + std::to_string(unit)).c_str());
+  }
+  gvt_propertylist_array_delete(headers, count);
+
+  EXPECT_EQ(gvt_propertylist_load_all(path("none.fits").c_str(), &count), nullptr);
+  EXPECT_EQ(gvt_error_get_code(), GVT_ERROR_FILE_IO);
+  EXPECT_EQ(count, 0);
+}

@@ -27,7 +27,7 @@
 namespace {
 
 // Largest image a caller may hand over by pointer (pixels).
-constexpr std::int64_t kMaxAttachedPixels = std::int64_t(1) << 27;
+constexpr std::int64_t kMaxAttachedPixels = vyx::MAX_IMAGE_PIXELS;
 
 constexpr int kLogDebug = 1;
 constexpr int kLogInfo = 2;

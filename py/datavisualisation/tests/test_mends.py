@@ -34,6 +34,7 @@ def test_attach_image_takes_a_buffer_of_each_pixel_type_holding_enough_pixels(im
     (np.arange(6, dtype=np.float64), 0, 6, ValueError),
     (np.arange(6, dtype=np.float64), 6, -1, ValueError),
     (np.arange(4, dtype=np.float64), 2**16, 2**16, ValueError),  # product beyond 32 bits, buffer small
+    (np.zeros(2**27 + 1, dtype=np.uint8), 2**27 + 1, 1, ValueError),  # more pixels than an image may have
     (np.arange(6, dtype=np.int64), 3, 2, TypeError),         # no overload for the element type
     (np.arange(6, dtype=np.int8), 3, 2, TypeError),
     (np.arange(6, dtype=np.complex64), 3, 2, TypeError),

@@ -361,3 +361,26 @@ print("invalidated", flush=True)
 """)
     assert result.returncode == 0, result.stderr
     assert "invalidated" in result.stdout
+
+
+def test_blank_pixels_are_not_numbers_and_leave_minimum_and_cut_levels_alone(tmp_path):
+    from astropy.io import fits
+    import numpy as np
+
+    # A 16-bit image scaled by 0.5 whose value -32768 marks blank pixels, written card by card.
+    cards = ["SIMPLE  =                    T", "BITPIX  =                   16", "NAXIS   =                    2",
+             "NAXIS1  =                    3", "NAXIS2  =                    2", "BSCALE  =                  0.5",
+             "BLANK   =               -32768", "END"]
+    header = "".join(card.ljust(80) for card in cards).ljust(2880).encode("ascii")
+    data = np.array([-32768, 2, 4, 100, -32768, -7], dtype=">i2").tobytes()
+    path = tmp_path / "blank.fits"
+    path.write_bytes(header + data.ljust(2880, b"\0"))
+    expected = fits.getdata(path)
+
+    ih = vyx.ImageHandling()
+    assert ih.LoadFile(str(path))
+    shown = np.array([[ih.ImagePixelFromImage(x, y) for x in (1.0, 2.0, 3.0)] for y in (1.0, 2.0)])
+    np.testing.assert_array_equal(shown, expected)
+    assert (ih.get_ImagePixelMin(), ih.get_ImagePixelMax()) == (np.nanmin(expected), np.nanmax(expected))
+    assert ih.ApplyCutLevelsMinMax()
+    assert (ih.get_CutLevelMin(), ih.get_CutLevelMax()) == (np.nanmin(expected), np.nanmax(expected))

@@ -30,6 +30,7 @@ typedef enum {
   GVT_TYPE_INT = 0x400,       /* signed 32-bit */
   GVT_TYPE_USHORT = 0x800,    /* unsigned 16-bit (BITPIX 16, BZERO 32768) */
   GVT_TYPE_LONG_LONG = 0x1000, /* signed 64-bit */
+  GVT_TYPE_ULONG_LONG = 0x2000, /* unsigned 64-bit (BITPIX 64, BZERO 2^63) */
   GVT_TYPE_FLOAT = 0x10000,   /* 32-bit float */
   GVT_TYPE_DOUBLE = 0x20000,  /* 64-bit float */
   GVT_TYPE_UNSPECIFIED = 0x100000 /* no conversion: the file's type on load, the image's own on save */
@@ -140,8 +141,14 @@ gvt_error_code gvt_propertylist_update_string(gvt_propertylist* list, const char
                                               const char* comment);
 /* Appends a COMMENT or HISTORY card. */
 gvt_error_code gvt_propertylist_append_text(gvt_propertylist* list, const char* name, const char* text);
-/* Header of extension ext (0: primary), every card as stored (structural ones included). */
+/* Header of extension ext (0: primary), every card as stored (structural ones included, a keyword that
+ * appears twice twice, a string continued over CONTINUE cards as one value). Only the units up to ext are
+ * read. */
 gvt_propertylist* gvt_propertylist_load(const char* filename, gvt_size ext);
+/* The headers of every unit of the file, in one pass over it: an array of *count lists (extensions + 1),
+ * released with gvt_propertylist_array_delete; null with *count 0 on failure. */
+gvt_propertylist** gvt_propertylist_load_all(const char* filename, gvt_size* count);
+void gvt_propertylist_array_delete(gvt_propertylist** lists, gvt_size count);
 
 const char* gvt_property_get_name(const gvt_property* property);
 gvt_type gvt_property_get_type(const gvt_property* property);
