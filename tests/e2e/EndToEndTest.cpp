@@ -1,5 +1,6 @@
 // Real processes: vyxBroker with the test publisher and subscriber programs of this folder.
 #include "Process.h"
+#include "TimeScale.h"
 
 #include "vyx/VyxStatisticsClient.h"
 
@@ -26,19 +27,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using vyx::e2e::Process;
-
-/// Sanitizer builds run several times slower: the reply times, heartbeat time-out and waits of these tests
-/// are multiplied by this factor (the build's own, or a positive VYX_TEST_TIME_SCALE).
-int TimeScale() {
-  static const int scale = [] {
-    const char* text = std::getenv("VYX_TEST_TIME_SCALE");
-    const int given = text != nullptr ? std::atoi(text) : 0;
-    return given > 0 ? given : VYX_TEST_TIME_SCALE;
-  }();
-  return scale;
-}
-
-std::chrono::milliseconds Scaled(std::chrono::milliseconds limit) { return limit * TimeScale(); }
+using vyx::e2e::Scaled;
+using vyx::e2e::TimeScale;
 
 std::string Binary(const std::string& name) {
   const char* dir = std::getenv("VYX_TEST_BINARY_DIR");

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <thread>
 
 namespace {
@@ -26,6 +27,8 @@ void Say(const std::string& line) {
 
 int main(int argc, char** argv) {
   const vyx::e2e::Args args(argc, argv);
+  // The library's log lines go to standard output too: each at once, as the tests follow them there.
+  std::cout.setf(std::ios::unitbuf);
   std::signal(SIGTERM, OnSignal);
   std::signal(SIGINT, OnSignal);
   const std::string broker = args.Get("broker");

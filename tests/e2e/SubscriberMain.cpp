@@ -1,7 +1,8 @@
 // Test subscriber: registers for a stream and checks every sample it reads (order, bytes, metadata).
 //   --broker URI --stream S [--remote URI] [--count N (0: until SIGTERM)] [--reading-ms F] [--stall]
 //   [--timeout-s T] [--gaps (samples may be skipped, never go back)] [--unordered (bytes checked only)]
-// Prints "sample <id> <length> ok" or "sample <id> BAD <why>" per sample, then statistics and "done ok|bad".
+// Prints "registered" and "uuid <subscriber identifier>", then "sample <id> <length> ok" or
+// "sample <id> BAD <why>" per sample, then statistics and "done ok|bad".
 #include "Args.h"
 #include "SamplePattern.h"
 
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <iostream>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -30,6 +32,8 @@ void Say(const std::string& line) {
 
 int main(int argc, char** argv) {
   const vyx::e2e::Args args(argc, argv);
+  // The library's log lines go to standard output too: each at once, as the tests follow them there.
+  std::cout.setf(std::ios::unitbuf);
   std::signal(SIGTERM, OnSignal);
   std::signal(SIGINT, OnSignal);
   const std::string broker = args.Get("broker");
@@ -46,6 +50,7 @@ int main(int argc, char** argv) {
     return 3;
   }
   Say("registered");
+  Say("uuid " + subscriber.get_subscriber_uuid());
 
   std::mutex mutex;
   std::condition_variable changed;

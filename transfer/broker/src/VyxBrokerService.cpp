@@ -1,5 +1,7 @@
 #include "vyx/VyxBrokerService.h"
 
+#include "vyx/VyxConnectionManager.h"
+
 #include <zan/qor/QorException.h>
 
 #include <stdexcept>
@@ -43,14 +45,63 @@ auto Here(F&& call) -> boost::future<decltype(call())> {
 }  // namespace
 
 VyxBrokerService::VyxBrokerService(std::shared_ptr<dt::DataBrokerRegistration> manager_, int max_remote_calls_)
-    : owner(std::move(manager_)), manager(owner.get()), max_remote_calls(max_remote_calls_) {}
+    : owner(std::move(manager_)),
+      manager(owner.get()),
+      connection_manager(dynamic_cast<VyxConnectionManager*>(manager)),
+      max_remote_calls(max_remote_calls_) {}
 
 VyxBrokerService::~VyxBrokerService() { Close(); }
 
 void VyxBrokerService::Close() {
+  std::thread finished;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    closed = true;
+    timer_changed.notify_all();
+    ended.wait(lock, [this] { return running == 0; });
+    finished = std::move(timer);
+  }
+  if (finished.joinable()) {
+    finished.join();  // after it has run what was still waiting
+  }
+}
+
+void VyxBrokerService::After(std::chrono::milliseconds delay, std::function<void()> call) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!closed) {
+      timed.emplace(std::chrono::steady_clock::now() + delay, std::move(call));
+      if (!timer.joinable()) {
+        timer = std::thread(&VyxBrokerService::TimerThread, this);
+      }
+      timer_changed.notify_all();
+      return;
+    }
+  }
+  call();
+}
+
+void VyxBrokerService::TimerThread() {
   std::unique_lock<std::mutex> lock(mutex);
-  closed = true;
-  ended.wait(lock, [this] { return running == 0; });
+  for (;;) {
+    if (timed.empty()) {
+      if (closed) {
+        return;
+      }
+      timer_changed.wait(lock);
+      continue;
+    }
+    const auto due = timed.begin()->first;
+    if (!closed && std::chrono::steady_clock::now() < due) {
+      timer_changed.wait_until(lock, due);
+      continue;
+    }
+    std::function<void()> call = std::move(timed.begin()->second);
+    timed.erase(timed.begin());
+    lock.unlock();
+    call();
+    lock.lock();
+  }
 }
 
 template <class R>
@@ -100,7 +151,32 @@ boost::future<std::int32_t> VyxBrokerService::RegisterPublisher(const std::strin
                                                                  std::int32_t deadline, std::int32_t size,
                                                                  std::int32_t samples, bool checksum,
                                                                  const std::string& uri) {
-  return Here([&] { return manager->RegisterPublisher(stream, latency, deadline, size, samples, checksum, uri); });
+  if (connection_manager == nullptr) {
+    return Here([&] { return manager->RegisterPublisher(stream, latency, deadline, size, samples, checksum, uri); });
+  }
+  boost::future<std::int32_t> begun = Here([&] {
+    return connection_manager->BeginPublisherRegistration(stream, latency, deadline, size, samples, checksum, uri);
+  });
+  if (begun.has_exception()) {
+    return begun;
+  }
+  const std::int32_t rc = begun.get();
+  if (rc != 1) {
+    return boost::make_ready_future(rc);
+  }
+  // The pause lets the stream's new producer get ready before it is announced. A worker waiting through it
+  // would keep every client behind it waiting, their heartbeats included.
+  auto promise = std::make_shared<boost::promise<std::int32_t>>();
+  boost::future<std::int32_t> result = promise->get_future();
+  After(std::chrono::milliseconds(connection_manager->get_waiting_time()),
+        [manager = connection_manager, stream, samples, promise] {
+          try {
+            promise->set_value(manager->CompletePublisherRegistration(stream, samples));
+          } catch (const std::exception& e) {
+            promise->set_exception(std::runtime_error(e.what()));
+          }
+        });
+  return result;
 }
 
 boost::future<std::int32_t> VyxBrokerService::UnregisterPublisher(const std::string& stream) {
@@ -131,7 +207,11 @@ boost::future<std::int32_t> VyxBrokerService::RegisterRemoteSubscriber(const std
 
 boost::future<std::int32_t> VyxBrokerService::UnregisterSubscriber(const std::string& stream,
                                                                     const std::string& uuid) {
-  // The subscriber of an imported stream is also released at the remote broker.
+  // The subscriber of an imported stream is also released at the remote broker; that of a stream of this
+  // broker never waits for remote brokers, nor for the calls that do.
+  if (connection_manager != nullptr && !connection_manager->CheckStreamIdInUse(stream)) {
+    return Here([&] { return manager->UnregisterSubscriber(stream, uuid); });
+  }
   return Remote<std::int32_t>(
       [manager = manager, stream, uuid] { return manager->UnregisterSubscriber(stream, uuid); });
 }

@@ -107,12 +107,23 @@ void VyxClient::OnConnectionChanged(bool state) {
     RequestHeartbeatStop();
     return;
   }
+  StartReregisterPass();
+}
+
+void VyxClient::StartReregisterPass() {
   std::lock_guard<std::mutex> lock(passes_mutex);
   if (closing) {
     return;
   }
   ++passes_running;
   std::thread(&VyxClient::Reregister, this).detach();
+}
+
+bool VyxClient::HeartbeatsMayHaveLapsed(std::chrono::steady_clock::time_point now) const {
+  // The remote broker drops a subscriber silent for longer than its time-out; a heartbeat reaches it after
+  // its call started.
+  const int32_t timeout = remote_heartbeat_timeout > 0 ? remote_heartbeat_timeout : heartbeat_timeout;
+  return timeout > 0 && now - last_pass_taken > std::chrono::seconds(timeout);
 }
 
 void VyxClient::StartHeartbeat() {
@@ -141,22 +152,49 @@ void VyxClient::HeartbeatThread() {
     stop = heartbeat_stop_future;
   }
   VyxLogger::WriteToLogger(logger, DEBUG_LEVEL, "VyxClient: HeartbeatThread started");
+  // A heartbeat thread starts with the client's connection or after a re-registration: a fresh start for
+  // the lapse of heartbeats, and the remote broker's time-out is asked again.
+  last_pass_taken = std::chrono::steady_clock::now();
+  remote_heartbeat_timeout = 0;
   while (stop.wait_for(std::chrono::seconds(heartbeat_interval)) != std::future_status::ready) {
-    if (!connected) {
-      continue;
-    }
     // Sent from a copy: a slow remote broker must not hold up registrations and releases.
     std::map<std::string, std::string> copy;
     {
       std::lock_guard<std::mutex> lock(subscribers_mutex);
       copy = subscribers;
     }
-    for (const auto& entry : copy) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!connected || copy.empty()) {
+      // Nothing to lose: a reconnection registers every subscriber again, and there are none.
+      last_pass_taken = start;
+      continue;
+    }
+    if (remote_heartbeat_timeout == 0) {
       try {
-        client->UpdateHeartbeat(entry.first);
+        remote_heartbeat_timeout = client->get_heartbeat_timeout();
       } catch (const std::exception& e) {
         LogException(logger, e, "HeartbeatThread()");
       }
+    }
+    bool taken = true;
+    if (!HeartbeatsMayHaveLapsed(start)) {
+      for (const auto& entry : copy) {
+        try {
+          client->UpdateHeartbeat(entry.first);
+        } catch (const std::exception& e) {
+          taken = false;
+          LogException(logger, e, "HeartbeatThread()");
+        }
+      }
+    }
+    if (HeartbeatsMayHaveLapsed(std::chrono::steady_clock::now())) {
+      // The remote broker may have dropped them (its supervision): they are registered there again, which
+      // counts as their heartbeat.
+      VyxLogger::WriteToLogger(logger, WARN_LEVEL, "VyxClient: Heartbeats came too late: registering again");
+      last_pass_taken = std::chrono::steady_clock::now();
+      StartReregisterPass();
+    } else if (taken) {
+      last_pass_taken = start;
     }
   }
   VyxLogger::WriteToLogger(logger, DEBUG_LEVEL, "VyxClient: HeartbeatThread stopped");

@@ -27,6 +27,7 @@ VyxConnectionManager::VyxConnectionManager(VyxMemoryManager* memory_manager_, Vy
   ReadIni();
   PrintConfigValues();
   StartHeartbeat();
+  StartLeftOverRemoval();
 }
 
 VyxConnectionManager::VyxConnectionManager(VyxLogger* logger_, const std::string& uri,
@@ -154,6 +155,26 @@ void VyxConnectionManager::PrintConfigValues() {
   Log(logger, DEBUG, "heartbeat timeout [s]: " + std::to_string(heartbeat_timeout));
 }
 
+void VyxConnectionManager::StartLeftOverRemoval() {
+  if (memory_manager == nullptr || !memory_manager->HasLeftOverSegments()) {
+    return;
+  }
+  // A broker killed before it could remove its segments leaves them behind; their publishers, registering
+  // again within the heartbeat time-out, reclaim theirs. Counted with the segment-freeing threads, so that
+  // the destructor waits for it, and it removes the rest at once when the broker stops.
+  ++free_shm_threads;
+  std::thread([this] {
+    const auto start = std::chrono::steady_clock::now();
+    while (!free_shm_stop &&
+           std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count() <=
+               heartbeat_timeout) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    memory_manager->RemoveLeftOverSegments();
+    --free_shm_threads;  // last access to this object
+  }).detach();
+}
+
 // ---- Queries answered directly --------------------------------------------------------------------------
 
 int32_t VyxConnectionManager::get_heartbeat_interval() { return heartbeat_interval; }
@@ -222,17 +243,25 @@ int32_t VyxConnectionManager::get_notification_port(const std::string& stream) {
 
 // ---- Heartbeat supervision ------------------------------------------------------------------------------
 
-void VyxConnectionManager::AddHeartbeat(const std::string& client_id) {
+void VyxConnectionManager::AddPublisherHeartbeat(const std::string& stream) {
   std::lock_guard<std::mutex> lock(heartbeats_mutex);
-  heartbeats.emplace(client_id, Clock::now());
+  heartbeats.emplace(stream, Clock::now());
+}
+
+void VyxConnectionManager::AddSubscriberHeartbeat(const std::string& uuid) {
+  std::lock_guard<std::mutex> lock(heartbeats_mutex);
+  subscriber_heartbeats.emplace(uuid, Clock::now());
 }
 
 void VyxConnectionManager::UpdateHeartbeat(const std::string& client_id) {
   const Clock::time_point now = Clock::now();
   std::lock_guard<std::mutex> lock(heartbeats_mutex);
-  auto it = heartbeats.find(client_id);
-  if (it != heartbeats.end()) {
-    it->second = now;
+  // The identifier alone does not tell a publisher from a subscriber: whoever carries it is alive.
+  for (auto* entries : {&heartbeats, &subscriber_heartbeats}) {
+    auto it = entries->find(client_id);
+    if (it != entries->end()) {
+      it->second = now;
+    }
   }
 }
 
@@ -265,26 +294,38 @@ void VyxConnectionManager::StopHeartbeat() {
 void VyxConnectionManager::HeartbeatThread() {
   Log(logger, DEBUG, "VyxConnectionManager: HeartbeatThread started");
   while (heartbeat_stop_future.wait_for(std::chrono::seconds(heartbeat_interval)) != std::future_status::ready) {
-    std::map<std::string, Clock::time_point> copy;
-    {
-      std::lock_guard<std::mutex> lock(heartbeats_mutex);
-      copy = heartbeats;
-    }
-    for (const auto& [id, last] : copy) {
-      const auto silence = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - last).count();
-      if (silence <= heartbeat_timeout) {
+    SupervisionPass();
+  }
+  heartbeat_running = false;  // last access to this object
+}
+
+void VyxConnectionManager::SupervisionPass() {
+  std::map<std::string, Clock::time_point> publishers;
+  std::map<std::string, Clock::time_point> subscribers;
+  {
+    std::lock_guard<std::mutex> lock(heartbeats_mutex);
+    publishers = heartbeats;
+    subscribers = subscriber_heartbeats;
+  }
+  // Judged again on the live entry just before the client is dropped: the unregistrations of this pass
+  // take time, and a heartbeat that arrived meanwhile counts.
+  auto silent = [this](const std::map<std::string, Clock::time_point>& entries, const std::string& id) {
+    std::lock_guard<std::mutex> lock(heartbeats_mutex);
+    auto it = entries.find(id);
+    return it != entries.end() &&
+           std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - it->second).count() > heartbeat_timeout;
+  };
+  for (const bool publisher : {true, false}) {
+    for (const auto& [id, last] : publisher ? publishers : subscribers) {
+      if (std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - last).count() <= heartbeat_timeout ||
+          !silent(publisher ? heartbeats : subscriber_heartbeats, id)) {
         continue;
       }
       Log(logger, WARN, "VyxConnectionManager: Missing Heartbeat for client: " + PeerText(id));
       Log(logger, WARN, "VyxConnectionManager: Unregister client now...");
-      bool is_publisher = false;
-      {
-        std::lock_guard<std::mutex> lock(producers_mutex);
-        is_publisher = producers.count(id) != 0;
-      }
       // This thread is detached: an exception from a notification must not end the broker.
       try {
-        if (is_publisher) {
+        if (publisher) {
           UnregisterPublisher(id);
         } else {
           SearchAndUnregSubscriber(id);
@@ -295,7 +336,6 @@ void VyxConnectionManager::HeartbeatThread() {
       }
     }
   }
-  heartbeat_running = false;  // last access to this object
 }
 
 // ---- Statistics -----------------------------------------------------------------------------------------

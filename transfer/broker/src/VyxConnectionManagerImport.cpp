@@ -254,7 +254,7 @@ int VyxConnectionManager::RegisterLocalSubscriberRemote(const std::string& uuid,
     }
     existing->second->AddUuid(uuid, VyxDataConsumer::LOCAL);
     consumers_lock.unlock();
-    AddHeartbeat(uuid);
+    AddSubscriberHeartbeat(uuid);
     return 1;
   };
   try {
@@ -356,7 +356,7 @@ void VyxConnectionManager::CreateDataConsumer(std::unique_lock<std::mutex>& lock
   Log(logger, INFO, "Starting subscription...");
   entered->StartSubscription();
   lock.unlock();
-  AddHeartbeat(uuid);
+  AddSubscriberHeartbeat(uuid);
 }
 
 void VyxConnectionManager::ProcessNotificationEvent(dt::NotificationType type,

@@ -57,6 +57,10 @@ bool VyxConnectionManager::CheckStreamIdInUse(const std::string& stream) {
 
 bool VyxConnectionManager::CheckPublisherReregistration(const std::string& stream) {
   std::lock_guard<std::mutex> producers_lock(producers_mutex);
+  return CheckPublisherReregistrationLocked(stream);
+}
+
+bool VyxConnectionManager::CheckPublisherReregistrationLocked(const std::string& stream) {
   std::lock_guard<std::mutex> heartbeats_lock(heartbeats_mutex);
   auto heartbeat = heartbeats.find(stream);
   if (producers.count(stream) == 0 || heartbeat == heartbeats.end()) {
@@ -129,6 +133,21 @@ bool VyxConnectionManager::CheckSharedMemoryRecreation(const std::string& stream
 int32_t VyxConnectionManager::RegisterPublisher(const std::string& stream, int32_t latency, int32_t deadline,
                                                 int32_t max_data_sample_size, int32_t number_of_samples,
                                                 bool compute_checksum, const std::string& publishing_uri) {
+  const int32_t rc = BeginPublisherRegistration(stream, latency, deadline, max_data_sample_size, number_of_samples,
+                                                compute_checksum, publishing_uri);
+  if (rc != 1) {
+    return rc;
+  }
+  if (waiting_time > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(waiting_time));
+  }
+  return CompletePublisherRegistration(stream, number_of_samples);
+}
+
+int32_t VyxConnectionManager::BeginPublisherRegistration(const std::string& stream, int32_t latency,
+                                                         int32_t deadline, int32_t max_data_sample_size,
+                                                         int32_t number_of_samples, bool compute_checksum,
+                                                         const std::string& publishing_uri) {
   if (!IsValidStreamIdentifier(stream) || memory_manager == nullptr) {
     Log(logger, WARN, "VyxConnectionManager: Invalid data stream identifier");
     return -1;
@@ -149,6 +168,12 @@ int32_t VyxConnectionManager::RegisterPublisher(const std::string& stream, int32
       Log(logger, WARN, "VyxConnectionManager: Data stream is imported from a remote Broker");
       return -1;
     }
+    // The rule of CheckPubRegistrationPermitted, applied here as well: the check a client makes before
+    // it registers is advisory, and a second publisher would write into the live publisher's ring.
+    if (CheckPublisherExists(stream) && !(heartbeat_interval > 0 && CheckPublisherReregistrationLocked(stream))) {
+      Log(logger, WARN, "VyxConnectionManager: Data stream " + stream + " has a registered Publisher");
+      return -1;
+    }
     // While a registration runs, segment-freeing threads keep the stream's segment (they decide under
     // producers_mutex); a second registration of the same stream at the same time is refused.
     if (!registering_streams.insert(stream).second) {
@@ -156,14 +181,19 @@ int32_t VyxConnectionManager::RegisterPublisher(const std::string& stream, int32
       return -1;
     }
   }
+  // Until Complete, the stream stays among the registrations in progress; a failure here ends that.
+  bool begun = false;
   struct RegistrationEnd {
     VyxConnectionManager& manager;
     const std::string& stream;
+    const bool& begun;
     ~RegistrationEnd() {
-      std::lock_guard<std::mutex> lock(manager.producers_mutex);
-      manager.registering_streams.erase(stream);
+      if (!begun) {
+        std::lock_guard<std::mutex> lock(manager.producers_mutex);
+        manager.registering_streams.erase(stream);
+      }
     }
-  } registration_end{*this, stream};
+  } registration_end{*this, stream, begun};
 
   // No registry lock is held while a ring is built: publishing of other streams goes on meanwhile.
   const bool ring_created = CheckSharedMemoryRecreation(stream, max_data_sample_size, number_of_samples);
@@ -174,37 +204,55 @@ int32_t VyxConnectionManager::RegisterPublisher(const std::string& stream, int32
     }
     ResetStatistics(stream);
   }
-  {
-    std::lock_guard<std::mutex> consumers_lock(consumers_mutex);
-    std::lock_guard<std::mutex> producers_lock(producers_mutex);
-    VyxMemoryAccessor* accessor = memory_manager->get_memory_accessor(stream);
-    if (accessor == nullptr) {
+  std::lock_guard<std::mutex> consumers_lock(consumers_mutex);
+  std::lock_guard<std::mutex> producers_lock(producers_mutex);
+  VyxMemoryAccessor* accessor = memory_manager->get_memory_accessor(stream);
+  if (accessor == nullptr) {
+    return -1;
+  }
+  accessor->set_compute_checksum(compute_checksum);
+  accessor->StartReading();
+
+  // Remote brokers still subscribed keep their endpoint; an empty one lets the producer choose.
+  auto consumer = consumers.find(stream);
+  const std::string uri = consumer != consumers.end() ? consumer->second->get_publishing_uri() : publishing_uri;
+  if (producers.count(stream) == 0) {
+    // A producer without publisher (null when even its URI was refused: no free port was left).
+    auto make_producer = [&](const std::string& on) -> std::unique_ptr<VyxDataProducer> {
+      try {
+        return std::make_unique<VyxDataProducer>(stream, latency, deadline, on, logger);
+      } catch (const std::exception& e) {
+        Log(logger, ERROR, "EXCEPTION: " + PeerText(e.what()));
+        return nullptr;
+      }
+    };
+    auto producer = make_producer(uri);
+    if ((!producer || !producer->has_publisher()) && !uri.empty()) {
+      // The endpoint of an earlier registration may have been given to another stream since: the stream
+      // gets a free one, as at its first registration.
+      Log(logger, WARN, "VyxConnectionManager: Publishing uri " + PeerText(uri) + " not available for data stream " +
+                            stream + ", choosing another one");
+      producer = make_producer("");
+      if (producer && producer->has_publisher() && consumer != consumers.end()) {
+        consumer->second->set_publishing_uri(producer->get_publishing_uri());
+      }
+    }
+    if (!producer || !producer->has_publisher()) {
+      // Importing brokers would be handed an endpoint nobody serves: the registration fails instead.
+      Log(logger, ERROR, "VyxConnectionManager: No publisher for data stream " + stream +
+                             (producer ? " at " + PeerText(producer->get_publishing_uri()) : std::string()));
+      if (ring_created) {
+        DeleteRingLocked(stream);
+      }
       return -1;
     }
-    accessor->set_compute_checksum(compute_checksum);
-    accessor->StartReading();
-
-    // Remote brokers still subscribed keep their endpoint; an empty one lets the producer choose.
-    auto consumer = consumers.find(stream);
-    const std::string uri = consumer != consumers.end() ? consumer->second->get_publishing_uri() : publishing_uri;
-    if (producers.count(stream) == 0) {
-      auto producer = std::make_unique<VyxDataProducer>(stream, latency, deadline, uri, logger);
-      if (!producer->has_publisher()) {
-        // Importing brokers would be handed an endpoint nobody serves: the registration fails instead.
-        Log(logger, ERROR, "VyxConnectionManager: No publisher for data stream " + stream + " at " +
-                               PeerText(producer->get_publishing_uri()));
-        if (ring_created) {
-          DeleteRingLocked(stream);
-        }
-        return -1;
-      }
-      producers[stream] = producer.release();
-    }
+    producers[stream] = producer.release();
   }
+  begun = true;
+  return 1;
+}
 
-  if (waiting_time > 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(waiting_time));
-  }
+int32_t VyxConnectionManager::CompletePublisherRegistration(const std::string& stream, int32_t number_of_samples) {
   {
     std::lock_guard<std::mutex> consumers_lock(consumers_mutex);
     if (consumers.count(stream) != 0) {
@@ -216,8 +264,12 @@ int32_t VyxConnectionManager::RegisterPublisher(const std::string& stream, int32
     std::lock_guard<std::mutex> lock(published_streams_mutex);
     published_streams.insert(stream);
   }
-  AddHeartbeat(stream);
+  AddPublisherHeartbeat(stream);
   CreateStatistics(stream, number_of_samples);
+  {
+    std::lock_guard<std::mutex> lock(producers_mutex);
+    registering_streams.erase(stream);
+  }
   Log(logger, INFO, "VyxConnectionManager: Publisher registered for data stream " + stream);
   return 1;
 }

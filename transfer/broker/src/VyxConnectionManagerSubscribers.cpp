@@ -53,13 +53,13 @@ int VyxConnectionManager::RegisterLocalSubscriber(const std::string& uuid, const
   auto existing = consumers.find(stream);
   if (existing != consumers.end()) {
     existing->second->AddUuid(uuid, VyxDataConsumer::LOCAL);
-    AddHeartbeat(uuid);
+    AddSubscriberHeartbeat(uuid);
     return 1;
   }
   auto* consumer = new VyxDataConsumer(stream, latency, deadline, logger);
   consumers[stream] = consumer;
   consumer->AddUuid(uuid, VyxDataConsumer::LOCAL);
-  AddHeartbeat(uuid);
+  AddSubscriberHeartbeat(uuid);
   consumer->set_originating_broker(broker_uri);
   if (!consumer->has_notifier()) {
     Log(logger, ERROR, "VyxConnectionManager: No notifier for this data stream");
@@ -73,7 +73,7 @@ int VyxConnectionManager::RegisterLocalSubscriber(const std::string& uuid, const
   delete consumer;
   {
     std::lock_guard<std::mutex> heartbeats_lock(heartbeats_mutex);
-    heartbeats.erase(uuid);
+    subscriber_heartbeats.erase(uuid);
   }
   return -1;
 }
@@ -111,7 +111,7 @@ int32_t VyxConnectionManager::RegisterRemoteSubscriber(const std::string& remote
   if (VyxMemoryAccessor* accessor = memory_manager->get_memory_accessor(stream)) {
     accessor->Reset();
   }
-  AddHeartbeat(uuid);
+  AddSubscriberHeartbeat(uuid);
   {
     std::lock_guard<std::mutex> lock(remote_subscribers_mutex);
     remote_subscribers.emplace(uuid, remote_broker);
@@ -167,7 +167,7 @@ int32_t VyxConnectionManager::UnregisterSubscriber(const std::string& stream, co
     }
     {
       std::lock_guard<std::mutex> lock(heartbeats_mutex);
-      heartbeats.erase(uuid);
+      subscriber_heartbeats.erase(uuid);
     }
   }
   if (imported) {

@@ -4,14 +4,18 @@
 #include "vyx/VyxMemoryAccessor.h"
 #include "vyx/VyxSegmentCheck.h"
 #include "vyx/VyxSharedRing.h"
+#include "vyx/VyxStreamIdentifier.h"
 
 #include <boost/interprocess/errors.hpp>
 #include <boost/interprocess/exceptions.hpp>
 #include <boost/interprocess/shared_memory_object.hpp>
 
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <climits>
+#include <filesystem>
 
 namespace bip = boost::interprocess;
 
@@ -57,6 +61,40 @@ bool RingMatches(ShmSegment& segment, int max_data_sample_size, int number_of_sa
 
 VyxMemoryManager::VyxMemoryManager(VyxLogger* logger_, std::string port_) : logger(nullptr) {
   Init(logger_, std::move(port_));
+  FindLeftOverSegments();
+}
+
+void VyxMemoryManager::FindLeftOverSegments() {
+  const std::string prefix = get_shm_id("");
+  std::error_code error;
+  std::set<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(shm_folder, error)) {
+    const std::string name = entry.path().filename().string();
+    struct stat st {};
+    if (name.rfind(prefix, 0) != 0 || !IsValidStreamIdentifier(name.substr(prefix.size())) ||
+        ::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+      continue;
+    }
+    Log(logger, INFO, "VyxMemoryManager: Shared memory left behind: " + name);
+    found.insert(name.substr(prefix.size()));
+  }
+  std::lock_guard<std::mutex> lock(shm_mutex);
+  left_over = std::move(found);
+}
+
+bool VyxMemoryManager::HasLeftOverSegments() {
+  std::lock_guard<std::mutex> lock(shm_mutex);
+  return !left_over.empty();
+}
+
+void VyxMemoryManager::RemoveLeftOverSegments() {
+  std::lock_guard<std::mutex> lock(shm_mutex);
+  for (const std::string& stream : left_over) {
+    if (shared_memory.count(stream) == 0 && bip::shared_memory_object::remove(get_shm_id(stream).c_str())) {
+      Log(logger, INFO, "VyxMemoryManager: Shared memory left behind removed: " + get_shm_id(stream));
+    }
+  }
+  left_over.clear();
 }
 
 VyxMemoryManager::~VyxMemoryManager() {
@@ -194,6 +232,11 @@ int VyxMemoryManager::TakeOver(const std::string& stream, int max_data_sample_si
 
 int VyxMemoryManager::CreateSharedMemory(std::string stream, int max_data_sample_size, int number_of_samples) {
   const std::string shm_id = get_shm_id(stream);
+  {
+    // Claimed before anything else: a segment left behind is no longer removed while it is taken over.
+    std::lock_guard<std::mutex> lock(shm_mutex);
+    left_over.erase(stream);
+  }
   if (max_data_sample_size < 1 || number_of_samples < 1) {
     Log(logger, WARN, "VyxMemoryManager: max_data_sample_size < 1 || number_of_samples < 1");
     return -1;

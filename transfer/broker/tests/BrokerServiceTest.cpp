@@ -11,6 +11,7 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <climits>
 #include <future>
 
@@ -34,9 +35,10 @@ bool ServiceMappingAvailable() {
 // given number of worker threads.
 class ServedBroker {
 public:
-  explicit ServedBroker(int worker_threads = 8)
+  explicit ServedBroker(int worker_threads = 8, int max_remote_calls = 64)
       : service(std::make_shared<vyx::VyxBrokerService>(
-            std::shared_ptr<dt::DataBrokerRegistration>(broker.manager.get(), [](dt::DataBrokerRegistration*) {}))),
+            std::shared_ptr<dt::DataBrokerRegistration>(broker.manager.get(), [](dt::DataBrokerRegistration*) {}),
+            max_remote_calls)),
         host(ServicePort(), std::shared_ptr<dt::AsyncDataBrokerRegistration>(service),
              {{"wsn.rr.serverThreads", std::to_string(worker_threads)}}),
         client(BrokerClient(host.ClientUri(), 5000, &connected)) {}
@@ -174,6 +176,56 @@ TEST(BrokerService, CallsWaitingOnAnUnreachableBrokerLeaveTheWorkersToOtherClien
   for (auto& import : imports) {
     EXPECT_EQ(import.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   }
+  for (auto& import : imports) {
+    import.get();
+  }
+  EXPECT_EQ(other.UnregisterPublisher("camera1"), 1);
+}
+
+// Calls about a stream of this broker never wait for remote brokers, however many calls do: a local
+// subscriber's release is taken while the calls waiting on an unreachable broker fill their pool.
+TEST(BrokerService, LocalReleaseIsTakenWhileRemoteWaitsFillTheirPool) {
+  VYX_REQUIRE_MAPPING();
+  if (!ServiceMappingAvailable()) {
+    GTEST_SKIP() << "needs the request/reply side of the data-transfer interface's mapping";
+  }
+  ServedBroker served(8, /*max_remote_calls=*/2);
+  ASSERT_TRUE(served.connected);
+  dt::DataBrokerRegistrationSync& other = *served.client;
+  ASSERT_EQ(other.RegisterPublisher("camera1", 10000, 10, 1024, 2, false, ""), 1);
+  ASSERT_EQ(other.RegisterSubscriber("reader", "camera1", "", 10000, 10), 1);
+
+  ListeningSocket silent;  // accepts connections and never answers
+  ASSERT_NE(silent.port, 0);
+  const std::string unreachable = "wsn.rr://127.0.0.1:" + std::to_string(silent.port) + "/broker/Broker1";
+  // Three importers for a pool of two: once one of them is refused, two imports wait (for seconds).
+  std::atomic<bool> full{false};
+  std::atomic<bool> stop{false};
+  std::vector<std::future<void>> imports;
+  for (int i = 0; i < 3; ++i) {
+    imports.push_back(std::async(std::launch::async, [&, i] {
+      auto importer = BrokerClient(served.host.ClientUri(), 60000);
+      while (!stop) {
+        try {
+          importer->RegisterSubscriber("u" + std::to_string(i), "far", unreachable, 10000, 10);
+          return;  // waited for the unreachable broker and failed there
+        } catch (const std::exception& e) {
+          if (std::string(e.what()).find("too many calls") == std::string::npos) {
+            return;
+          }
+          full = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return full.load(); }, std::chrono::seconds(20)));
+
+  int32_t released = 0;
+  EXPECT_NO_THROW(released = other.UnregisterSubscriber("camera1", "reader"));
+  EXPECT_EQ(released, 1);
+  EXPECT_EQ(other.get_statistics("camera1")[1], "0");
+  stop = true;
   for (auto& import : imports) {
     import.get();
   }

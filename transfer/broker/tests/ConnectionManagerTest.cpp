@@ -177,15 +177,57 @@ TEST(ConnectionManager, UnknownStreamsAndBadInputCreateNothingAndLeaveTheBrokerS
   EXPECT_EQ(cm.get_statistics("unknown")[2], "1");
 }
 
+// Listening sockets on four consecutive ports of all IPv4 interfaces that were free, for the life of the
+// object: a notification port range with no free port.
+class HeldPortRange {
+public:
+  HeldPortRange() {
+    for (first = 20000; first < 32000 && fds.size() < 4; first += 4) {
+      Release();
+      for (int port = first; port < first + 4; ++port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0) {
+          ::close(fd);
+          break;
+        }
+        fds.push_back(fd);
+      }
+    }
+    first -= 4;
+  }
+  ~HeldPortRange() { Release(); }
+  HeldPortRange(const HeldPortRange&) = delete;
+  HeldPortRange& operator=(const HeldPortRange&) = delete;
+
+  bool Held() const { return fds.size() == 4; }
+  void Release() {
+    for (const int fd : fds) {
+      ::close(fd);
+    }
+    fds.clear();
+  }
+
+  int first = 0;
+
+private:
+  std::vector<int> fds;
+};
+
 TEST(ConnectionManager, PublisherTheBrokerCannotCreateFailsTheRegistrationAndLeavesNothing) {
   VYX_REQUIRE_MAPPING();
-  BrokerFixture broker;
+  HeldPortRange held;
+  ASSERT_TRUE(held.Held());
+  BrokerFixture broker(BrokerIni("shm_timeout=2\nwaiting_time=1000\nreply_time=2\nheartbeat_interval=0\n"
+                                 "heartbeat_timeout=3\nmin_port=" + std::to_string(held.first) +
+                                 "\nmax_port=" + std::to_string(held.first + 3) + "\n"));
   VyxConnectionManager& cm = *broker.manager;
-  // A port another socket of this machine listens on.
-  auto held = std::make_unique<ListeningSocket>();
-  ASSERT_NE(held->port, 0);
-  const std::string in_use = "wsn.ps://*:" + std::to_string(held->port) + "/camera1";
+  const std::string in_use = "wsn.ps://*:" + std::to_string(held.first) + "/camera1";
 
+  // The endpoint given, and with it every free one of the range, cannot be bound.
   for (const std::string& uri : {std::string("wsn.ps://*:99999/camera1"), std::string("wsn.ps://*:0/camera1"), in_use}) {
     EXPECT_EQ(cm.RegisterPublisher("camera1", 10000, 10, 1024, 4, false, uri), -1) << uri;
     EXPECT_FALSE(cm.CheckPublisherExists("camera1")) << uri;
@@ -194,8 +236,21 @@ TEST(ConnectionManager, PublisherTheBrokerCannotCreateFailsTheRegistrationAndLea
     EXPECT_FALSE(broker.SegmentExists("camera1")) << uri;
     EXPECT_EQ(cm.get_number_of_samples("camera1"), -1) << uri;
   }
-  held.reset();
-  EXPECT_EQ(cm.RegisterPublisher("camera1", 10000, 10, 1024, 4, false, ""), 1);
+}
+
+// A publisher registering again with the endpoint of its first registration, which another socket has
+// taken meanwhile, gets a free one as at a first registration.
+TEST(ConnectionManager, PublishingUriThatIsTakenIsReplacedByAFreeOne) {
+  VYX_REQUIRE_MAPPING();
+  BrokerFixture broker;
+  VyxConnectionManager& cm = *broker.manager;
+  ListeningSocket held;
+  ASSERT_NE(held.port, 0);
+  const std::string in_use = "wsn.ps://*:" + std::to_string(held.port) + "/camera1";
+  ASSERT_EQ(cm.RegisterPublisher("camera1", 10000, 10, 1024, 4, false, in_use), 1);
+  const std::string uri = cm.get_publishing_uri("camera1");
+  EXPECT_EQ(uri.rfind("wsn.ps://*:", 0), 0u);
+  EXPECT_NE(uri, in_use);
 }
 
 TEST(ConnectionManager, TextsFromPeersReachTheLogBoundedAndOnOneLine) {
@@ -389,6 +444,33 @@ TEST(ConnectionManager, SilentClientsAreUnregisteredBySupervision) {
   EXPECT_TRUE(cm.CheckPublisherExists("camera1"));
   EXPECT_EQ(cm.get_statistics("camera1")[1], "1");
   EXPECT_TRUE(WaitUntil([&] { return !broker.SegmentExists("camera2"); }, kArrival));
+}
+
+// Subscribers whose identifier is a published stream's name come and go; the silent publisher of that stream
+// must still be dropped by supervision (time-out 3 s), while the one that keeps beating stays.
+TEST(ConnectionManager, SubscriberIdEqualToAStreamNameLeavesThatPublishersSupervisionAlone) {
+  VYX_REQUIRE_MAPPING();
+  BrokerFixture broker(ShortTimesIni(/*heartbeat_interval=*/1));
+  VyxConnectionManager& cm = *broker.manager;
+  ASSERT_EQ(cm.RegisterPublisher("camera1", 10000, 10, 1024, 4, false, ""), 1);
+  ASSERT_EQ(cm.RegisterPublisher("camera2", 10000, 10, 1024, 4, false, ""), 1);
+  struct Case {
+    bool remote;
+    std::string stream;
+  };
+  for (const Case& c : {Case{false, "camera1"}, Case{false, "camera2"}, Case{true, "camera2"}}) {
+    ASSERT_EQ(c.remote ? cm.RegisterRemoteSubscriber("wsn.rr://b:5002/broker", "camera1", c.stream, 10000, 10)
+                       : cm.RegisterSubscriber("camera1", c.stream, "", 10000, 10),
+              1);
+    ASSERT_EQ(cm.UnregisterSubscriber(c.stream, "camera1"), 1);
+  }
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        cm.UpdateHeartbeat("camera2");
+        return !cm.CheckPublisherExists("camera1");
+      },
+      std::chrono::seconds(8)));
+  EXPECT_TRUE(cm.CheckPublisherExists("camera2"));
 }
 
 }  // namespace

@@ -15,12 +15,14 @@
 #include <log4cplus/spi/loggingevent.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -177,6 +179,45 @@ TEST_F(VyxClientTest, HeartbeatIntervalZeroStartsNoThread) {
   client.StartHeartbeat();
   EXPECT_EQ(Count(*capture, "VyxClient: Heartbeat not activated!"), 1);
   EXPECT_EQ(Count(*capture, "HeartbeatThread started"), 0);
+}
+
+// A remote broker whose heartbeat time-out is 3 s and which takes one heartbeat late, after the client's
+// subscriber was registered there: it has dropped the subscriber by then. It counts the registrations of
+// remote subscribers it is asked for.
+class LateBroker : public vyx::VyxConnectionManager {
+public:
+  LateBroker() : VyxConnectionManager(nullptr, "wsn.rr://*:1/broker", "") {}
+
+  int32_t get_heartbeat_timeout() override { return 3; }
+  bool CheckPublisherExists(const std::string&) override { return true; }
+  int32_t RegisterRemoteSubscriber(const std::string&, const std::string&, const std::string&, int32_t,
+                                   int32_t) override {
+    ++registrations;
+    return 1;
+  }
+  void UpdateHeartbeat(const std::string&) override {
+    if (late.exchange(false)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    }
+  }
+
+  std::atomic<int> registrations{0};
+  std::atomic<bool> late{false};
+};
+
+TEST_F(VyxClientTest, SubscriberWhoseHeartbeatCameLateIsRegisteredAgainAtTheRemoteBroker) {
+  VYX_REQUIRE_MAPPING();
+  auto remote = std::make_shared<LateBroker>();
+  vyx::test::ServiceHost host(vyx::test::FreePort(),
+                              std::shared_ptr<zan::vyx::datatransfer::DataBrokerRegistration>(remote));
+  // Its own broker's time-out (10 s) is not the remote broker's.
+  vyx::VyxClient client(host.ClientUri(), 10, 1, 10, "wsn.rr://here:5001/broker", logger.get());
+  ASSERT_TRUE(client.IsConnected());
+  client.AddUuid("a", "S1");
+  ASSERT_EQ(client.RegisterRemoteSubscriber("a", "S1", 10000, 10), 1);
+  remote->late = true;
+  EXPECT_TRUE(vyx::test::WaitUntil([&] { return remote->registrations == 2; }, std::chrono::seconds(15)));
+  client.UnregisterSubscriber("a");
 }
 
 }  // namespace

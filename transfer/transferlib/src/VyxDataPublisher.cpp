@@ -46,6 +46,7 @@ VyxDataPublisher::~VyxDataPublisher() {
 
 void VyxDataPublisher::Init() {
   after_heartbeat = [this] { CheckStillRegistered(); };
+  heartbeats_lapsed = [this] { LoseRegistration("VyxDataPublisher: Heartbeats came too late: registering again"); };
   heartbeat_interval = 1;
   accessor = nullptr;
   max_data_sample_size = 0;
@@ -141,6 +142,7 @@ int VyxDataPublisher::RegisterPublisher(std::string broker_uri, std::string data
 
 int VyxDataPublisher::Register() {
   try {
+    const auto start = std::chrono::steady_clock::now();
     const int rc = broker_client->RegisterPublisher(data_stream_identifier, latency, deadline, max_data_sample_size,
                                                     number_of_samples, compute_checksum, "");
     if (rc != 1) {
@@ -156,6 +158,9 @@ int VyxDataPublisher::Register() {
       return rc;
     }
     registered = true;
+    lapsed = false;
+    lapse_logged = false;
+    HeartbeatTaken(start);
     StartHeartbeat(broker_client->get_heartbeat_interval(), data_stream_identifier);
     publishing_uri = broker_client->get_publishing_uri(data_stream_identifier);
     shm_id = broker_client->get_shm_id(data_stream_identifier);
@@ -209,9 +214,19 @@ void VyxDataPublisher::WriteData(int sample_id, const std::vector<unsigned char>
             static_cast<int>(meta_data.size()));
 }
 
+bool VyxDataPublisher::MayWrite() {
+  if (!lapsed && !HeartbeatsMayHaveLapsed()) {
+    return true;
+  }
+  if (!lapse_logged.exchange(true)) {
+    Log(logger, WARN, "VyxDataPublisher: Publisher not registered at the Broker: samples are not written");
+  }
+  return false;
+}
+
 void VyxDataPublisher::WriteData(int sample_id, const unsigned char* data, int data_length,
                                  const unsigned char* meta_data, int meta_data_length) {
-  if (!connected_to_broker) {
+  if (!connected_to_broker || !MayWrite()) {
     return;
   }
   uint64_t ts = 0;
@@ -250,7 +265,7 @@ void VyxDataPublisher::WriteData(int sample_id, const unsigned char* data, int d
 }
 
 void VyxDataPublisher::PublishData() {
-  if (!connected_to_broker) {
+  if (!connected_to_broker || !MayWrite()) {
     return;
   }
   const int announcing = unpublished_samples;
@@ -277,7 +292,10 @@ int VyxDataPublisher::UnregisterPublisher() {
   ReleaseConnectionListener();
   StopReregistration();
   int rc = -1;
-  if (connected_to_broker && broker_client) {
+  if (lapsed) {
+    // The broker's registration of the stream, if any, is not this publisher's to release.
+    registered = false;
+  } else if (connected_to_broker && broker_client) {
     try {
       rc = broker_client->UnregisterPublisher(data_stream_identifier);
       registered = false;
@@ -303,13 +321,18 @@ void VyxDataPublisher::OnConnectionChange(bool up) {
 }
 
 void VyxDataPublisher::CheckStillRegistered() {
-  if (!registered || broker_client->CheckPublisherExists(data_stream_identifier)) {
+  if (!registered || lapsed || broker_client->CheckPublisherExists(data_stream_identifier)) {
     return;
   }
   // The broker dropped this publisher (its supervision, heartbeats that came late): register again as
   // after a broker restart. Refused while the publisher unregisters.
-  TriggerReregistration([this] {
-    Log(logger, WARN, "VyxDataPublisher: Publisher unknown to the Broker");
+  LoseRegistration("VyxDataPublisher: Publisher unknown to the Broker");
+}
+
+void VyxDataPublisher::LoseRegistration(const std::string& why) {
+  lapsed = true;
+  TriggerReregistration([this, why] {
+    Log(logger, WARN, why);
     Reregister();
   });
 }
@@ -318,29 +341,45 @@ void VyxDataPublisher::Reregister() {
   Log(logger, INFO, "VyxDataPublisher: Reregister at Broker...");
   // Heartbeats of a registration the broker no longer has are of no use; a successful one starts them again.
   StopHeartbeat();
-  try {
-    const int rc = broker_client->RegisterPublisher(data_stream_identifier, latency, deadline, max_data_sample_size,
-                                                    number_of_samples, compute_checksum, publishing_uri);
-    if (rc != 1) {
+  const auto period = std::chrono::seconds(heartbeat_interval > 0 ? heartbeat_interval : 1);
+  for (;;) {
+    try {
+      const auto start = std::chrono::steady_clock::now();
+      const int rc = broker_client->RegisterPublisher(data_stream_identifier, latency, deadline,
+                                                      max_data_sample_size, number_of_samples, compute_checksum,
+                                                      publishing_uri);
+      if (rc == 1) {
+        registered = true;
+        HeartbeatTaken(start);
+        // The broker gives the stream a free endpoint when the one of its first registration is taken.
+        publishing_uri = broker_client->get_publishing_uri(data_stream_identifier);
+        StartHeartbeat(broker_client->get_heartbeat_interval(), data_stream_identifier);
+        connected_to_broker = true;
+        {
+          // Writes wait here instead of meeting a ring that is being unmapped.
+          std::lock_guard<std::mutex> lock(ring_mutex);
+          if (accessor != nullptr) {
+            accessor->Reattach();
+            // A reattachment that found no ring leaves it closed; writes must not be counted or announced.
+            ring_open = accessor->OpenSharedMemory() == 1;
+          }
+          unpublished_samples = 0;
+        }
+        lapsed = false;
+        lapse_logged = false;
+        Log(logger, INFO, "VyxDataPublisher: proceeding");
+        return;
+      }
       Log(logger, ERROR, "VyxDataPublisher: Error reregistering Publisher");
+    } catch (const std::exception& e) {
+      LogException(logger, ERROR, e, "VyxDataPublisher: Reregister()");
+    }
+    // Not registered (the stream may have another publisher by now): nothing is written until a later
+    // attempt succeeds, one heartbeat period on, or until the publisher unregisters.
+    lapsed = true;
+    if (!ReregistrationPause(period)) {
       return;
     }
-    registered = true;
-    StartHeartbeat(broker_client->get_heartbeat_interval(), data_stream_identifier);
-    connected_to_broker = true;
-    {
-      // Writes wait here instead of meeting a ring that is being unmapped.
-      std::lock_guard<std::mutex> lock(ring_mutex);
-      if (accessor != nullptr) {
-        accessor->Reattach();
-        // A reattachment that found no ring leaves it closed; writes must not be counted or announced.
-        ring_open = accessor->OpenSharedMemory() == 1;
-      }
-      unpublished_samples = 0;
-    }
-    Log(logger, INFO, "VyxDataPublisher: proceeding");
-  } catch (const std::exception& e) {
-    LogException(logger, ERROR, e, "VyxDataPublisher: Reregister()");
   }
 }
 

@@ -52,6 +52,8 @@ VyxDataSubscriber::~VyxDataSubscriber() {
 }
 
 void VyxDataSubscriber::Init() {
+  after_heartbeat = [this] { CheckStillRegistered(); };
+  heartbeats_lapsed = [this] { RegisterAgain("VyxDataSubscriber: Heartbeats came too late: registering again"); };
   subscriber_uuid = boost::uuids::to_string(boost::uuids::random_generator()());
   statistics_client = nullptr;
   accessor = nullptr;
@@ -172,6 +174,7 @@ int VyxDataSubscriber::RegisterSubscriber(std::string broker_uri, std::string da
     }
     RegisterConnectionListener([this](bool up) { OnConnectionChange(up); });
     LogSubscriberParameter();
+    const auto start = std::chrono::steady_clock::now();
     const int rc = broker_client->RegisterSubscriber(subscriber_uuid, this->data_stream_identifier,
                                                      this->remote_broker_uri, latency, deadline);
     if (rc != 1) {
@@ -180,6 +183,7 @@ int VyxDataSubscriber::RegisterSubscriber(std::string broker_uri, std::string da
       return rc;
     }
     registered = true;
+    HeartbeatTaken(start);
     StartHeartbeat(broker_client->get_heartbeat_interval(), subscriber_uuid);
     shm_id = broker_client->get_shm_id(this->data_stream_identifier);
     const int created = CreateAccessor();
@@ -224,6 +228,7 @@ int VyxDataSubscriber::CreateAccessor() {
   if (!InitializeNotificationSubscriber(data_stream_identifier, port) || !StartNotificationSubscription()) {
     return -1;
   }
+  notification_port = port;
   Log(logger, INFO, "VyxDataSubscriber: Subscriber registered");
   return 1;
 }
@@ -298,11 +303,14 @@ int VyxDataSubscriber::UnregisterSubscriber() {
       accessor->StopReading();
     }
   }
+  // Without the broker's answer the release is not made: nothing to release counts as made.
+  int rc = registered ? -1 : 1;
   if (connected_to_broker && broker_client) {
     try {
-      broker_client->UnregisterSubscriber(data_stream_identifier, subscriber_uuid);
+      rc = broker_client->UnregisterSubscriber(data_stream_identifier, subscriber_uuid);
     } catch (const std::exception& e) {
       LogException(logger, ERROR, e, "VyxDataSubscriber: UnregisterSubscriber()");
+      rc = -1;
     }
   }
   {
@@ -311,8 +319,26 @@ int VyxDataSubscriber::UnregisterSubscriber() {
     statistics_client = nullptr;
   }
   StopHeartbeat();
-  registered = false;
-  return 1;
+  if (rc == 1) {
+    registered = false;
+  }
+  return rc;
+}
+
+void VyxDataSubscriber::CheckStillRegistered() {
+  // The stream's notifier lives as long as it has subscribers: one that is gone, or another one in its
+  // place, means that the broker released this subscriber.
+  const int port = broker_client->get_notification_port(data_stream_identifier);
+  if (registered && notification_port > 0 && port != notification_port) {
+    RegisterAgain("VyxDataSubscriber: Subscriber unknown to the Broker");
+  }
+}
+
+void VyxDataSubscriber::RegisterAgain(const std::string& why) {
+  TriggerReregistration([this, why] {
+    Log(logger, WARN, why);
+    Reregister();
+  });
 }
 
 }  // namespace vyx

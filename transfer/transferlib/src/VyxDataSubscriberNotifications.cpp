@@ -215,6 +215,7 @@ void VyxDataSubscriber::Reregister() {
       return;  // unregistering
     }
     try {
+      const auto start = std::chrono::steady_clock::now();
       const int rc = broker_client->RegisterSubscriber(subscriber_uuid, data_stream_identifier, remote_broker_uri,
                                                        latency, deadline);
       if (rc == 1) {
@@ -228,6 +229,8 @@ void VyxDataSubscriber::Reregister() {
         if (!StartNotificationSubscription()) {
           throw std::runtime_error("no notification subscription for port " + std::to_string(port));
         }
+        notification_port = port;
+        HeartbeatTaken(start);
         StartHeartbeat(broker_client->get_heartbeat_interval(), subscriber_uuid);
         {
           std::lock_guard<std::mutex> lock(ring_mutex);
@@ -248,6 +251,8 @@ void VyxDataSubscriber::Reregister() {
   }
   Log(logger, ERROR,
       "VyxDataSubscriber: Reregistration failed. Please check the publisher and restart the subscriber.");
+  // Unregistered for good: no heartbeat may find it released again and start another round.
+  StopHeartbeat();
 }
 
 }  // namespace vyx

@@ -8,6 +8,7 @@
 
 #include <boost/thread/future.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <thread>
@@ -154,6 +155,7 @@ void VyxDataTransferLib::CheckHeartbeatTimeout(int& r) {
       return;
     }
     const int t = broker_client->get_heartbeat_timeout();
+    broker_heartbeat_timeout = t;
     if (reply_time < t) {
       return;
     }
@@ -182,9 +184,14 @@ void VyxDataTransferLib::StartHeartbeat(int interval_s, std::string name) {
   heartbeat_interval = interval_s;
   heartbeat_name = std::move(name);
   if (interval_s <= 0) {
+    // No heartbeats, no supervision: a registration never lapses.
+    lapse_limit_ns = 0;
     VyxLogger::WriteToLogger(logger, WARN, "VyxDataTransferLib: Heartbeat not activated!");
     return;
   }
+  lapse_limit_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::seconds(std::max(broker_heartbeat_timeout.load(), 0)))
+                       .count();
   heartbeat_stop = std::promise<void>();
   heartbeat_stop_future = heartbeat_stop.get_future();
   // Set before the thread starts, so that a StopHeartbeat right after this always waits for it.
@@ -192,8 +199,32 @@ void VyxDataTransferLib::StartHeartbeat(int interval_s, std::string name) {
   std::thread([this] { HeartbeatThread(); }).detach();
 }
 
+void VyxDataTransferLib::HeartbeatTaken(std::chrono::steady_clock::time_point start) {
+  last_heartbeat_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(start.time_since_epoch()).count();
+  lapse_reported = false;
+}
+
+bool VyxDataTransferLib::HeartbeatsMayHaveLapsed() const {
+  // The broker drops a client silent for longer than its time-out. A heartbeat reaches it after the call
+  // started, so the time since the start of the last call it took bounds the silence it sees.
+  const std::int64_t limit = lapse_limit_ns;
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+  return limit > 0 && now - last_heartbeat_ns.load() > limit;
+}
+
 void VyxDataTransferLib::HeartbeatThread() {
   VyxLogger::WriteToLogger(logger, DEBUG, "VyxDataTransferLib: HeartbeatThread started");
+  const auto lapsed = [this] {
+    if (!HeartbeatsMayHaveLapsed()) {
+      return false;
+    }
+    if (!lapse_reported.exchange(true) && heartbeats_lapsed) {
+      heartbeats_lapsed();
+    }
+    return true;
+  };
   for (;;) {
     if (heartbeat_stop_future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
       break;
@@ -202,10 +233,15 @@ void VyxDataTransferLib::HeartbeatThread() {
       break;
     }
     try {
-      if (broker_client) {
+      if (broker_client && !lapsed()) {
+        const auto start = std::chrono::steady_clock::now();
         broker_client->UpdateHeartbeat(heartbeat_name);
-        if (after_heartbeat) {
-          after_heartbeat();
+        // A heartbeat that took that long may have come after the broker dropped this client.
+        if (!lapsed()) {
+          HeartbeatTaken(start);
+          if (after_heartbeat) {
+            after_heartbeat();
+          }
         }
       }
     } catch (const std::exception& e) {

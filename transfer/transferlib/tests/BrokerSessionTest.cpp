@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <thread>
 
 namespace {
 
@@ -27,13 +28,14 @@ constexpr int WARN = 3;
 /// the test's folder) served as "Broker1". Shut down as the broker's clean-up does.
 class RealBroker {
 public:
-  explicit RealBroker(vyx::VyxLogger* logger) : port(vyx::test::FreePort()) {
+  explicit RealBroker(vyx::VyxLogger* logger, zan::qor::Qor::Properties server_properties = {})
+      : port(vyx::test::FreePort()) {
     memory = std::make_unique<vyx::VyxMemoryManager>(logger, std::to_string(port));
     manager = std::make_unique<vyx::VyxConnectionManager>(memory.get(), logger,
                                                           "wsn.rr://*:" + std::to_string(port) + "/broker", "");
     std::shared_ptr<zan::vyx::datatransfer::DataBrokerRegistration> borrowed(
         manager.get(), [](zan::vyx::datatransfer::DataBrokerRegistration*) {});
-    served = std::make_unique<vyx::test::ServedBroker>(borrowed, port);
+    served = std::make_unique<vyx::test::ServedBroker>(borrowed, port, std::move(server_properties));
   }
   ~RealBroker() {
     served.reset();
@@ -205,6 +207,65 @@ TEST_F(BrokerSession, PublisherThatTheBrokerDroppedRegistersAgain) {
   // Registered once more, and only once: the broker knows it again.
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(log.Count(WARN, "VyxDataPublisher: Publisher unknown to the Broker"), 1);
+  EXPECT_EQ(reader.subscriber.UnregisterSubscriber(), 1);
+  EXPECT_EQ(publisher.UnregisterPublisher(), 1);
+}
+
+// Heartbeats that reach the broker late while the clients keep running: the broker's only server worker is
+// held by registrations of other clients, each pausing for the waiting time (1 s), so that the broker drops
+// publisher and subscriber (time-out 3 s). Both must find out and register again, and samples reach the
+// subscriber again.
+TEST_F(BrokerSession, ClientsWhoseHeartbeatsCameLateRegisterAgainAndSamplesFlowAgain) {
+  config.Write("databroker.ini",
+               "[databroker]\nshm_timeout=2\nwaiting_time=1000\nreply_time=2\nheartbeat_interval=1\n"
+               "heartbeat_timeout=3\nmin_port=" + std::to_string(vyx::test::FreePort()) + "\nmax_port=65000\n");
+  RealBroker broker(log.get(), {{"wsn.rr.serverThreads", "1"}});
+  vyx::VyxDataPublisher publisher(log.get());
+  publisher.SetBufferSize(65536, 8);
+  ASSERT_EQ(publisher.RegisterPublisher(broker.Uri(), stream, false), 1);
+  Reader reader(log.get(), broker.Uri(), stream);
+  ASSERT_EQ(reader.registered, 1);
+  publisher.WriteData(0, Reader::Bytes(0, Reader::Length(0)), Reader::Meta(0));
+  publisher.PublishData();
+  ASSERT_TRUE(WaitUntil([&] { return reader.Ids().size() == 1; }));
+
+  // Five other clients register two streams each, one after the other.
+  std::vector<std::thread> others;
+  for (int i = 0; i < 5; ++i) {
+    others.emplace_back([&, i] {
+      zan::qor::rr::qos::QosList qos{std::make_shared<zan::qor::rr::qos::ReplyTime>(60000)};
+      auto client = zan::qor::JexFactory::getClient<zan::vyx::datatransfer::DataBrokerRegistrationSync>(
+          broker.Uri() + "/broker/Broker1", qos, {});
+      (void)client->asyncConnect().wait_for(boost::chrono::seconds(10));
+      for (int k = 0; k < 2; ++k) {
+        try {
+          client->RegisterPublisher(stream + "other" + std::to_string(2 * i + k), 10000, 10, 1024, 2, false, "");
+        } catch (const std::exception&) {
+        }
+      }
+    });
+  }
+  for (auto& other : others) {
+    other.join();
+  }
+  ASSERT_TRUE(log.Has(WARN, "VyxConnectionManager: Missing Heartbeat for client: " +
+                                reader.subscriber.get_subscriber_uuid()));
+
+  // Registered again, both: samples written from now on reach the subscriber.
+  ASSERT_TRUE(WaitUntil([&] {
+    return broker.manager->CheckPublisherExists(stream) && broker.manager->get_statistics(stream)[1] == "1";
+  }));
+  int id = 1;
+  ASSERT_TRUE(WaitUntil([&] {
+    publisher.WriteData(id, Reader::Bytes(id, Reader::Length(id)), Reader::Meta(id));
+    publisher.PublishData();
+    ++id;
+    std::this_thread::sleep_for(20ms);
+    return reader.Ids().back() > 0;
+  }));
+  for (const int seen : reader.Ids()) {
+    EXPECT_GE(seen, 0) << "a sample arrived with other bytes than written";
+  }
   EXPECT_EQ(reader.subscriber.UnregisterSubscriber(), 1);
   EXPECT_EQ(publisher.UnregisterPublisher(), 1);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <zan/qor/JexFactory.h>
+#include <zan/qor/Qor.h>
 #include <zan/vyx/datatransfer/DataBrokerRegistration.h>
 
 #include <arpa/inet.h>
@@ -49,6 +50,7 @@ public:
     int register_subscriber = 1;
     int failing_registrations = 0;  // subscriber registrations answered -1 before register_subscriber applies
     int failing_publishes = 0;      // PublishData calls that throw before the next ones are taken
+    int failing_releases = 0;       // UnregisterSubscriber calls that throw before the next ones are taken
     int heartbeat_interval = 1;
     int heartbeat_timeout = 10;
     int max_possible = 17;
@@ -115,6 +117,11 @@ public:
   }
   int32_t UnregisterSubscriber(const std::string&, const std::string&) override {
     ++subscriber_unregistrations;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (answers.failing_releases > 0) {
+      --answers.failing_releases;
+      throw std::runtime_error("release refused");
+    }
     return 1;
   }
   int32_t get_max_data_sample_size(const std::string&) override { return -1; }
@@ -156,8 +163,10 @@ private:
 /// Serves a service as "Broker1" at wsn.rr://*:port/broker on a thread of its own until Stop().
 class ServedBroker {
 public:
-  ServedBroker(std::shared_ptr<zan::vyx::datatransfer::DataBrokerRegistration> service, int port = 0)
-      : service(std::move(service)), port(port) {
+  /// `properties` are given to the server beside the middleware's defaults.
+  ServedBroker(std::shared_ptr<zan::vyx::datatransfer::DataBrokerRegistration> service, int port = 0,
+               zan::qor::Qor::Properties properties = {})
+      : service(std::move(service)), port(port), properties(std::move(properties)) {
     if (port != 0) {
       Start();
       return;
@@ -179,7 +188,12 @@ public:
 
   void Start() {
     const network::uri uri("wsn.rr://*:" + std::to_string(port) + "/broker");
-    server = zan::qor::JexFactory::getQor(uri)->createServer(uri, zan::qor::rr::qos::QoS::DEFAULT, {});
+    auto qor = zan::qor::JexFactory::getQor(uri);
+    auto merged = qor->getDefaultProperties();
+    for (const auto& [key, value] : properties) {
+      merged[key] = value;
+    }
+    server = qor->createServer(uri, zan::qor::rr::qos::QoS::DEFAULT, merged);
     server->registerService<zan::vyx::datatransfer::DataBrokerRegistration>("Broker1", service);
     thread = std::thread([this] { server->run(); });
   }
@@ -199,6 +213,7 @@ public:
   int port;
 
 private:
+  zan::qor::Qor::Properties properties;
   std::unique_ptr<zan::qor::rr::Server> server;
   std::thread thread;
 };

@@ -478,6 +478,16 @@ TEST_F(FakeBrokerTest, SubscriberFollowsEveryNotificationOfItsStream) {
   EXPECT_EQ(fake->subscriber_unregistrations, 2);  // asked again while connected
 }
 
+TEST_F(FakeBrokerTest, ReleaseTheBrokerDidNotTakeIsReportedAsFailed) {
+  Stage stage(fake, stream);
+  ReadingSubscriber reading(log.get(), stage.broker.Uri(), stream);
+  ASSERT_EQ(reading.registered, 1);
+  fake->Set([&](auto& a) { a.failing_releases = 1; });
+  EXPECT_EQ(reading.subscriber.UnregisterSubscriber(), -1);
+  EXPECT_EQ(reading.subscriber.UnregisterSubscriber(), 1);  // asked again, and taken this time
+  EXPECT_EQ(fake->subscriber_unregistrations, 2);
+}
+
 TEST_F(FakeBrokerTest, ClientsRegisterAgainWhenTheBrokerComesBack) {
   Stage stage(fake, stream);
   auto& [broker, ring, notifier, writer] = stage;

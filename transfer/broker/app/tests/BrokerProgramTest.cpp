@@ -86,6 +86,49 @@ TEST_F(BrokerProgram, SignalUnregistersEverythingRemovesTheSegmentsAndEndsWithSt
   }
 }
 
+// A broker killed with SIGKILL leaves its segments behind. Started again on its port, it keeps those that
+// their publishers reclaim and removes the others after its heartbeat time-out (3 s); a clean stop, also one
+// before that time-out, leaves none.
+TEST_F(BrokerProgram, SegmentsOfAKilledBrokerThatNoPublisherReclaimsAreRemoved) {
+  int port = 0;
+  Process* broker = &StartBroker(port);
+  const std::string kept = stream + "kept";
+  const std::string lost = stream + "lost";
+  auto kill_with_segments = [&] {
+    auto client = Connect(port);
+    ASSERT_TRUE(client);
+    ASSERT_EQ(client->RegisterPublisher(kept, 10000, 10, 1024, 4, false, ""), 1);
+    ASSERT_EQ(client->RegisterPublisher(lost, 10000, 10, 1024, 4, false, ""), 1);
+    broker->Signal(SIGKILL);
+    ASSERT_TRUE(broker->Wait(Scaled(10s)));
+    ASSERT_EQ(Segments(port).size(), 2u);
+  };
+  kill_with_segments();
+  broker = &StartBroker(port);
+  auto client = Connect(port);
+  ASSERT_TRUE(client);
+  ASSERT_EQ(client->RegisterPublisher(kept, 10000, 10, 1024, 4, false, ""), 1);
+  const std::vector<std::string> only_kept{"vyx-" + std::to_string(port) + "_" + kept};
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        client->UpdateHeartbeat(kept);
+        return Segments(port) == only_kept;
+      },
+      Scaled(20s)))
+      << broker->Output();
+  client.reset();
+  broker->Signal(SIGTERM);
+  ASSERT_EQ(broker->Wait(Scaled(30s)), 0) << broker->Output();
+  EXPECT_TRUE(Segments(port).empty());
+
+  broker = &StartBroker(port);
+  kill_with_segments();
+  broker = &StartBroker(port);
+  broker->Signal(SIGTERM);
+  ASSERT_EQ(broker->Wait(Scaled(30s)), 0) << broker->Output();
+  EXPECT_TRUE(Segments(port).empty());
+}
+
 TEST_F(BrokerProgram, SignalInListModeEndsTheProcess) {
   // A broker that accepts the connection but never answers keeps list mode waiting for the reply.
   const int port = FreePort();

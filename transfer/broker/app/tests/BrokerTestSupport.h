@@ -5,6 +5,7 @@
 
 #include "FreePort.h"
 #include "Process.h"
+#include "TimeScale.h"
 
 #include <zan/qor/JexFactory.h>
 #include <zan/qor/rr/qos/QoS.h>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +31,7 @@ namespace vyx::test {
 
 using namespace std::chrono_literals;
 using vyx::e2e::Process;
+using vyx::e2e::Scaled;
 using BrokerClient = zan::vyx::datatransfer::DataBrokerRegistrationSync;
 
 inline std::string Binary(const std::string& name) {
@@ -70,12 +73,17 @@ protected:
         << "log4cplus.rootLogger=TRACE, OUT\nlog4cplus.appender.OUT=log4cplus::ConsoleAppender\n"
            "log4cplus.appender.OUT.ImmediateFlush=true\nlog4cplus.appender.OUT.layout=log4cplus::PatternLayout\n"
            "log4cplus.appender.OUT.layout.ConversionPattern=%-5p %m%n\n";
+    WriteBrokerIni(40);
+    std::ofstream(config / "datatransferlib.ini") << "[datatransferlib]\nreply_time=2\nmax_age_data_sample=60000\n";
+    stream = "fed" + std::to_string(::getpid());
+  }
+
+  /// The brokers' "databroker.ini": short time-outs and a range of `port_span` notification ports.
+  void WriteBrokerIni(int port_span) {
     const int min_port = FreePort();
     std::ofstream(config / "databroker.ini") << "[databroker]\nshm_timeout=2\nwaiting_time=1000\nreply_time=2\n"
                                                 "heartbeat_interval=1\nheartbeat_timeout=3\nmin_port="
-                                             << min_port << "\nmax_port=" << min_port + 40 << "\n";
-    std::ofstream(config / "datatransferlib.ini") << "[datatransferlib]\nreply_time=2\nmax_age_data_sample=60000\n";
-    stream = "fed" + std::to_string(::getpid());
+                                             << min_port << "\nmax_port=" << min_port + port_span << "\n";
   }
 
   void TearDown() override {
@@ -126,10 +134,34 @@ protected:
 
   static std::string Uri(int port) { return "wsn.rr://127.0.0.1:" + std::to_string(port); }
 
+  /// The test publisher of tests/e2e on the broker at `port`, once registered.
+  Process& StartPublisher(int port, const std::string& name, const std::vector<std::string>& more) {
+    return StartTestProgram("vyx-e2e-publisher", port, name, more, Scaled(30s));
+  }
+
+  /// The test subscriber of tests/e2e on the broker at `port`, once registered.
+  Process& StartSubscriber(int port, const std::string& name, const std::vector<std::string>& more) {
+    return StartTestProgram("vyx-e2e-subscriber", port, name, more, Scaled(40s));
+  }
+
+  Process& StartTestProgram(const std::string& program, int port, const std::string& name,
+                            const std::vector<std::string>& more, std::chrono::milliseconds registering) {
+    std::vector<std::string> arguments{"--broker", Uri(port), "--stream", name};
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    Process& started = Start(Binary(program), arguments);
+    EXPECT_TRUE(started.WaitForLine("registered", registering)) << started.Output();
+    return started;
+  }
+
+  /// Waits for `more` sample lines of a test subscriber after the ones seen so far.
+  static bool ReceivesMore(Process& subscriber, int more) {
+    return subscriber.WaitForLine("sample ", Scaled(60s), subscriber.CountLines("sample ") + more - 1).has_value();
+  }
+
   /// A client of the broker's service that answers, or null.
-  static std::unique_ptr<BrokerClient> Connect(int port) {
+  static std::unique_ptr<BrokerClient> Connect(int port, std::int64_t reply_time_ms = 2000) {
     try {
-      zan::qor::rr::qos::QosList qos{std::make_shared<zan::qor::rr::qos::ReplyTime>(2000)};
+      zan::qor::rr::qos::QosList qos{std::make_shared<zan::qor::rr::qos::ReplyTime>(reply_time_ms)};
       auto client = zan::qor::JexFactory::getClient<BrokerClient>(Uri(port) + "/broker/Broker1", qos, {});
       if (client->asyncConnect().wait_for(boost::chrono::seconds(2)) != boost::future_status::ready) {
         return nullptr;

@@ -12,25 +12,12 @@ namespace {
 
 class Federation : public BrokerProcessTest {
 protected:
-  Process& StartPublisher(int port, std::vector<std::string> more) {
-    std::vector<std::string> arguments{"--broker", Uri(port), "--stream", stream};
-    arguments.insert(arguments.end(), more.begin(), more.end());
-    Process& publisher = Start(Binary("vyx-e2e-publisher"), arguments);
-    EXPECT_TRUE(publisher.WaitForLine("registered", 30s)) << publisher.Output();
-    return publisher;
+  Process& StartPublisher(int port, const std::vector<std::string>& more) {
+    return BrokerProcessTest::StartPublisher(port, stream, more);
   }
 
   Process& StartRemoteSubscriber(int port, int remote_port) {
-    Process& subscriber = Start(Binary("vyx-e2e-subscriber"), {"--broker", Uri(port), "--stream", stream,
-                                                               "--remote", Uri(remote_port), "--gaps",
-                                                               "--timeout-s", "300"});
-    EXPECT_TRUE(subscriber.WaitForLine("registered", 40s)) << subscriber.Output();
-    return subscriber;
-  }
-
-  /// Waits for `more` sample lines after the ones seen so far.
-  static bool ReceivesMore(Process& subscriber, int more) {
-    return subscriber.WaitForLine("sample ", 60s, subscriber.CountLines("sample ") + more - 1).has_value();
+    return StartSubscriber(port, stream, {"--remote", Uri(remote_port), "--gaps", "--timeout-s", "300"});
   }
 
   /// Sample lines whose bytes or metadata are wrong (a publisher that starts again starts its ids at 0,

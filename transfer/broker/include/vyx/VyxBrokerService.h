@@ -2,24 +2,31 @@
 
 #include <zan/vyx/datatransfer/DataBrokerRegistration.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vyx {
 
+class VyxConnectionManager;
+
 /// The broker's service as the middleware server calls it. Operations that may wait on a remote broker
 /// (importing a stream, asking another broker, releasing a subscriber of an imported stream) run on
 /// threads of their own, so that the server's worker threads stay free for every other client's calls:
-/// a remote broker that does not answer never delays a heartbeat. Every other operation runs on the
-/// calling worker thread, as before.
+/// a remote broker that does not answer never delays a heartbeat. A publisher's registration pauses for
+/// the broker's waiting time on the service's timer thread, not on a worker. Every other operation runs
+/// on the calling worker thread.
 ///
-/// Thread safety: every operation may be called from any thread. Close() waits for the remote calls in
-/// progress; the service releases its handle of the manager only after that.
+/// Thread safety: every operation may be called from any thread. Close() completes the pending
+/// registrations and waits for the remote calls in progress; the service releases its handle of the
+/// manager only after that.
 class VyxBrokerService : public virtual zan::vyx::datatransfer::AsyncDataBrokerRegistration {
 public:
   /// At most max_remote_calls remote calls run at once; further ones fail at once.
@@ -76,14 +83,22 @@ private:
   /// Runs call on a thread of its own; its result (or exception) completes the future.
   template <class R>
   boost::future<R> Remote(std::function<R()> call);
+  /// Runs call on the timer thread once `delay` has passed, or at once when the service closes.
+  void After(std::chrono::milliseconds delay, std::function<void()> call);
+  void TimerThread();
 
   std::shared_ptr<zan::vyx::datatransfer::DataBrokerRegistration> owner;
   zan::vyx::datatransfer::DataBrokerRegistration* manager;
+  // The broker's own manager, whose registrations and imports the service knows; null for another one.
+  VyxConnectionManager* connection_manager;
   const int max_remote_calls;
   std::mutex mutex;
   std::condition_variable ended;
   int running = 0;  // guarded by mutex
   bool closed = false;
+  std::condition_variable timer_changed;
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timed;  // guarded by mutex
+  std::thread timer;  // started with the first timed call; guarded by mutex
 };
 
 }  // namespace vyx

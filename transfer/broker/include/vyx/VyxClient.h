@@ -20,7 +20,8 @@ class VyxLogger;
 
 /// A broker's client of one remote broker: carries the local broker's questions about a remote stream,
 /// registers the local subscribers there as remote subscribers, sends their heartbeats while the remote
-/// broker is connected, and registers them again after a reconnection.
+/// broker is connected, and registers them again after a reconnection, and when their heartbeats may have
+/// reached the remote broker too late for its supervision.
 ///
 /// Thread safety: every operation may be called from any thread. subscribers_mutex guards subscribers only
 /// and is never held across a remote call; heartbeat_mutex guards the heartbeat thread's start and stop;
@@ -79,6 +80,11 @@ private:
   };
 
   void OnConnectionChanged(bool state);
+  /// Starts a re-registration pass on a thread of its own, unless the client is closing.
+  void StartReregisterPass();
+  /// Whether the subscribers' heartbeats may have lapsed at the remote broker by `now`: none is known to
+  /// have reached it within its heartbeat time-out.
+  bool HeartbeatsMayHaveLapsed(std::chrono::steady_clock::time_point now) const;
   /// The middleware client; throws when there is none (its creation failed).
   zan::vyx::datatransfer::DataBrokerRegistrationSync& Remote();
   void RequestHeartbeatStop();
@@ -117,6 +123,11 @@ private:
   int passes_running = 0;
   bool closing = false;
   std::function<void(const std::string&)> reregistered;  // guarded by passes_mutex
+
+  // The remote broker's heartbeat time-out in seconds (0: not asked yet), and the start of the last pass of
+  // heartbeats it took; used by the heartbeat thread only.
+  int32_t remote_heartbeat_timeout = 0;
+  std::chrono::steady_clock::time_point last_pass_taken = std::chrono::steady_clock::now();
 };
 
 }  // namespace vyx

@@ -94,6 +94,14 @@ public:
   int get_reply_time() const { return reply_time; }
 
   // Publishers.
+  /// RegisterPublisher in two steps, for a caller that waits `get_waiting_time()` between them without
+  /// holding a thread: Begin checks the permission and makes the segment and the producer (1, or the
+  /// failure code; nothing else is to follow then); Complete, which must follow a Begin that returned 1,
+  /// announces the publisher and returns 1.
+  int32_t BeginPublisherRegistration(const std::string& data_stream_identifier, int32_t latency, int32_t deadline,
+                                     int32_t max_data_sample_size, int32_t number_of_samples,
+                                     bool compute_checksum, const std::string& publishing_uri);
+  int32_t CompletePublisherRegistration(const std::string& data_stream_identifier, int32_t number_of_samples);
   bool CheckStreamIdInUse(const std::string& data_stream_identifier);
   bool CheckPublisherReregistration(const std::string& data_stream_identifier);
   bool CheckSharedMemoryRecreation(const std::string& data_stream_identifier, int max_data_sample_size,
@@ -148,6 +156,12 @@ public:
   void FollowRemotePublisher(const std::string& remote_broker_uri, const std::string& data_stream_identifier);
 
 private:
+  /// CheckPublisherReregistration for a caller that holds producers_mutex.
+  bool CheckPublisherReregistrationLocked(const std::string& data_stream_identifier);
+  /// Removes the segments a broker of this port left behind that no publisher reclaimed within the
+  /// heartbeat time-out (at once when the manager is destroyed).
+  void StartLeftOverRemoval();
+
   // Steps that need consumers_mutex and producers_mutex already held by the caller.
   bool CheckSharedMemoryRecreationLocked(const std::string& data_stream_identifier, int max_data_sample_size,
                                          int number_of_samples);
@@ -155,7 +169,11 @@ private:
   void ResetConsumerStatisticsLocked(const std::string& data_stream_identifier);
   void EraseStatistics(const std::string& data_stream_identifier);
   void StartFreeShmThread(const std::string& data_stream_identifier);
-  void AddHeartbeat(const std::string& client_id);
+  /// Enters a client's first heartbeat; an entry that exists keeps its time.
+  void AddPublisherHeartbeat(const std::string& data_stream_identifier);
+  void AddSubscriberHeartbeat(const std::string& uuid);
+  /// Drops clients silent for longer than the heartbeat time-out, judged by their entries as they are now.
+  void SupervisionPass();
   /// The client of the remote broker (made when there is none) with uuid recorded and one use marked.
   VyxClient* AcquireClient(const std::string& remote_broker_uri, const std::string& uuid,
                            const std::string& data_stream_identifier);
@@ -189,7 +207,7 @@ private:
   std::map<std::string, VyxStatistics> statistics;
   std::map<std::string, VyxDataProducer*> producers;
   std::map<std::string, VyxDataConsumer*> consumers;
-  std::map<std::string, Clock::time_point> heartbeats;
+  std::map<std::string, Clock::time_point> heartbeats;  // publishers' heartbeats, by stream
   std::map<std::string, std::string> remote_subscribers;
   VyxMemoryManager* memory_manager;
   std::map<std::string, VyxClient*> clients;
@@ -220,6 +238,10 @@ private:
   std::map<std::string, int> importing_streams;
   // One lock per stream that serialises its forwarding; guarded by consumers_mutex.
   std::map<std::string, std::shared_ptr<std::mutex>> forwarding_locks;
+  // Subscribers' heartbeats, by subscriber identifier, apart from the publishers' so that no subscriber's
+  // registration or release can touch a publisher's entry, whatever its identifier; guarded by
+  // heartbeats_mutex.
+  std::map<std::string, Clock::time_point> subscriber_heartbeats;
 };
 
 }  // namespace vyx

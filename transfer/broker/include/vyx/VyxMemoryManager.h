@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 namespace vyx {
@@ -31,8 +32,8 @@ struct Shm {
 /// The manager owns the broker's ring accessor of each segment; a lent accessor stays valid until
 /// DeleteSharedMemory of its stream, a shared one as long as its holder keeps it.
 ///
-/// Thread safety: every operation may be called from any thread; shm_mutex guards shared_memory and is the
-/// innermost lock of the broker (the manager never calls out while holding it).
+/// Thread safety: every operation may be called from any thread; shm_mutex guards shared_memory and
+/// left_over and is the innermost lock of the broker (the manager never calls out while holding it).
 class VyxMemoryManager {
 public:
   VyxMemoryManager(VyxLogger* logger, std::string port);
@@ -59,6 +60,12 @@ public:
   /// Removes the segment and its record; true when there was a segment to remove.
   bool DeleteSharedMemory(std::string data_stream_identifier);
 
+  /// Whether segments of this manager's naming, left behind by an earlier broker of the port (found when the
+  /// manager was made), wait to be reclaimed: a creation for their stream takes them over or replaces them.
+  bool HasLeftOverSegments();
+  /// Removes the segments left behind that no creation has claimed.
+  void RemoveLeftOverSegments();
+
   /// Free bytes of the shared-memory file system, 0 when they cannot be measured.
   uint64_t GetAvailableSpace();
   int GetMaxPossibleBufferSize(int max_data_sample_size);
@@ -82,7 +89,11 @@ private:
                                                  const std::string& data_stream_identifier,
                                                  int max_data_sample_size);
 
+  /// Finds the segments of this manager's naming and of this process's user under the shared-memory folder.
+  void FindLeftOverSegments();
+
   std::map<std::string, Shm> shared_memory;
+  std::set<std::string> left_over;  // streams whose segment was left behind and not yet claimed; shm_mutex
   std::mutex shm_mutex;
   std::string port;
   VyxLogger* logger;

@@ -14,8 +14,10 @@ class VyxMemoryAccessor;
 
 /// The producer's side of a data stream: registers the stream at its broker, writes every sample straight
 /// into the stream's shared-memory ring and tells the broker, keeps the registration alive by heartbeats
-/// and registers again by itself when the broker link comes back, or when the broker, asked after each
-/// heartbeat, no longer knows the stream's publisher (its supervision dropped it).
+/// and registers again by itself when the broker link comes back, when the broker, asked after each
+/// heartbeat, no longer knows the stream's publisher, or when its heartbeats may have come too late for the
+/// broker's supervision. Until it is registered again it writes nothing (the stream may have another
+/// publisher by then), and it tries again after each heartbeat period.
 ///
 /// Order of use: construct; SetBufferSize; optionally SetQoS and set_topic_id; RegisterPublisher; per
 /// sample WriteData, then PublishData; UnregisterPublisher (the destructor does it too).
@@ -66,6 +68,11 @@ private:
   void OnConnectionChange(bool up);
   /// After each heartbeat: a registration the broker no longer knows is made again.
   void CheckStillRegistered();
+  /// The registration is gone, or may belong to another publisher of the stream by now: nothing is
+  /// written until the publisher is registered again, which starts here.
+  void LoseRegistration(const std::string& why);
+  /// Whether samples may go to the stream now; reports once that they may not.
+  bool MayWrite();
   /// Takes back a registration that failed half-way: heartbeat, broker registration, ring.
   void RollBackRegistration();
 
@@ -73,6 +80,10 @@ private:
   bool ring_open = false;  // guarded by ring_mutex; false after a reattachment that found no ring
   /// Samples written since the last PublishData: a publish with nothing new would announce an old slot.
   std::atomic<int> unpublished_samples{0};
+  /// The broker's registration of the stream is not (known to be) this publisher's: from a lapse or a
+  /// failed re-registration until a successful one.
+  std::atomic<bool> lapsed{false};
+  std::atomic<bool> lapse_logged{false};
 };
 
 }  // namespace vyx

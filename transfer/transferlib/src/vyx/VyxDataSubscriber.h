@@ -22,7 +22,9 @@ class VyxStatisticsClient;
 
 /// The viewer's side of a data stream: registers at the broker of its own host under a random identifier,
 /// opens the stream's ring, runs the ring's reader thread, follows the broker's notifications of the stream
-/// and registers again by itself when the broker link comes back. The application connects a slot with
+/// and registers again by itself when the broker link comes back, when its heartbeats may have come too
+/// late for the broker's supervision, or when the stream's notifications, asked for after each heartbeat,
+/// no longer come from where it listens (the broker released it). The application connects a slot with
 /// `connect` and calls ReadData from it, once per announced sample.
 ///
 /// Order of use: construct; optionally SetQoS; RegisterSubscriber; connect; UnregisterSubscriber; destroy
@@ -44,7 +46,8 @@ public:
 
   int RegisterSubscriber(std::string broker_uri, std::string data_stream_identifier, std::string remote_broker_uri,
                          int reading_frequency) override;
-  /// Always 1.
+  /// 1 when the broker took the release (or there was nothing to release), -1 when it did not: the broker
+  /// may still count the subscriber until its supervision drops it, and a later call asks again.
   int UnregisterSubscriber() override;
   /// The next announced sample, owned by the caller, or null.
   DataSample* ReadData() override;
@@ -105,6 +108,10 @@ private:
   void WaitNotificationStopped();
   /// Takes back a registration that failed after the broker accepted it.
   void RollBackRegistration();
+  /// After each heartbeat: a subscriber the broker released (its stream's notifications no longer come
+  /// from the port it listens to) registers again.
+  void CheckStillRegistered();
+  void RegisterAgain(const std::string& why);
 
   std::mutex ring_mutex;
   std::mutex notification_mutex;
@@ -112,6 +119,7 @@ private:
   std::atomic<bool> notification_running{false};
   std::shared_ptr<std::promise<bool>> subscription_ready;  // guarded by notification_mutex
   std::atomic<bool> registered{false};
+  std::atomic<int> notification_port{-1};  // of the notification subscription in place
 };
 
 }  // namespace vyx

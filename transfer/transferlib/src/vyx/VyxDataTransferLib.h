@@ -7,6 +7,8 @@
 #include <zan/vyx/datatransfer/DataBrokerRegistration.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
@@ -84,6 +86,17 @@ protected:
   /// Run by the heartbeat thread after each heartbeat the broker took; its exceptions are logged as the
   /// heartbeat's. Set by a derived constructor, never changed afterwards.
   std::function<void()> after_heartbeat;
+  /// Run by the heartbeat thread, once, when the broker may have dropped this client: no heartbeat of it
+  /// is known to have reached the broker for longer than the broker's heartbeat time-out. Heartbeats stop
+  /// meanwhile, since the client's identifier may be someone else's at the broker by now. Set by a derived
+  /// constructor, never changed afterwards.
+  std::function<void()> heartbeats_lapsed;
+  /// Marks the start of a call that the broker took as a heartbeat of this client (a registration counts),
+  /// and ends a lapse reported before.
+  void HeartbeatTaken(std::chrono::steady_clock::time_point start);
+  /// Whether no heartbeat of this client is known to have reached the broker within its heartbeat time-out.
+  /// Cheap: a clock reading and two atomic loads.
+  bool HeartbeatsMayHaveLapsed() const;
 
   int32_t latency;
   int32_t deadline;
@@ -109,6 +122,13 @@ private:
   void SetDefaults();
   void HeartbeatThread();
 
+  /// The broker's heartbeat time-out, as the connection found it (0: unknown).
+  std::atomic<int32_t> broker_heartbeat_timeout{0};
+  /// Nanoseconds of the steady clock: the limit of a heartbeat lapse (0 while heartbeats are not sent), and
+  /// the start of the last call the broker took as a heartbeat.
+  std::atomic<std::int64_t> lapse_limit_ns{0};
+  std::atomic<std::int64_t> last_heartbeat_ns{0};
+  std::atomic<bool> lapse_reported{false};
   std::mutex heartbeat_control_mutex;
   std::shared_ptr<detail::CallbackGate> listener_gate;  // replaced only by the application thread
   std::unique_ptr<detail::SingleFlightWorker> reregister_worker;
