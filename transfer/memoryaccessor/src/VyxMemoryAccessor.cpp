@@ -4,6 +4,8 @@
 #include "vyx/VyxLogger.h"
 #include "vyx/VyxSharedRing.h"
 
+#include "ReaderPause.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -13,9 +15,16 @@
 #include <stdexcept>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vyx {
+
+namespace test_hooks {
+std::atomic<void (*)()> reader_ending{nullptr};
+}  // namespace test_hooks
 
 namespace {
 
@@ -60,6 +69,19 @@ void TouchAllPages(ShmSegment& shm) {
   }
 }
 
+// Which object the name "/" + shm_id stands for now (device and inode), or 0 when there is none.
+std::uint64_t ObjectIdentity(const std::string& shm_id) {
+  const std::string name = shm_id.rfind('/', 0) == 0 ? shm_id : "/" + shm_id;
+  const int fd = ::shm_open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+  if (fd < 0) {
+    return 0;
+  }
+  struct stat st {};
+  const bool known = ::fstat(fd, &st) == 0;
+  ::close(fd);
+  return known ? (static_cast<std::uint64_t>(st.st_dev) << 40) ^ static_cast<std::uint64_t>(st.st_ino) : 0;
+}
+
 // Number of samples written into the ring (another process could store anything there).
 std::uint64_t Written(const SharedWriterIndex& index) {
   return static_cast<std::uint64_t>(std::max(index.load(), 0L));
@@ -76,6 +98,8 @@ struct VyxMemoryAccessor::Mapping {
   std::size_t slot_count = 0;
   std::size_t data_area_size = 0;
   SharedWriterIndex* writer_index = nullptr;
+  // The shared-memory object mapped (see ObjectIdentity), 0 when not known for sure.
+  std::uint64_t object = 0;
 
   bool Contains(const void* p, std::size_t n) const {
     const auto base = reinterpret_cast<std::uintptr_t>(shm->get_address());
@@ -172,6 +196,8 @@ void VyxMemoryAccessor::SetDefaults() {
   write_position = 0;
   read_position = 0;
   read_position_known = false;
+  positions_object = 0;
+  outrun = false;
   number_of_unread_elements = 0;
   capacity = 0;
   missed_while_unhandled = false;
@@ -254,7 +280,11 @@ int VyxMemoryAccessor::CreateNewShm() {
   }
   try {
     auto mapping = std::make_unique<Mapping>();
+    // The same object before and after the opening is the one mapped (unless the name was replaced twice
+    // meanwhile): a reader reopening the very ring it read keeps its place in it.
+    const std::uint64_t object = ObjectIdentity(shm_id);
     mapping->shm = std::make_unique<ShmSegment>(boost::interprocess::open_only, shm_id.c_str());
+    mapping->object = object != 0 && ObjectIdentity(shm_id) == object ? object : 0;
     TouchAllPages(*mapping->shm);
     {
       std::lock_guard<std::mutex> lock(mapping_mutex);
@@ -295,8 +325,12 @@ int VyxMemoryAccessor::SearchCircBuffer() {
     return -1;
   }
   std::lock_guard<std::mutex> lock(counter_mutex);
+  // A position in another ring says nothing about this one; in the same ring, opened again, it still holds.
+  if (m->object == 0 || m->object != positions_object || static_cast<int>(slots) != capacity) {
+    read_position_known = false;
+  }
+  positions_object = m->object;
   capacity = static_cast<int>(slots);
-  read_position_known = false;  // a position in another ring says nothing about this one
   return 1;
 }
 
@@ -338,7 +372,22 @@ void VyxMemoryAccessor::Reset() {
 }
 
 void VyxMemoryAccessor::ResetLocked(Mapping& m) {
+  const std::uint64_t written = Written(*m.writer_index);
+  if (read_position_known && written >= read_position) {
+    // The reader knows its place in this very ring (it stayed open, or was opened again): what it announced
+    // stays announced, and every sample written since is announced, whether or not its notification came.
+    missed_while_unhandled = false;
+    outrun = false;
+    number_of_unread_elements =
+        static_cast<int>(std::min<std::uint64_t>(written - read_position, static_cast<std::uint64_t>(capacity)));
+    return;
+  }
+  StartFromNewestLocked(m);
+}
+
+void VyxMemoryAccessor::StartFromNewestLocked(Mapping& m) {
   missed_while_unhandled = false;
+  outrun = false;
   const std::uint64_t written = Written(*m.writer_index);
   number_of_unread_elements = written > 0 ? 1 : 0;
   // Notifications of samples written before this point may still be on their way (a reader that registers
@@ -480,13 +529,24 @@ std::uint32_t VyxMemoryAccessor::ComputeChecksum(DataSampleShared* sample) { ret
 std::uint32_t VyxMemoryAccessor::ComputeChecksum(DataSample* sample) { return SampleChecksum(*sample); }
 
 void VyxMemoryAccessor::StartReading() {
-  if (reading) {
+  bool active;
+  {
+    std::lock_guard<std::mutex> lock(counter_mutex);
+    active = reading && !reader_ending;
+  }
+  if (active) {
     Log(kDebug, "VyxMemoryAccessor: Reading already active!");
     return;
+  }
+  // A reader thread that has decided to end (its publisher left and nothing was unread) no longer looks at
+  // the flags but may not have cleared `reading` yet: it is gone in a moment, and a new one takes over.
+  while (reading) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   {
     std::lock_guard<std::mutex> lock(counter_mutex);
     stop_requested = false;
+    reader_ending = false;
   }
   // Set before the thread exists, so that a StopReading right after this always waits for it.
   reading = true;
@@ -534,7 +594,7 @@ void VyxMemoryAccessor::ReadData() {
             std::lock_guard<std::mutex> pending_lock(pending_mutex);
             pending.clear();
           }
-          ResetLocked(*use);
+          StartFromNewestLocked(*use);
         }
       }
       const Clock::time_point now = Clock::now();
@@ -558,12 +618,26 @@ void VyxMemoryAccessor::ReadData() {
         wake.wait(lock);
       }
     }
+    reader_ending = true;  // counter lock held: from here on a StartReading waits for this thread to end
   } catch (const std::exception& e) {
     Log(kError, std::string("VyxMemoryAccessor: reader thread ended by an exception: ") + e.what());
+    MarkReaderEnding();
   } catch (...) {
     Log(kError, "VyxMemoryAccessor: reader thread ended by an exception");
+    MarkReaderEnding();
+  }
+  if (auto pause = test_hooks::reader_ending.load()) {
+    pause();
   }
   reading = false;  // the thread's last access to this object
+}
+
+void VyxMemoryAccessor::MarkReaderEnding() {
+  try {
+    std::lock_guard<std::mutex> lock(counter_mutex);
+    reader_ending = true;
+  } catch (...) {
+  }
 }
 
 bool VyxMemoryAccessor::AnnounceOne() {
@@ -580,16 +654,27 @@ bool VyxMemoryAccessor::AnnounceOne() {
     }
     const auto written = static_cast<std::uint64_t>(written_now);
     const auto slots = static_cast<std::uint64_t>(capacity);
-    if (number_of_unread_elements > capacity) {
+    const bool lapped = number_of_unread_elements > capacity || read_position + slots < written;
+    if (lapped) {
+      // The writer has lapped this reader: the samples it refilled are lost.
       ReportOvertake(written_now);
-      // Only the newest sample is announced; the notifications of the ones skipped are still on their way.
-      read_position = written - 1;
-      number_of_unread_elements = 1;
-    } else if (read_position + slots < written) {
-      // Notifications late behind the writes: the oldest samples not yet announced were overwritten
-      // meanwhile. They are lost; the reader goes on with the oldest one that may still be in its slot.
-      ReportOvertake(written_now);
-      read_position = written - slots;
+      if (!outrun) {
+        // The ring still holds a whole lap not yet announced: from the oldest on, a reader that was held up
+        // for a while (late notifications, a slow handler) hands out all of it.
+        read_position = written - slots;
+        number_of_unread_elements = std::min(number_of_unread_elements, capacity);
+      } else {
+        // The writer has refilled announced samples before they were copied: the oldest sample, the one it
+        // refills next, would be lost as well. The newest has a lap of slack; notifications of the samples
+        // skipped still come and are dropped.
+        read_position = written - 1;
+        number_of_unread_elements = 1;
+      }
+    }
+    // Caught up by reading in order, not by a jump: the writer no longer outruns this reader (cleared before
+    // the handlers run, which may find this very sample refilled).
+    if (!lapped && read_position + 1 >= written && outrun.load(std::memory_order_relaxed)) {
+      outrun = false;
     }
     if (handlers_only && data_available_signal.empty()) {
       // The entry stays for a program that polls ReadData; a handler that connects later drops the backlog.
@@ -769,6 +854,7 @@ void VyxMemoryAccessor::TakePacket(std::string* data_stream_identifier, unsigned
   };
   if (written_before > position + m.slot_count) {
     overtaken("before");
+    outrun = true;
     return;
   }
   // No lock is shared with the writer: the slot may be refilled while it is copied. Header and areas are
@@ -811,6 +897,7 @@ void VyxMemoryAccessor::TakePacket(std::string* data_stream_identifier, unsigned
       break;
     case SlotState::kOvertaken:
       overtaken("while");
+      outrun = true;
       return;
     case SlotState::kUnfinished:
       Log(kWarn, "VyxMemoryAccessor: sample " + std::to_string(position) + " of shared memory " + shm_id +

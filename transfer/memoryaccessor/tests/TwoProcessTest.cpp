@@ -141,12 +141,21 @@ TEST(TwoProcesses, CopyOvertakenByTheWriterIsNeverHandedOut) {
       ++handled;
     });
     reader.StartReading();
-    ASSERT_TRUE(ringtest::WaitUntil([&] { return ring.writer_index().load() > 0; }));
-    // Each Reset announces the newest sample once; a bounded number of copies, each awaited.
+    // A bounded number of copies, each awaited. A notification counts only for a sample written beyond the
+    // reader's place (the writer laps the reader, which goes on at the oldest or the newest sample): each
+    // round gives one for every new write until a copy was made.
+    long seen = 0;
     for (int round = 0; round < 400; ++round) {
       const int before = handled;
-      reader.Reset();
-      if (!ringtest::WaitUntil([&] { return handled > before; })) {
+      const bool copied = ringtest::WaitUntil([&] {
+        const long written = ring.writer_index().load();
+        if (written > seen) {
+          seen = written;
+          reader.NewData();
+        }
+        return handled > before;
+      });
+      if (!copied) {
         break;
       }
     }
@@ -159,6 +168,6 @@ TEST(TwoProcesses, CopyOvertakenByTheWriterIsNeverHandedOut) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(torn, 0) << slots << " slots";
     EXPECT_GT(intact, 0) << slots << " slots";
-    EXPECT_EQ(handled, 400) << slots << " slots";
+    EXPECT_GE(handled, 400) << slots << " slots";
   }
 }

@@ -2,16 +2,24 @@
 
 #include "AccessorTestSupport.h"
 #include "RingTestSupport.h"
+#include "../src/ReaderPause.h"
 
 #include <gtest/gtest.h>
 #include <log4cplus/loglevel.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <future>
+#include <iterator>
+#include <mutex>
+#include <numeric>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 using ringtest::Collector;
 using ringtest::LogCapture;
@@ -63,8 +71,9 @@ bool Announce(VyxMemoryAccessor& reader, int n) {
   return taken;
 }
 
-// A reader of a ring of five, overtaken: twelve samples (ids 0 .. 11) written, six notified, the jump
-// announced sample 11. The notifications of the other six are still on their way, as from a broker.
+// A reader of a ring of five, overtaken: twelve samples (ids 0 .. 11) written, six notified; the reader went
+// on at the oldest sample still in the ring and announced 7 .. 11. The notifications of the other six are
+// still on their way, as from a broker.
 struct Overtaken {
   TestRing ring{256, 5};
   LogCapture log;
@@ -208,6 +217,8 @@ TEST(VyxMemoryAccessor, ReaderAnnouncesInRingOrderWithExactBytes) {
   EXPECT_FALSE(reader->get_data_available());
 }
 
+// A reader the writer has lapped goes on at the oldest sample still in the ring: it loses only what the
+// writer refilled, not the lap the ring still holds.
 TEST(VyxMemoryAccessor, Overtaking) {
   struct Case {
     const char* what;
@@ -218,8 +229,9 @@ TEST(VyxMemoryAccessor, Overtaking) {
   };
   const Case cases[] = {
       {"unread equal to capacity", 5, 5, {0, 1, 2, 3, 4}, 0},
-      {"unread one above capacity", 6, 6, {5}, 2},
-      {"lapped twice", 12, 12, {11}, 2},
+      {"unread one above capacity", 6, 6, {1, 2, 3, 4, 5}, 2},
+      {"lapped twice", 12, 12, {7, 8, 9, 10, 11}, 2},
+      {"lapped, fewer notifications than a lap so far", 12, 3, {7, 8, 9}, 2},
       // Notifications without a written sample behind them count for nothing, so they are no lap either.
       {"nothing written yet", 0, 6, {}, 0},
   };
@@ -242,6 +254,76 @@ TEST(VyxMemoryAccessor, Overtaking) {
   }
 }
 
+// A writer that outruns its reader, whose notifications lag behind: between each announcement and the copy
+// the writer writes two more samples (as when the copy waits on a loaded machine, or when entries are taken
+// later on another thread), and only the first one's notification comes before the next announcement. A
+// reader that went on at the oldest sample after each lap would chase the writer's tail, announcing only
+// samples that the writer refills before they are copied. Once that happened, a lapped reader goes on at
+// the newest sample, which has a lap of slack: samples keep coming through, in stream order.
+TEST(VyxMemoryAccessor, ReaderOutrunByItsWriterStillHandsOutSamples) {
+  constexpr int kAnnouncements = 12;
+  TestRing ring(64, 5);
+  LogCapture log;
+  auto writer = Writer(ring, nullptr, 64);
+  auto reader = Reader(ring, log.logger());
+  WriteSamples(*writer, 8, 8);
+  Notify(*reader, 3);  // the notifications of the others are late
+
+  // Notifications of samples written by the handler, given on another thread (NewData waits for the handler
+  // to return, as it would for a broker's).
+  std::mutex mutex;
+  std::condition_variable owed_changed;
+  int owed = 0;
+  bool done = false;
+  std::thread notifier([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      owed_changed.wait(lock, [&] { return owed > 0 || done; });
+      if (owed == 0) {
+        return;
+      }
+      --owed;
+      lock.unlock();
+      reader->NewData();
+      lock.lock();
+    }
+  });
+  std::atomic<int> announcements{0};
+  std::vector<int> ids;  // of the announcements; -1 for a sample refilled before it was copied
+  int next_id = 8;
+  boost::signals2::scoped_connection connection = reader->DataAvailableSignal().connect([&] {
+    if (announcements == kAnnouncements) {
+      return;
+    }
+    WriteSample(*writer, next_id++, 8);
+    WriteSample(*writer, next_id++, 8);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      owed += 1;  // the second one's comes late, after this test
+    }
+    owed_changed.notify_one();
+    const auto r = ringtest::Take(*reader);
+    ids.push_back(r.sample ? r.sample->sample_id : -1);
+    ++announcements;
+  });
+  reader->StartReading();
+  const bool all = WaitUntil([&] { return announcements == kAnnouncements; });
+  reader->StopReading();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+  }
+  owed_changed.notify_one();
+  notifier.join();
+  ASSERT_TRUE(all) << announcements;
+
+  std::vector<int> delivered;
+  std::copy_if(ids.begin(), ids.end(), std::back_inserter(delivered), [](int id) { return id >= 0; });
+  EXPECT_GE(delivered.size(), static_cast<std::size_t>(kAnnouncements / 3)) << ::testing::PrintToString(ids);
+  EXPECT_TRUE(std::is_sorted(delivered.begin(), delivered.end())) << ::testing::PrintToString(ids);
+  EXPECT_EQ(std::adjacent_find(delivered.begin(), delivered.end()), delivered.end()) << ::testing::PrintToString(ids);
+}
+
 // Late notifications of the samples an overtake skipped never announce the previous lap's slots: ids
 // never go backwards, and every sample written after the jump is announced once, in order.
 TEST(VyxMemoryAccessor, LateNotificationsAfterAnOvertake) {
@@ -256,15 +338,20 @@ TEST(VyxMemoryAccessor, LateNotificationsAfterAnOvertake) {
     std::vector<int> announced;
     int overtakes;
   };
+  const std::vector<int> lap{7, 8, 9, 10, 11};
+  const auto then = [&](std::vector<int> more) {
+    more.insert(more.begin(), lap.begin(), lap.end());
+    return more;
+  };
   const Case cases[] = {
-      {"burst of late notifications, then new samples", {{0, 4}, {0, 2}, {1, 1}, {1, 1}}, {11, 12, 13}, 1},
+      {"burst of late notifications, then new samples", {{0, 4}, {0, 2}, {1, 1}, {1, 1}}, then({12, 13}), 1},
       {"late notifications interleaved with new samples",
        {{1, 2}, {2, 2}, {0, 2}, {0, 3}, {1, 1}},
-       {11, 12, 13, 14, 15},
+       then({12, 13, 14, 15}),
        1},
-      {"late and new notifications above capacity are no lap", {{2, 8}}, {11, 12, 13}, 1},
-      {"lapped again while catching up", {{7, 10}, {1, 4}}, {11, 18, 19}, 2},
-      {"writer index in the slots restarted at 0", {{0, 6}, {2, 2, 0}}, {11, 12, 13}, 1},
+      {"late and new notifications above capacity are no lap", {{2, 8}}, then({12, 13}), 1},
+      {"lapped again after catching up", {{7, 10}, {1, 4}}, then({14, 15, 16, 17, 18, 19}), 2},
+      {"writer index in the slots restarted at 0", {{0, 6}, {2, 2, 0}}, then({12, 13}), 1},
   };
   for (const auto& c : cases) {
     Overtaken o;
@@ -279,45 +366,86 @@ TEST(VyxMemoryAccessor, LateNotificationsAfterAnOvertake) {
   }
 }
 
-// Reset and a new opening of the ring start again from the newest sample (announced once more; a ring
-// built anew from its own writer index), and late notifications of older samples still count for nothing.
-TEST(VyxMemoryAccessor, ResetOrReopenStartsFromTheNewestSample) {
+// A reader that keeps its ring open, or opens the same ring again, keeps its place in it: Reset, the
+// publisher registering again (the subscriber reopens, resets and starts reading) and Reattach (the
+// subscriber registered again, the broker took the segment over) never announce a sample twice, and they
+// announce the samples written meanwhile whether their notifications come late or never. Only a ring built
+// anew starts from its own newest sample.
+TEST(VyxMemoryAccessor, ReaderOfTheSameRingNeverAnnouncesASampleTwice) {
+  struct Reading {
+    TestRing ring{256, 8};
+    std::unique_ptr<VyxMemoryAccessor> writer = Writer(ring, nullptr, 256);
+    std::unique_ptr<VyxMemoryAccessor> reader = Reader(ring, nullptr);
+    Collector collector{*reader};
+  };
+  const auto registered_again = [](Reading& r) {
+    r.reader->set_pub_unreg(true);
+    ASSERT_EQ(r.reader->OpenSharedMemory(), 1);
+    r.reader->set_pub_unreg(false);
+    r.reader->Reset();
+    r.reader->StartReading();
+  };
   struct Case {
     const char* what;
-    std::function<void(Overtaken&)> action;
-    std::vector<int> announced;
+    int unnotified;  // samples written before the action whose notifications have not come yet
+    bool late;       // their notifications come after the action (otherwise never)
+    std::function<void(Reading&)> action;
   };
   const Case cases[] = {
-      {"Reset", [](Overtaken& o) { o.reader->Reset(); }, {11, 11, 12}},
-      {"Reattach", [](Overtaken& o) { o.reader->Reattach(); }, {11, 11, 12}},
-      {"Reattach to a ring built anew",
-       [](Overtaken& o) {
-         o.ring.Recreate();
-         o.writer->Reattach();
-         o.reader->Reattach();
-       },
-       {11, 12}},
+      {"publisher registered again", 0, false, registered_again},
+      {"publisher registered again and wrote before the reader learned of it", 2, true, registered_again},
+      {"Reset", 0, false, [](Reading& r) { r.reader->Reset(); }},
+      {"Reset after missed notifications", 2, false, [](Reading& r) { r.reader->Reset(); }},
+      {"Reattach to the same ring", 2, false, [](Reading& r) { r.reader->Reattach(); }},
+      {"segment deleted, then built anew",
+       0,
+       false,
+       [&](Reading& r) {
+         r.reader->StopReading();
+         r.reader->CloseSharedMemory();
+         r.ring.Recreate();
+         r.writer->Reattach();
+         registered_again(r);
+       }},
   };
   for (const auto& c : cases) {
-    Overtaken o;
-    ASSERT_TRUE(o.Overtake()) << c.what;
-    c.action(o);
-    ASSERT_TRUE(o.Deliver(0)) << c.what;
-    ASSERT_TRUE(o.Deliver(3)) << c.what;  // late, for samples written before the action
-    o.Write(1);
-    ASSERT_TRUE(o.Deliver(1)) << c.what;
-    EXPECT_EQ(o.collector.ids(), c.announced) << c.what;
+    Reading r;
+    r.reader->StartReading();
+    int id = 0;
+    for (; id < 5; ++id) {
+      WriteSample(*r.writer, id, 64);
+      r.reader->NewData();
+      ASSERT_TRUE(WaitUntil([&] { return r.collector.size() == static_cast<std::size_t>(id + 1); })) << c.what;
+    }
+    for (const int end = id + c.unnotified; id < end;) {
+      WriteSample(*r.writer, id++, 64);
+    }
+    c.action(r);
+    if (c.late) {
+      Notify(*r.reader, c.unnotified);
+    }
+    for (const int end = id + 3; id < end;) {
+      WriteSample(*r.writer, id++, 64);
+      r.reader->NewData();
+    }
+    ASSERT_TRUE(WaitUntil([&] { return r.collector.size() >= static_cast<std::size_t>(id); })) << c.what;
+    r.reader->StopReading();
+    std::vector<int> expected(static_cast<std::size_t>(id));
+    std::iota(expected.begin(), expected.end(), 0);
+    EXPECT_EQ(r.collector.ids(), expected) << c.what;
   }
+}
 
-  // The writer index set back in the same ring: notifications are not all taken for late ones, and they
-  // stand for the newest samples.
+// The writer index set back in the same ring: notifications are not all taken for late ones, and they
+// stand for the newest samples.
+TEST(VyxMemoryAccessor, WriterIndexSetBackInTheSameRing) {
   Overtaken o;
   ASSERT_TRUE(o.Overtake());
   o.ring.writer_index().store(0);
   o.writer->Reattach();
   o.Write(1);
   ASSERT_TRUE(o.Deliver(1));
-  EXPECT_EQ(o.collector.ids(), (std::vector<int>{11, 12}));
+  EXPECT_EQ(o.collector.ids(), (std::vector<int>{7, 8, 9, 10, 11, 12}));
 }
 
 TEST(VyxMemoryAccessor, ChecksumDetectsAByteChangedAfterTheWrite) {
@@ -652,6 +780,48 @@ TEST(VyxMemoryAccessor, IdleReaderEndsWhenItsPublisherLeaves) {
     return log.Count(kDebug, "VyxMemoryAccessor: Reading already active!") == refused;
   }));
   reader.StopReading();
+}
+
+// The reader thread ends by itself once its publisher left and nothing is unread. A StartReading that comes
+// while the thread is on its way out (the publisher registered again at once) must still leave a reader
+// running: held at the thread's last step, the start waits for it instead of answering "already active".
+namespace {
+std::atomic<bool> reader_at_its_end{false};
+std::shared_future<void> reader_may_end;
+void HoldEndingReader() {
+  reader_at_its_end = true;
+  reader_may_end.wait();
+}
+}  // namespace
+
+TEST(VyxMemoryAccessor, StartWhileTheReaderThreadEndsLeavesAReaderRunning) {
+  TestRing ring(64, 4);
+  auto writer = Writer(ring, nullptr, 64);
+  auto reader = Reader(ring, nullptr);
+  Collector collector(*reader);
+  std::promise<void> release;
+  reader_may_end = release.get_future().share();
+  vyx::test_hooks::reader_ending = &HoldEndingReader;
+
+  reader->StartReading();
+  reader->set_pub_unreg(true);
+  ASSERT_TRUE(WaitUntil([] { return reader_at_its_end.load(); }));
+  auto restart = std::async(std::launch::async, [&] {
+    reader->set_pub_unreg(false);
+    reader->Reset();
+    reader->StartReading();
+  });
+  // Let the start meet the ending thread; it may return only once that thread is gone.
+  const bool returned_at_once = restart.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready;
+  release.set_value();
+  restart.get();
+  vyx::test_hooks::reader_ending = nullptr;
+
+  WriteSample(*writer, 0, 8);
+  reader->NewData();
+  EXPECT_TRUE(WaitUntil([&] { return collector.size() == 1; })) << "no reader thread is left running";
+  EXPECT_EQ(collector.ids(), std::vector<int>{0});
+  EXPECT_FALSE(returned_at_once);
 }
 
 // For forwarding only the used part of a slot is copied, unless a checksum needs the whole areas: then a

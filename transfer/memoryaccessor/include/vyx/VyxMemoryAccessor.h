@@ -22,9 +22,11 @@ struct DataSampleShared;
 /// unread samples (NewData), and the reader thread announces at most one per reading period through the
 /// data-available signal, whose handlers take a checked copy with get_data_packet.
 ///
-/// Notifications carry no sample number, and some arrive late: for samples an overtake skipped, or written
-/// before a Reset (a reader that registers again while its publisher writes). A notification counts only
-/// while a written sample is left unannounced, so none announces an older lap.
+/// Notifications carry no sample number, and some arrive late: for samples an overtake skipped, or announced
+/// after a Reset (a reader that registers again while its publisher writes). A notification counts only
+/// while a written sample is left unannounced, so none announces an older lap. A lapped reader goes on at
+/// the oldest sample still in the ring, or at the newest once its writer refilled an announced sample
+/// before it was copied (until the reader catches up again).
 ///
 /// The reader keeps its place as a position in the stream (the shared writer index of a sample), not as a
 /// slot: each pending entry names the sample it stands for, and a copy is handed out only when the shared
@@ -62,7 +64,9 @@ public:
   int SearchWriterIndex();
   /// Waits for running copies and writes, unmaps and drops the pending entries. Not from a handler.
   void CloseSharedMemory();
-  /// Announces the newest written sample (if any) once more and skips the older ones.
+  /// Where the reader knows its place in this ring (it stayed open, or was opened again as the same
+  /// shared-memory object): announces every sample written since that it has not announced, none twice.
+  /// Otherwise (a ring opened for the first time, or built anew): the newest written sample, if any.
   void Reset();
   /// Stops reading, closes, reopens (a ring built anew is taken as it is), resets, restarts reading.
   /// When the ring cannot be opened again the accessor stays closed and reading stays stopped.
@@ -87,6 +91,8 @@ public:
   static std::uint32_t ComputeChecksum(DataSampleShared* sample);
   static std::uint32_t ComputeChecksum(DataSample* sample);
 
+  /// Starts the reader thread unless one runs; one that is ending by itself (its publisher left, nothing
+  /// unread) is waited for and replaced.
   void StartReading();
   /// Returns once the reader thread has ended. Not from a handler.
   void StopReading();
@@ -125,6 +131,8 @@ private:
   SlotState SampleStillInSlot(Mapping& mapping, std::uint64_t position, std::int64_t* slot_index);
   bool AnnounceOne();  // counter lock held; false when nothing could be announced
   void ResetLocked(Mapping& mapping);  // counter lock held, mapping in use
+  void StartFromNewestLocked(Mapping& mapping);  // counter lock held, mapping in use
+  void MarkReaderEnding();  // on the reader thread, once it leaves by an exception
   // Counter lock held; the shared writer index, or -1 when nothing is left to announce.
   long DropStaleNotifications(Mapping& mapping);
   void ReportOvertake(long written);  // counter lock held
@@ -152,6 +160,9 @@ private:
   // the capacity. Not known after a ring was found anew until a Reset, nor once the writer index went back.
   std::uint64_t read_position;
   bool read_position_known;
+  // The shared-memory object read_position refers to (0: not known for sure); a ring opened again keeps
+  // the reader's place only when it is the same object.
+  std::uint64_t positions_object;
   int number_of_unread_elements;
   int capacity;
   // An announcement found no handler to take it (handlers_only).
@@ -163,11 +174,16 @@ private:
 
   std::atomic<bool> is_initialized;
   bool stop_requested = false;  // guarded by counter_mutex
+  // The reader thread has decided to end and makes no further use of the flags; guarded by counter_mutex.
+  bool reader_ending = false;
   // Wakes the reader thread: a notification, a Reset, the publisher's leaving or a stop.
   std::condition_variable wake;
   std::atomic<bool> reading;
   std::atomic<bool> pub_unreg;
   std::atomic<bool> handlers_only;
+  // The writer refilled an announced sample before it was copied, since the reader last caught up with it
+  // by reading in order: lapped, the reader then goes on at the newest sample instead of the oldest.
+  std::atomic<bool> outrun;
   std::atomic<bool> compute_checksum;
   std::atomic<int> max_data_size;
   std::atomic<int> max_meta_size;

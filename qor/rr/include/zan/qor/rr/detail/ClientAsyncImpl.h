@@ -187,8 +187,8 @@ public:
 
   std::shared_ptr<Qor> getQor() const override { return qor_; }
 
-  // Unregisters (waiting at most 5000 ms for UNREGISTERED), fails every pending call with "Client
-  // disconnected" and stops the time-out thread.
+  // Fails every pending call with "Client disconnected" (later requests throw "ClientAsync closed"), then
+  // unregisters (waiting at most 5000 ms for UNREGISTERED) and stops the time-out thread.
   void close() override { closeImpl(); }
 
   // close() without waiting for UNREGISTERED, for a client that is being destroyed.
@@ -265,7 +265,7 @@ public:
         std::lock_guard lock(*socketLock_);
         try {
           for (int budget = 0; budget < 256 && socketLock_->inputWaiting(); ++budget) {
-            readData();
+            if (!readData()) return;  // closing: the socket is no longer this client's to read
             if (socket_->handle()) util::discardFrames(*socket_);
           }
         } catch (const zmq::error_t& e) {
@@ -310,6 +310,14 @@ private:
   }
 
   void closeImpl() {
+    // Pending calls fail first: a caller that reads its own reply leaves at once, instead of waiting for
+    // the event thread to confirm the unregistration (and instead of finding replies on a socket it may no
+    // longer read).
+    {
+      std::lock_guard lock(pendingMutex_);
+      pendingClosed_ = true;
+      cancelAllPendingRequests();
+    }
     std::shared_ptr<zmq::socket_t> reading;
     {
       std::lock_guard lock(registrationMutex_);
@@ -326,11 +334,6 @@ private:
                                  [this] { return registrationState_ == kUnregistered; });
       }
       waitForEventLoop();
-    }
-    {
-      std::lock_guard lock(pendingMutex_);
-      pendingClosed_ = true;
-      cancelAllPendingRequests();
     }
     {
       std::lock_guard lock(timeoutMutex_);
@@ -389,20 +392,21 @@ private:
     }
   }
 
-  // Reads one reply message from the reading socket and completes its pending call.
-  void readData() {
+  // Reads one reply message from the reading socket and completes its pending call; false when there is no
+  // reading socket (not registered yet, or closing), so that nothing was read.
+  bool readData() {
     std::shared_ptr<zmq::socket_t> socket;
     {
       std::lock_guard lock(registrationMutex_);
       socket = readingSocket_;
     }
-    if (!socket) return;
+    if (!socket) return false;
     try {
       zmq::message_t topicFrame = util::readFrame(*socket);
       if (topicFrame.size() < 8) {
         LOG4CPLUS_WARN(logger_, "ClientAsync: expecting topic id frame to be at least 8 bytes ");
         util::discardFrames(*socket);
-        return;
+        return true;
       }
       const auto version = util::getFrame0Version(topicFrame);
       LOG4CPLUS_TRACE(logger_, "Wsn ClientAsync: Got topicId = " << util::getFrame0TopicId(topicFrame)
@@ -412,27 +416,27 @@ private:
         util::discardFrames(*socket);
         std::lock_guard lock(pendingMutex_);
         cancelAllPendingRequests();
-        return;
+        return true;
       }
       if (!util::getSocketHasRcvMore(*socket)) {
         LOG4CPLUS_WARN(logger_, "Malformed message received, missing frames.");
-        return;
+        return true;
       }
       zmq::message_t headerFrame = util::readFrame(*socket);
       wsn::rr::WsnHeader header;
       if (!header.ParseFromArray(headerFrame.data(), static_cast<int>(headerFrame.size()))) {
         LOG4CPLUS_WARN(logger_, "Parsing wsnHeader failed for ASyncClient socket");
         util::discardFrames(*socket);
-        return;
+        return true;
       }
       if (!util::getSocketHasRcvMore(*socket)) {
         LOG4CPLUS_WARN(logger_, "Malformed message received, missing frames.");
-        return;
+        return true;
       }
       if (!header.has_request_id()) {
         LOG4CPLUS_WARN(logger_, "Malformed header received (missing sample seq).");
         util::discardFrames(*socket);
-        return;
+        return true;
       }
       zmq::message_t replyFrame = util::readFrame(*socket);
       // Frames beyond the third would be taken for the start of the next message.
@@ -442,7 +446,7 @@ private:
         wsn::rr::ReplyHeader replyHeader;
         if (!replyHeader.ParseFromArray(replyFrame.data(), static_cast<int>(replyFrame.size()))) {
           LOG4CPLUS_WARN(logger_, "Reply not recognized for ASyncClient socket. Ignoring reply!");
-          return;
+          return true;
         }
         reply.Clear();
         *reply.mutable_header() = std::move(replyHeader);
@@ -461,6 +465,7 @@ private:
       } catch (...) {
       }
     }
+    return true;
   }
 
   void checkForPendingRequestsTimeout() {
