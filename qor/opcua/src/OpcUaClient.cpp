@@ -362,9 +362,7 @@ struct Core {
       if (node.monitoredItemId != 0 && subscriptionId != 0)
         UA_Client_MonitoredItems_deleteSingle(ua, subscriptionId, node.monitoredItemId);
     });
-    const auto now = Clock::now();
-    const bool retry = monitorsMissing && now >= nextMonitorRetry;
-    if (!changed && !force && !retry) return;
+    if (!changed && !force && !(monitorsMissing && Clock::now() >= nextMonitorRetry)) return;
     bool missing = false;
     monitors.forEach([&](OpcUaClient::MonitoredNode& node) {
       if (node.monitoredItemId != 0) return;
@@ -395,7 +393,7 @@ struct Core {
       UA_MonitoredItemCreateResult_clear(&result);
     });
     monitorsMissing = missing;
-    if (missing) nextMonitorRetry = now + std::chrono::milliseconds(reconnectIntervalMs);
+    if (missing) nextMonitorRetry = Clock::now() + std::chrono::milliseconds(reconnectIntervalMs);
   }
 
   bool createSubscription(double samplingIntervalMs) {
