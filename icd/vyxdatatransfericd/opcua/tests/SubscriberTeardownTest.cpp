@@ -198,6 +198,10 @@ struct Conversions {
     std::unique_lock lock(mutex);
     return done.wait_for(lock, 30s, [&] { return count >= n; });
   }
+  int current() {
+    std::lock_guard lock(mutex);
+    return count;
+  }
 };
 Conversions conversions;
 
@@ -281,7 +285,7 @@ TEST(OpcUaSubscriberTeardown, AListenerUnderTheQueueLockClosesOrDeletesItsSubscr
       props["opc.ps.triggeredReadTimeoutMs"] = "600000";  // the second Read waits for the test, not for this
       std::unique_ptr<Subscriber<Pair>> subscriber(
           zan::qor::ps::createOpcUaSubscriber<Pair, OpcUaPair>(network::uri(uri), {}, props, qor));
-      const int converted = conversions.count;
+      const int converted = conversions.current();
       const double t0 = nowSeconds();
 
       std::atomic<int> late{0};  // events of instance 2, whose sample comes while the subscriber closes
