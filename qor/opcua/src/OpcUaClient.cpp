@@ -111,6 +111,9 @@ struct Core {
   bool reportedUp = false;
   Clock::time_point nextAttempt{};
   std::uint32_t subscriptionId = 0;
+  bool subscriptionFailed = false;  // logged; not again until one was made
+  bool monitorsMissing = false;     // a monitored item could not be made: tried again at nextMonitorRetry
+  Clock::time_point nextMonitorRetry{};
   double publishingIntervalMs = 0;
 
   Core(std::string endpoint_, const Qor::Properties& properties)
@@ -203,6 +206,8 @@ struct Core {
       if (!wantConnect.load()) {
         std::unique_lock lock(mutex);
         wake.wait_for(lock, std::chrono::milliseconds(50), [&] { return stop.load() || wantConnect.load(); });
+        lock.unlock();
+        dropReleased();
         continue;
       }
       UA_SecureChannelState channel;
@@ -253,7 +258,16 @@ struct Core {
       flushQueued();
       updateMonitors();
     }
+    dropReleased();
     expireQueued();
+  }
+
+  // Released registrations let go of their callbacks, and of what those hold (a subscriber's queue), on the
+  // next round, session or not. With a session updateMonitors drops released monitors with their items;
+  // without one their items are gone with the session.
+  void dropReleased() {
+    connections.collect([](OpcUaClient::ConnectionCallback&) {});
+    if (!session.load()) monitors.collect([](OpcUaClient::MonitoredNode&) {});
   }
 
   void flushQueued() {
@@ -340,15 +354,22 @@ struct Core {
     updateMonitors(true);
   }
 
+  // Makes the monitored items that are missing: after a change of the registrations, on a new session, and
+  // every reconnect interval while one could not be made (its node may not exist yet). A failure is logged
+  // once, not on every retry.
   void updateMonitors(bool force = false) {
     bool changed = monitors.collect([&](OpcUaClient::MonitoredNode& node) {
       if (node.monitoredItemId != 0 && subscriptionId != 0)
         UA_Client_MonitoredItems_deleteSingle(ua, subscriptionId, node.monitoredItemId);
     });
-    if (!changed && !force) return;
+    if (!changed && !force && !(monitorsMissing && Clock::now() >= nextMonitorRetry)) return;
+    bool missing = false;
     monitors.forEach([&](OpcUaClient::MonitoredNode& node) {
       if (node.monitoredItemId != 0) return;
-      if (subscriptionId == 0 && !createSubscription(node.samplingIntervalMs)) return;
+      if (subscriptionId == 0 && !createSubscription(node.samplingIntervalMs)) {
+        missing = true;
+        return;
+      }
       UA_MonitoredItemCreateRequest item = UA_MonitoredItemCreateRequest_default(*node.nodeId);
       item.requestedParameters.samplingInterval = node.samplingIntervalMs;
       item.requestedParameters.queueSize = 100;
@@ -357,12 +378,22 @@ struct Core {
           nullptr);
       if (result.statusCode == UA_STATUSCODE_GOOD) {
         node.monitoredItemId = result.monitoredItemId;
+        if (node.creationFailed) {
+          node.creationFailed = false;
+          LOG4CPLUS_INFO(logger(), "monitoring node " << nodeIdToString(*node.nodeId) << " now Endpoint:" << endpoint);
+        }
       } else {
-        LOG4CPLUS_ERROR(logger(), "cannot monitor node " << nodeIdToString(*node.nodeId) << ": "
-                                                         << statusName(result.statusCode) << " Endpoint:" << endpoint);
+        missing = true;
+        if (!node.creationFailed) {
+          node.creationFailed = true;
+          LOG4CPLUS_ERROR(logger(), "cannot monitor node " << nodeIdToString(*node.nodeId) << ": "
+                                                           << statusName(result.statusCode) << " Endpoint:" << endpoint);
+        }
       }
       UA_MonitoredItemCreateResult_clear(&result);
     });
+    monitorsMissing = missing;
+    if (missing) nextMonitorRetry = Clock::now() + std::chrono::milliseconds(reconnectIntervalMs);
   }
 
   bool createSubscription(double samplingIntervalMs) {
@@ -373,7 +404,9 @@ struct Core {
     bool ok = response.responseHeader.serviceResult == UA_STATUSCODE_GOOD;
     if (ok) {
       subscriptionId = response.subscriptionId;
-    } else {
+      subscriptionFailed = false;
+    } else if (!subscriptionFailed) {
+      subscriptionFailed = true;
       LOG4CPLUS_ERROR(logger(), "cannot create a subscription: " << statusName(response.responseHeader.serviceResult)
                                                                   << " Endpoint:" << endpoint);
     }

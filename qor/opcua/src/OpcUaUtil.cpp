@@ -77,8 +77,9 @@ T getQorProperty(const Qor::Properties& properties, const std::string& name, T d
 template int getQorProperty<int>(const Qor::Properties&, const std::string&, int);
 template bool getQorProperty<bool>(const Qor::Properties&, const std::string&, bool);
 
+// OPC UA counts the picoseconds of a time stamp in units of 10 ps (0 to 9999 below one 100 ns tick).
 double unixTimestamp(UA_DateTime time, UA_UInt16 picoseconds) {
-  return static_cast<double>(time - UA_DATETIME_UNIX_EPOCH) / UA_DATETIME_SEC + picoseconds * 1e-12;
+  return static_cast<double>(time - UA_DATETIME_UNIX_EPOCH) / UA_DATETIME_SEC + picoseconds * 1e-11;
 }
 
 double maxDataTimestamp(const UA_ReadResponse* response) {

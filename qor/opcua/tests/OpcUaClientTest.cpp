@@ -157,6 +157,36 @@ TEST(OpcUaClient, ReleasedMonitorIsNotCalledAgain) {
   EXPECT_EQ(calls.load(), after);
 }
 
+// A released registration lets go of its callback, and of all the callback holds, with a session or without.
+TEST(OpcUaClient, ReleasedRegistrationsLetGoOfTheirCallbacksWithOrWithoutASession) {
+  auto port = test::opcua::freePort();
+  auto client = util::OpcUaClient::create(endpoint(port), {{"opc.reconnectIntervalMs", "50"}});
+  std::unique_ptr<test::opcua::TestServer> server;
+  UA_NodeId ticker = UA_NODEID_STRING(1, const_cast<char*>("Ticker"));
+  for (const bool session : {false, true}) {
+    if (session) {
+      server = makeServer(port);
+      client->asyncConnect().get();
+    }
+    for (const bool monitor : {false, true}) {
+      SCOPED_TRACE(std::string(session ? "session, " : "no session, ") + (monitor ? "monitor" : "connection callback"));
+      auto held = std::make_shared<int>(0);
+      std::weak_ptr<int> watch = held;
+      if (monitor) {
+        auto handle = client->monitor(ticker, 10, [held](const UA_DataValue&) {});
+        held.reset();
+        handle.release();
+      } else {
+        auto handle = client->addConnectionCallback([held](bool) {});
+        held.reset();
+        handle.release();
+      }
+      for (int wait = 0; wait < 1000 && !watch.expired(); ++wait) std::this_thread::sleep_for(10ms);
+      EXPECT_TRUE(watch.expired());
+    }
+  }
+}
+
 TEST(OpcUaClient, WriteThenReadGivesTheValueWithItsSourceTime) {
   auto port = test::opcua::freePort();
   auto server = makeServer(port);

@@ -197,3 +197,21 @@ TEST(OpcUaTime, TheNewestSourceTimeOfAReadFallsBackToTheNewestServerTimeOnlyWhen
     EXPECT_DOUBLE_EQ(util::maxDataTimestamp(&response), c.newest);
   }
 }
+
+// Source picoseconds count units of 10 ps (0 to 9999 below one 100 ns tick), as the publisher writes them.
+TEST(OpcUaTime, SourcePicosecondsCountTensOfPicoseconds) {
+  const struct {
+    UA_DateTime time;
+    UA_UInt16 picoseconds;
+    double seconds;
+  } cases[] = {
+      {UA_DATETIME_UNIX_EPOCH, 5000, 5e-8},  // half a tick
+      {UA_DATETIME_UNIX_EPOCH, 9999, 9.999e-8},
+      {UA_DATETIME_UNIX_EPOCH - 1, 5000, -5e-8},
+      {UA_DATETIME_UNIX_EPOCH + 15000000, 0, 1.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    EXPECT_NEAR(util::unixTimestamp(c.time, c.picoseconds), c.seconds, 1e-15);
+  }
+}

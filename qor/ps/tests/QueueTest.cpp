@@ -182,6 +182,50 @@ TYPED_TEST(PsQueueTest, DeadlineDiscardsEventsThatAgedInTheQueue) {
     }
 }
 
+// A loss notice carries no source time of its own; it tells of the loss however old it is.
+TYPED_TEST(PsQueueTest, LossNoticesOutliveTheDeadlineAndOldSamplesBehindThemAreStillPurged) {
+    const std::int64_t now = this->nowMs();
+    auto front = this->make({std::make_shared<ps::qos::Deadline>(1000)});
+    this->feed(*front, 1, 10);
+    this->feed(*front, 2, 20);
+    EXPECT_THAT(this->serials(front->read(0)), ElementsAre(10, 20));  // the reader kept up
+    this->lose(*front);
+    this->feed(*front, 3, 30, 500, now - 5000);  // queued, and far past the deadline by now
+    auto events = this->drainEvents(*front);
+    EXPECT_THAT(seen(events), ElementsAre(Seen{false, REMOVED, NOT_ALIVE, true}, Seen{false, REMOVED, NOT_ALIVE, true}));
+
+    // Without instances left (readInstance ended them) the loss is one notice without a sample.
+    auto ended = this->make({std::make_shared<ps::qos::Deadline>(1000)});
+    this->feed(*ended, 4, 40);
+    EXPECT_THAT(ended->readInstance(*this->key(4)), ::testing::NotNull());
+    this->lose(*ended);
+    EXPECT_THAT(seen(this->drainEvents(*ended)), ElementsAre(Seen{false, REMOVED, NOT_ALIVE, false}));
+}
+
+TYPED_TEST(PsQueueTest, ALaterQosEntryOfOneKindReplacesTheEarlierOne) {
+    using QoSPtr = std::shared_ptr<ps::qos::QoS>;
+    auto latency = [](std::int64_t ms) -> QoSPtr { return std::make_shared<ps::qos::Latency>(ms); };
+    auto deadline = [](std::int64_t ms) -> QoSPtr { return std::make_shared<ps::qos::Deadline>(ms); };
+    const struct {
+        const char* name;
+        ps::qos::QosList qos;
+        bool accepted;  // a sample one second old
+    } cases[] = {
+        {"latency 100, then 5000", {latency(100), latency(5000)}, true},
+        {"latency 5000, then 100", {latency(5000), latency(100)}, false},
+        {"deadline 100, then 5000", {deadline(100), deadline(5000)}, true},
+        {"deadline 5000, then 100", {deadline(5000), deadline(100)}, false},
+        {"latency 100, an empty entry, latency 5000", {latency(100), nullptr, latency(5000)}, true},
+        {"latency 5000, deadline 100", {latency(5000), deadline(100)}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto front = this->make(c.qos);
+        this->feed(*front, 1, 10, 1000);
+        EXPECT_EQ(front->read(0).size(), c.accepted ? 1u : 0u);
+    }
+}
+
 TYPED_TEST(PsQueueTest, ReadTakesOldestFirstAndByKeyInMixedOrder) {
     auto front = this->make();
     EXPECT_THAT(front->read(0), IsEmpty());

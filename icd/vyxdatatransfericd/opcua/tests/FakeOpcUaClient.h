@@ -1,6 +1,8 @@
 #pragma once
-// An OPC UA client double for the publisher tests: keeps a deep copy of every Write and answers it as the
-// test says (at once, or later through its promise); and a capture of one logger's lines.
+// An OPC UA client double: keeps a deep copy of every Write and answers it as the test says (at once, or later
+// through its promise); keeps every Read waiting until the test answers it; calls the monitored-item and
+// connection callbacks when the test says, on the test's thread, with the release guarantees of the real
+// client. And a capture of one logger's lines.
 
 #include <zan/qor/OpcUaQor.h>
 #include <zan/qor/util/OpcUaClient.h>
@@ -9,6 +11,7 @@
 
 #include <log4cplus/logger.h>
 
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <memory>
@@ -69,11 +72,55 @@ class FakeOpcUaClient : public zan::qor::util::OpcUaClient {
   }
   boost::future<UaCpp<UA_ReadResponse>> readValuesAsync(const UA_ReadValueId*, std::size_t,
                                                          Clock::time_point) override {
-    throw std::logic_error("not used");
+    std::lock_guard lock(mutex);
+    reads.emplace_back();
+    readCame.notify_all();
+    return reads.back().get_future();
   }
+  // Waits (bounded) until `count` Reads are waiting for an answer.
+  bool waitForReads(std::size_t count, std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    std::unique_lock lock(mutex);
+    return readCame.wait_for(lock, timeout, [&] { return reads.size() >= count; });
+  }
+  // Answers the oldest waiting Read with `values`, all Good and with `sourceSeconds` as their source time.
+  void answerRead(std::vector<UaCpp<UA_Variant>> values, double sourceSeconds) {
+    UaCpp<UA_ReadResponse> response;
+    response->results = static_cast<UA_DataValue*>(UA_Array_new(values.size(), &UA_TYPES[UA_TYPES_DATAVALUE]));
+    response->resultsSize = values.size();
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      UA_Variant_copy(values[i].get(), &response->results[i].value);
+      response->results[i].hasValue = true;
+      response->results[i].hasSourceTimestamp = true;
+      response->results[i].sourceTimestamp =
+          UA_DATETIME_UNIX_EPOCH + static_cast<UA_DateTime>(sourceSeconds * UA_DATETIME_SEC);
+    }
+    boost::promise<UaCpp<UA_ReadResponse>> promise;
+    {
+      std::lock_guard lock(mutex);
+      promise = std::move(reads.front());
+      reads.pop_front();
+    }
+    promise.set_value(std::move(response));  // its continuation runs here, as on a client thread
+  }
+
   boost::future<void> asyncConnect() override { return boost::make_ready_future(); }
-  ConnectionHandle addConnectionCallback(ConnectionCallback) override { return {}; }
-  MonitorHandle monitor(const UA_NodeId&, double, std::function<void(const UA_DataValue&)>) override { return {}; }
+  ConnectionHandle addConnectionCallback(ConnectionCallback callback) override {
+    return connections.add(std::move(callback));
+  }
+  MonitorHandle monitor(const UA_NodeId& nodeId, double samplingIntervalMs,
+                        std::function<void(const UA_DataValue&)> callback) override {
+    return monitors.add(MonitoredNode{UaCpp<UA_NodeId>::copyOf(nodeId), samplingIntervalMs, std::move(callback)});
+  }
+  // Tells every connection callback, on this thread.
+  void connectionChanged(bool up) {
+    connections.forEach([&](ConnectionCallback& callback) { callback(up); });
+  }
+  // One change of every monitored node (an empty value), on this thread.
+  void nodesChanged() {
+    UA_DataValue value;
+    UA_DataValue_init(&value);
+    monitors.forEach([&](MonitoredNode& node) { node.callback(value); });
+  }
 
   std::mutex mutex;
   std::vector<std::vector<UaCpp<UA_WriteValue>>> writes;
@@ -83,6 +130,10 @@ class FakeOpcUaClient : public zan::qor::util::OpcUaClient {
   };
   std::vector<Limits> limits;  // of each write
   std::list<boost::promise<UaCpp<UA_WriteResponse>>> pending;
+  std::condition_variable readCame;
+  std::list<boost::promise<UaCpp<UA_ReadResponse>>> reads;  // waiting for answerRead
+  zan::qor::util::NotificationQueue<ConnectionCallback> connections;
+  zan::qor::util::NotificationQueue<MonitoredNode> monitors;
 };
 
 // An OpcUaQor whose clients are FakeOpcUaClients (one per endpoint and properties, as usual).

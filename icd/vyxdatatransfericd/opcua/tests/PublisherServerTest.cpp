@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -281,6 +282,48 @@ TEST(OpcUaPublisherOnServer, AsyncPublishesFailAtOnceInTheLogWithoutASessionAndS
   ASSERT_EQ(held.size(), 1u);
   const auto& s = *static_cast<const UA_String*>(held[0]->value.data);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(s.data), s.length), "after");
+}
+
+// A synchronous publish on a thread of the publisher's own client would stop the thread that is to answer
+// it: refused at once, nothing sent. An unwaited one from there is sent.
+TEST(OpcUaPublisherOnServer, ASynchronousPublishOnItsClientsThreadIsRefusedAtOnceAndAnUnwaitedOneIsSent) {
+  ServerProcess server;
+  const auto nodes = topicNodes("NotificationSample");
+  const std::string uri = publisherUri(server.port(), nodes);
+  auto publisher = publisherFor<dt::NotificationSample>(uri);
+  auto qor = std::dynamic_pointer_cast<zan::qor::OpcUaQor>(zan::qor::JexFactory::getQor(network::uri(uri)));
+  auto client = qor->getClient("opc.tcp://127.0.0.1:" + std::to_string(server.port()), {});
+  auto unwaited = publisher->createDataEntity();
+  unwaited->setData_stream_identifier("unwaited");
+  auto waited = publisher->createDataEntity();
+  waited->setData_stream_identifier("waited");
+  std::promise<std::string> outcome;
+  auto registration = client->addConnectionCallback([&](bool up) {
+    if (!up) return;
+    publisher->publish(*unwaited, 0ms);
+    try {
+      publisher->publish(*waited, 5000ms);
+      outcome.set_value("no error");
+    } catch (const zan::qor::IllegalStateException& e) {
+      outcome.set_value(std::string("IllegalStateException: ") + e.what());
+    } catch (const std::exception& e) {
+      outcome.set_value(e.what());
+    }
+  });
+  client->asyncConnect();
+  auto result = outcome.get_future();
+  ASSERT_EQ(result.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(result.get(), "IllegalStateException: synchronous OPC UA publish made on an OPC UA client thread Uri:" + uri);
+  std::string held;
+  for (int wait = 0; wait < 300 && held != "unwaited"; ++wait) {
+    auto values = readBack(server.port(), {nodes[0]});
+    if (values.size() == 1 && values[0]->value.type == &UA_TYPES[UA_TYPES_STRING]) {
+      const auto* text = static_cast<const UA_String*>(values[0]->value.data);
+      held.assign(reinterpret_cast<const char*>(text->data), text->length);
+    }
+    if (held != "unwaited") std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(held, "unwaited");  // and not "waited", which would have followed it
 }
 
 TEST(OpcUaPublisherOnServer, ABurstOfLargeUnwaitedPacketsIsAnsweredGood) {

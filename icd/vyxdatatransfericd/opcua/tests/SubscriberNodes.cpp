@@ -96,6 +96,27 @@ std::string stamp(UA_Server* server, const std::string& topic, double seconds, c
   return "ok";
 }
 
+// add NAME TYPE, on the server thread: a node that did not exist before.
+std::string add(UA_Server* server, const std::string& name, const std::string& type) {
+  const UA_DataType* dataType = type == "String" ? &UA_TYPES[UA_TYPES_STRING]
+                                : type == "Int32" ? &UA_TYPES[UA_TYPES_INT32]
+                                                  : nullptr;
+  if (!dataType) return "error: no type " + type;
+  void* initial = UA_new(dataType);
+  UA_VariableAttributes attributes = UA_VariableAttributes_default;
+  UA_Variant_setScalar(&attributes.value, initial, dataType);
+  attributes.dataType = dataType->typeId;
+  attributes.valueRank = UA_VALUERANK_SCALAR;
+  attributes.accessLevel = UA_ACCESSLEVELMASK_READ | UA_ACCESSLEVELMASK_WRITE;
+  attributes.userAccessLevel = attributes.accessLevel;
+  UA_StatusCode status = UA_Server_addVariableNode(
+      server, UA_NODEID_STRING(1, const_cast<char*>(name.c_str())), UA_NODEID_NUMERIC(0, UA_NS0ID_OBJECTSFOLDER),
+      UA_NODEID_NUMERIC(0, UA_NS0ID_ORGANIZES), UA_QUALIFIEDNAME(1, const_cast<char*>(name.c_str())),
+      UA_NODEID_NUMERIC(0, UA_NS0ID_BASEDATAVARIABLETYPE), attributes, nullptr, nullptr);
+  UA_delete(initial, dataType);
+  return status == UA_STATUSCODE_GOOD ? "ok" : std::string("error: ") + UA_StatusCode_name(status);
+}
+
 struct Command {
   std::string line;
   std::promise<std::string> answer;
@@ -116,7 +137,11 @@ void runCommands(UA_Server* server) {
     std::string verb, topic, key;
     double seconds = 0;
     std::string answer = "error: unknown command";
-    if (in >> verb && verb == "stamp" && in >> topic >> seconds >> key) answer = stamp(server, topic, seconds, key);
+    if (in >> verb && verb == "stamp" && in >> topic >> seconds >> key) {
+      answer = stamp(server, topic, seconds, key);
+    } else if (verb == "add" && in >> topic >> key) {
+      answer = add(server, topic, key);
+    }
     command->answer.set_value(answer);
   }
 }

@@ -17,6 +17,7 @@ void addSubscriberNodes(TestServer& server);
 
 // Runs one command line on the server thread and returns its answer ("ok" or "error: ..."):
 //   stamp TOPIC SECONDS KEY
+//   add NAME TYPE         a variable ns=1;s=NAME of TYPE (String or Int32), readable and writable
 class ServerCommands {
  public:
   explicit ServerCommands(TestServer& server);

@@ -316,6 +316,25 @@ TEST(OpcUaSubscriberOnServer, AKilledServerRemovesEveryInstanceAndARestartedOneO
   }
 }
 
+TEST(OpcUaSubscriberOnServer, NodesMissingWhenTheSubscriberStartsAreMonitoredOnceTheyExist) {
+  ServerProcess server;
+  const std::vector<std::string> nodes = {"ns=1;s=Late.data_stream_identifier", "ns=1;s=Late.notification_type"};
+  const std::string uri = publisherUri(server.port(), nodes);
+  LogCapture log("jex.qor.opcua.internal");
+  auto subscriber = subscriberFor<dt::NotificationSample>(uri, modeProps(false, 20));
+  EXPECT_TRUE(logged(log, "cannot monitor node " + nodes[0] + ": BadNodeIdUnknown Endpoint:opc.tcp://127.0.0.1:" +
+                              std::to_string(server.port())));
+  EXPECT_EQ(server.command("add Late.data_stream_identifier String"), "ok");
+  EXPECT_EQ(server.command("add Late.notification_type Int32"), "ok");
+  auto publisher = publisherOf<dt::NotificationSample>(uri);
+  auto n = publisher->createDataEntity();
+  make(*n, 1, "late");
+  publisher->publish(nowSeconds(), *n, 30000ms);
+  auto seen = eventsUntil(*subscriber, "late", InstanceEvent::CREATED, 20s);
+  ASSERT_NE(seen.back(), nullptr);
+  EXPECT_TRUE(sameValues<dt::NotificationSample>(*seen.back()->getData(), *n));
+}
+
 TEST(OpcUaSubscriberOnServer, AOneNodeTypeIsMonitoredOnlyAndItsBadValuesAreLoggedAndDeliveredEmpty) {
   ServerProcess server;
   const std::string node = "ns=1;s=NotificationSample.notification_type";

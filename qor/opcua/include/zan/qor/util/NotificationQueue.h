@@ -2,7 +2,9 @@
 // Callbacks registered with an OPC UA client (connection changes, monitored items). Each registration is a
 // move-only Handle; once its release (destructor or release()) returns, the entry's callback is not running
 // and never runs again. The one exception is a release made from inside that very callback: it cannot wait
-// for itself, so it marks the entry and returns, and the callback is not called again afterwards.
+// for itself, so it marks the entry and returns, and the callback is not called again afterwards. A release
+// that must not wait (the running callback may wait for what the releasing thread holds) is release(false):
+// no new call starts, one that runs may still end after it.
 
 #include <atomic>
 #include <memory>
@@ -17,7 +19,7 @@ class NotificationQueue {
   struct Entry {
     explicit Entry(E v) : value(std::move(v)) {}
     std::recursive_mutex mutex;  // held while the entry's callback runs
-    std::atomic<bool> removed{false};  // set with mutex held
+    std::atomic<bool> removed{false};  // set with mutex held, unless by release(false)
     E value;
   };
   struct State {
@@ -44,10 +46,12 @@ class NotificationQueue {
     Handle& operator=(const Handle&) = delete;
     ~Handle() { release(); }
 
-    void release() noexcept {
+    void release(bool waitForCallback = true) noexcept {
       if (!entry_) return;
-      {
+      if (waitForCallback) {
         std::lock_guard lock(entry_->mutex);
+        entry_->removed = true;
+      } else {
         entry_->removed = true;
       }
       state_->changed.store(1);

@@ -6,7 +6,9 @@
 // lock, so continuations and callbacks may use the client again. A request made while there is no session
 // waits for one until its submit deadline; the client connects on the first request or asyncConnect() and
 // from then on reconnects by itself whenever the connection is lost, making its subscription and monitored
-// items anew on each new session. Connection callbacks are told true/false on changes only.
+// items anew on each new session. A monitored item that cannot be made (its node does not exist yet) is
+// tried again every reconnect interval while it is registered. Connection callbacks are told true/false on
+// changes only. A released registration lets go of its callback on the client thread's next round.
 //
 // No exception leaves a callback into open62541. Callbacks registered here run on the client thread.
 
@@ -39,6 +41,7 @@ class OpcUaClient {
     std::function<void(const UA_DataValue&)> callback;
     std::uint32_t monitoredItemId = 0;  // client thread only; 0 while not created
     std::uint64_t key = 0;              // identifies the node in open62541's callbacks
+    bool creationFailed = false;        // client thread only; its failure was logged
   };
   using ConnectionHandle = NotificationQueue<ConnectionCallback>::Handle;
   using MonitorHandle = NotificationQueue<MonitoredNode>::Handle;

@@ -37,7 +37,8 @@ T getQorProperty(const Qor::Properties& properties, const std::string& name, T d
 extern template int getQorProperty<int>(const Qor::Properties&, const std::string&, int);
 extern template bool getQorProperty<bool>(const Qor::Properties&, const std::string&, bool);
 
-// A source or server time stamp (100 ns ticks since 1601) with its picoseconds as Unix seconds.
+// A source or server time stamp (100 ns ticks since 1601) with its picoseconds (in units of 10 ps, 0 to
+// 9999) as Unix seconds.
 double unixTimestamp(UA_DateTime time, UA_UInt16 picoseconds);
 // The newest source time stamp among the results of a Read, as Unix seconds; when no result has one, the
 // newest server time stamp; 0 when there is neither.

@@ -6,7 +6,10 @@
 // The callbacks run on the OPC UA client's thread and hold no address of the monitor, the poller or the
 // subscriber: they share a small target with what they need (the poller's core by weak handle, the queue by
 // shared handle). Releasing a registration waits for a callback that is running on another thread, so once
-// the monitor is destroyed none of its callbacks runs. Nothing a callback meets leaves it.
+// the monitor is destroyed none of its callbacks runs; except where the queued subscriber's monitor is
+// destroyed under the queue's lock (a listener ending its subscriber), where such a callback may be waiting
+// for that lock: it is not waited for, and the queue, whose sources its subscriber ended first, takes nothing
+// from it. Nothing a callback meets leaves it.
 
 #include <zan/qor/ps/OpcUaDataPoller.h>
 #include <zan/qor/ps/OpcUaImpl.h>
@@ -63,17 +66,21 @@ class OpcUaDataMonitor {
   // `poller` empty: monitor-only mode.
   OpcUaDataMonitor(util::OpcUaClient& client, const std::vector<util::UaCpp<UA_NodeId>>& nodeIds,
                    double samplingIntervalMs, std::weak_ptr<PollerCore> poller, std::shared_ptr<Queue> queue)
-      : logger(detail::subscriberLogger()) {
-    auto target = std::make_shared<const Target>(Target{!poller.expired(), poller, std::move(queue)});
-    connectionRegistration = client.addConnectionCallback([target](bool connected) { target->onConnection(connected); });
+      : logger(detail::subscriberLogger()),
+        target(std::make_shared<const Target>(Target{!poller.expired(), poller, std::move(queue)})) {
+    connectionRegistration = client.addConnectionCallback([target = target](bool connected) {
+      target->onConnection(connected);
+    });
     nodeRegistrations = detail::monitorAll(client, nodeIds, samplingIntervalMs,
-                                           [target](const UA_DataValue& value) { target->onChange(value); });
+                                           [target = target](const UA_DataValue& value) { target->onChange(value); });
   }
 
-  // The node registrations end first, then the connection registration.
+  // The node registrations end first, then the connection registration; without waiting for a callback
+  // under way when this thread holds the queue lock, which that callback may be waiting for.
   ~OpcUaDataMonitor() {
-    for (auto& registration : nodeRegistrations) registration.release();
-    connectionRegistration.release();
+    const bool wait = !target->queue->lockedByThisThread();
+    for (auto& registration : nodeRegistrations) registration.release(wait);
+    connectionRegistration.release(wait);
   }
   OpcUaDataMonitor(const OpcUaDataMonitor&) = delete;
   OpcUaDataMonitor& operator=(const OpcUaDataMonitor&) = delete;
@@ -106,6 +113,7 @@ class OpcUaDataMonitor {
   };
 
   log4cplus::Logger logger;
+  std::shared_ptr<const Target> target;
   util::OpcUaClient::ConnectionHandle connectionRegistration;
   std::vector<util::OpcUaClient::MonitorHandle> nodeRegistrations;
 };

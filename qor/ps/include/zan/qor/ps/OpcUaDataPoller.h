@@ -5,12 +5,15 @@
 //
 // Lifetime: the poller object lives in its subscriber; everything a poll uses lives in a separately shared
 // core. Posted calls, timer handlers and Read completions hold only weak handles of the core, so nothing
-// queued on the I/O context or on the client thread can reach a poller that is gone. The poller's
-// destructor marks the core dead under the mutex that every hand-over holds, so once it returns no sample
-// is handed on; it never waits when the hand-over running right now is on its own thread (a listener that
-// closes or deletes its subscriber). Reads are not waited for on the I/O threads: a Read completes on the
-// client thread and its result is posted back, so a slow endpoint holds up neither the I/O threads nor the
-// close of its subscriber. Each poller runs on a strand of its own, its operations one at a time.
+// queued on the I/O context or on the client thread can reach a poller that is gone. Once the poller's
+// destructor returns no sample is handed on. The queued subscriber's poller hands over to the queue, which
+// refuses everything once the subscriber has ended its sources (before it destroys the poller): its
+// destructor only marks the core, and a hand-over holds no lock of the poller's while it waits for the
+// queue's, which a listener that closes or deletes its subscriber holds. The most-recent-value poller's
+// destructor marks the core under the mutex that every hand-over to the store holds. Reads are not waited
+// for on the I/O threads: a Read completes on the client thread and its result is posted back, so a slow
+// endpoint holds up neither the I/O threads nor the close of its subscriber. Each poller runs on a strand of
+// its own, its operations one at a time.
 
 #include <zan/qor/OpcUaQor.h>
 #include <zan/qor/QorException.h>
@@ -53,11 +56,13 @@ inline constexpr int DEFAULT_SOURCE_TIME_TOLERANCE_MS = 60000;
 namespace detail {
 
 // Where the data poller hands its samples: the subscriber queue (shared, so that a listener that deletes
-// the subscriber during the hand-over does not pull the queue from under it).
+// the subscriber during the hand-over does not pull the queue from under it). The queue itself refuses
+// what comes after the subscriber ended its sources.
 template <class T, class ST>
 struct QueueSink {
   static constexpr const char* ID_PREFIX = "OpcUaSubscriber for nodes";
   static constexpr bool REPORTS_FAILURES = true;
+  static constexpr bool REFUSES_AFTER_END = true;
   std::shared_ptr<queue::detail::QueuedSubscriberImpl<T, ST>> queue;
 
   void deliver(std::unique_ptr<ST> sample, double sourceTime) {
@@ -72,6 +77,7 @@ template <class T, class ST>
 struct StoreSink {
   static constexpr const char* ID_PREFIX = "OpcUaMrvDataPoller for nodes";
   static constexpr bool REPORTS_FAILURES = false;
+  static constexpr bool REFUSES_AFTER_END = false;
   queue::MapMrvSubscriber<T, ST>* store;
 
   void deliver(std::unique_ptr<ST> sample, double) { store->newData(std::move(sample)); }
@@ -125,10 +131,11 @@ class PollCore : public std::enable_shared_from_this<PollCore<ST, Sink>> {
     });
   }
 
-  // Teardown: once this returns nothing more is handed on. Waits for a hand-over running on another
-  // thread; from inside a hand-over on this thread it only marks the core.
+  // Teardown: once this returns nothing more is handed on. A sink that refuses what comes after the end
+  // is not waited for. Otherwise waits for a hand-over running on another thread; from inside a hand-over
+  // on this thread it only marks the core.
   void kill() noexcept {
-    if (deliveringThread.load() == std::this_thread::get_id()) {
+    if (Sink::REFUSES_AFTER_END || deliveringThread.load() == std::this_thread::get_id()) {
       dead.store(true);
       return;
     }
@@ -282,14 +289,18 @@ class PollCore : public std::enable_shared_from_this<PollCore<ST, Sink>> {
 
   template <class F>
   void handOver(F&& f) {
-    std::lock_guard lock(deliveryMutex);
-    if (dead.load()) return;
-    deliveringThread.store(std::this_thread::get_id());
-    struct Reset {
-      std::atomic<std::thread::id>& t;
-      ~Reset() { t.store(std::thread::id()); }
-    } reset{deliveringThread};
-    f();
+    if constexpr (Sink::REFUSES_AFTER_END) {
+      if (!dead.load()) f();
+    } else {
+      std::lock_guard lock(deliveryMutex);
+      if (dead.load()) return;
+      deliveringThread.store(std::this_thread::get_id());
+      struct Reset {
+        std::atomic<std::thread::id>& t;
+        ~Reset() { t.store(std::thread::id()); }
+      } reset{deliveringThread};
+      f();
+    }
   }
 
   static std::string statusName(UA_StatusCode status) { return UA_StatusCode_name(status); }
@@ -323,7 +334,7 @@ class PollCore : public std::enable_shared_from_this<PollCore<ST, Sink>> {
   std::vector<util::UaCpp<UA_ReadValueId>> ownedIds;
   std::vector<UA_ReadValueId> readValueIds;
 
-  std::mutex deliveryMutex;  // held by every hand-over and by kill()
+  std::mutex deliveryMutex;  // held by every hand-over to a sink that does not refuse after the end, and by kill()
   std::atomic<bool> dead{false};
   std::atomic<std::thread::id> deliveringThread{};
   std::atomic<bool> triggerQueued{false};  // a requested trigger waits to run on the strand

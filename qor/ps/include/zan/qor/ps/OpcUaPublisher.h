@@ -7,6 +7,7 @@
 #include <zan/qor/ps/OpcUaImpl.h>
 #include <zan/qor/ps/Publisher.h>
 #include <zan/qor/ps/internal/OpcUaBasePubSub.h>
+#include <zan/qor/util/OpcUaClient.h>
 
 #include <open62541/types.h>
 
@@ -97,7 +98,8 @@ class OpcUaPublisher : public internal::OpcUaBasePubSub<T, ST>,
   }
 
   // One Write of all nodes. timeout 0: returns once the request is submitted; a failure reaches only the log.
-  // Otherwise waits up to `timeout` for the answer and throws what went wrong.
+  // Otherwise waits up to `timeout` for the answer and throws what went wrong; on an OPC UA client thread
+  // (a connection callback, a continuation) it sends nothing and throws IllegalStateException.
   void internalPublish(const T& data, const std::chrono::milliseconds& timeout, boost::optional<double> time) {
     this->checkState();
     const ST& impl = obtainImpl<T, ST>(data, publisherLogger);
@@ -107,6 +109,10 @@ class OpcUaPublisher : public internal::OpcUaBasePubSub<T, ST>,
       std::ostringstream text;
       text << "user time " << *time << " s is no OPC UA time Uri:" << this->uri.string();
       throw_exception(QorException(text.str()));
+    }
+    // The answer to a Write is taken in on a client thread: waiting for it there would wait for ever.
+    if (timeout.count() != 0 && util::OpcUaClient::onClientThread()) {
+      throw_exception(IllegalStateException("synchronous OPC UA publish made on an OPC UA client thread" + uriSuffix()));
     }
     const UA_DataValue* values = impl.getOpcUaDataValues();
     // Time-out 0 is a deadline of now: sent if there is a session, else failed at once (and logged); the

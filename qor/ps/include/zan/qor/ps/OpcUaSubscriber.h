@@ -18,7 +18,6 @@
 #include <log4cplus/loggingmacros.h>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 
 namespace zan::qor::ps {
@@ -92,25 +91,30 @@ class OpcUaSubscriber : public queue::QueuedSubscriber<T, ST>,
     if (this->state.load() != internal::CLOSED) closeSteps();
   }
 
-  // Once this returns no monitor callback, poll or timer of this subscriber hands anything on.
+  // Once this returns nothing of this subscriber's monitor or poller reaches its queue. Allowed in a
+  // listener on any thread. Of two closes at once, the second reports "Entity closed." at once, without
+  // waiting for the first (which may wait for a listener that makes it).
   void close() override {
-    std::lock_guard lock(closeMutex);
-    this->checkState();
+    int open = internal::INITIALIZED;
+    if (!this->state.compare_exchange_strong(open, internal::CLOSED)) this->checkState();  // throws
     closeSteps();
   }
 
   void setInitialized() { this->state.store(internal::INITIALIZED); }
 
  private:
+  // The queue refuses the sources first (it waits for an intake that is running, unless this thread holds
+  // the queue lock in a listener); then monitor and poller go without waiting for a delivery that waits for
+  // that lock.
   void closeSteps() noexcept {
     this->state.store(internal::CLOSED);
+    this->impl->endSources();
     dataMonitor.reset();
     dataPoller.reset();
     this->impl->close();
   }
 
   log4cplus::Logger logger;
-  std::mutex closeMutex;  // two closes at once: the second reports "Entity closed."
   std::optional<OpcUaDataPoller<T, ST>> dataPoller;
   std::optional<OpcUaDataMonitor<T, ST>> dataMonitor;
 };

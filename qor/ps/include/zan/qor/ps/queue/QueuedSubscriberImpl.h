@@ -96,6 +96,8 @@ public:
     }
     InstanceEvent getInstanceEvent() const override { return instanceEvent; }
     double getSourceTimestamp() const override { return sourceTimestamp; }
+    // A removed event made for the loss of the data source (the only events queued without valid data).
+    bool isLossNotice() const { return !valid; }
 
     // Takes the event out of its instance queue and fixes its state. Queue lock held.
     void removeFromInstanceQueue() {
@@ -430,6 +432,7 @@ public:
     void newData(std::unique_ptr<T> data, double sourceTime, long alive, std::int64_t now) noexcept {
         try {
             QueueGuard guard(*this);
+            if (sourcesEnded_) return;
             intake(std::move(data), sourceTime, alive, now);
         } catch (const std::exception& e) {
             LOG4CPLUS_ERROR(subscriberLogger(), "Subscriber queue dropped a sample: " << e.what());
@@ -437,6 +440,21 @@ public:
             LOG4CPLUS_ERROR(subscriberLogger(), "Subscriber queue dropped a sample: unknown exception");
         }
     }
+
+    // Ends the transport's sources: newData takes nothing from now on. Waits for an intake that is running,
+    // unless called from a callback of this queue (under its lock), where none can be running: a delivery
+    // that waits for the lock meanwhile is dropped once it has it.
+    void endSources() {
+        if (lockedByThisThread()) {
+            sourcesEnded_ = true;
+            return;
+        }
+        std::lock_guard lock(queueLock);
+        sourcesEnded_ = true;
+    }
+
+    // True on the thread that holds the queue lock: inside a callback that runs under it.
+    bool lockedByThisThread() const { return lockOwner_.load() == std::this_thread::get_id(); }
 
     // Events refused so far because the queue or their instance was full.
     std::uint64_t refusedEvents() const { return refused_.load(); }
@@ -755,12 +773,14 @@ private:
         std::string id_;
     };
 
+    // The last entry of kind Q: a later entry replaces an earlier one of the same kind.
     template <class Q>
     static std::int64_t qosMillis(const qos::QosList& list) {
+        std::int64_t millis = 0;
         for (const auto& entry : list) {
-            if (auto value = std::dynamic_pointer_cast<Q>(entry)) return value->getMillis();
+            if (auto value = std::dynamic_pointer_cast<Q>(entry)) millis = value->getMillis();
         }
-        return 0;
+        return millis;
     }
 
     static std::int64_t limitProperty(const Qor::Properties& properties, const char* name, std::int64_t dflt) {
@@ -878,11 +898,24 @@ private:
         }
     }
 
-    // Drops the oldest events whose source time is more than the deadline before `now`.
+    // Drops the oldest events whose source time is more than the deadline before `now`. Loss notices carry no
+    // source time and are never too old: the purge passes over them (they are few: one per instance and
+    // loss) and stops at the first sample that is young enough.
     void purgeDeadline(std::int64_t now) {
         if (deadline == 0) return;
         const double cutoff = util::timestampToDouble(now - deadline);
-        while (!queue.empty() && queue.front()->sourceTimestamp < cutoff) takeFront();
+        for (auto it = queue.begin(); it != queue.end();) {
+            auto& event = *it;
+            if (event->isLossNotice()) {
+                ++it;
+                continue;
+            }
+            if (event->sourceTimestamp >= cutoff) return;
+            auto taken = std::move(event);
+            it = queue.erase(it);
+            taken->queuePosition.reset();
+            taken->removeFromInstanceQueue();
+        }
     }
 
     std::shared_ptr<Event> takeFront() {
@@ -919,6 +952,7 @@ private:
     std::map<std::string, std::shared_ptr<Predicate>> registrations;
     SyncRecords<T> subscriptions;
 
+    bool sourcesEnded_ = false;  // queue lock
     std::atomic<std::thread::id> lockOwner_{};
     std::vector<std::pair<bool, std::string>> deferredRemovals_;  // queue lock
     std::atomic<std::uint64_t> refused_{0};
