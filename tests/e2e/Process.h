@@ -33,6 +33,9 @@ public:
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
     std::vector<std::string> words{program};
     words.insert(words.end(), arguments.begin(), arguments.end());
+    for (const auto& word : words) {
+      command_ += (command_.empty() ? "" : " ") + word;
+    }
     std::vector<char*> argv;
     for (auto& word : words) {
       argv.push_back(word.data());
@@ -118,6 +121,9 @@ public:
     return lines;
   }
 
+  /// The program and its arguments, for messages.
+  const std::string& Command() const { return command_; }
+
   std::string Output() {
     std::string text;
     for (const auto& line : Lines()) {
@@ -156,6 +162,7 @@ private:
   std::condition_variable changed;
   std::vector<std::string> lines;  // guarded by mutex
   bool closed = false;             // guarded by mutex
+  std::string command_;
 };
 
 }  // namespace vyx::e2e

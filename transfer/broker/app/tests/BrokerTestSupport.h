@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -87,6 +88,13 @@ protected:
   }
 
   void TearDown() override {
+    // A failed test shows every program it ran: which of the brokers stopped is seldom the one asserted on.
+    if (HasFailure()) {
+      for (std::size_t i = 0; i < processes.size(); ++i) {
+        std::cout << "---- output of program " << i << " (" << processes[i]->Command() << ")\n"
+                  << processes[i]->Output() << "\n";
+      }
+    }
     processes.clear();
     for (const int port : ports) {
       for (const auto& name : Segments(port)) {
