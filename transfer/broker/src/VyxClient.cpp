@@ -100,14 +100,18 @@ int VyxClient::InitQorClient() {
 }
 
 void VyxClient::OnConnectionChanged(bool state) {
-  connected = state;
+  const bool was_connected = connected.exchange(state);
   if (!state) {
     VyxLogger::WriteToLogger(logger, ERROR_LEVEL, "VyxClient: Broker connection aborted");
     // Only asked here: the heartbeat thread may be inside a call that waits for this middleware thread.
     RequestHeartbeatStop();
     return;
   }
-  StartReregisterPass();
+  // Only a connection seen to go down (or never made at the start) is made anew: the news of the one made
+  // at the start may come while its first subscriber registers.
+  if (!was_connected) {
+    StartReregisterPass();
+  }
 }
 
 void VyxClient::StartReregisterPass() {

@@ -13,6 +13,7 @@
 #include <log4cplus/appender.h>
 #include <log4cplus/logger.h>
 #include <log4cplus/spi/loggingevent.h>
+#include <zan/qor/util/TestHooks.h>
 
 #include <algorithm>
 #include <atomic>
@@ -217,6 +218,27 @@ TEST_F(VyxClientTest, SubscriberWhoseHeartbeatCameLateIsRegisteredAgainAtTheRemo
   ASSERT_EQ(client.RegisterRemoteSubscriber("a", "S1", 10000, 10), 1);
   remote->late = true;
   EXPECT_TRUE(vyx::test::WaitUntil([&] { return remote->registrations == 2; }, std::chrono::seconds(15)));
+  client.UnregisterSubscriber("a");
+}
+
+// The news of the connection made at the start may reach the client's listener only once a subscriber is
+// being registered (a slow middleware thread): that is no reconnection, and the subscriber is registered at
+// the remote broker once.
+TEST_F(VyxClientTest, LateNewsOfTheFirstConnectionRegistersNoSubscriberAgain) {
+  VYX_REQUIRE_MAPPING();
+  auto remote = std::make_shared<LateBroker>();
+  vyx::test::ServiceHost host(vyx::test::FreePort(),
+                              std::shared_ptr<zan::vyx::datatransfer::DataBrokerRegistration>(remote));
+  zan::qor::test_hooks::before_connection_listeners = [] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  };
+  vyx::VyxClient client(host.ClientUri(), 10, 1, 10, "wsn.rr://here:5001/broker", logger.get());
+  client.AddUuid("a", "S1");
+  const int registered = client.RegisterRemoteSubscriber("a", "S1", 10000, 10);
+  zan::qor::test_hooks::before_connection_listeners = nullptr;
+  ASSERT_EQ(registered, 1);
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(remote->registrations, 1);
   client.UnregisterSubscriber("a");
 }
 

@@ -204,7 +204,11 @@ void VyxDataSubscriber::OnConnectionChange(bool up) {
     StopNotificationSubscription();
     return;
   }
-  connected_to_broker = true;
+  // Only a connection seen to go down is made anew: the news of the one made at registration may reach the
+  // listener after the registration started, and registering a second time then would compete with it.
+  if (connected_to_broker.exchange(true)) {
+    return;
+  }
   TriggerReregistration([this] { Reregister(); });
 }
 

@@ -9,6 +9,8 @@
 #include "vyx/VyxMemoryManager.h"
 #include "vyx/VyxStatisticsClient.h"
 
+#include <zan/qor/util/TestHooks.h>
+
 #include <gtest/gtest.h>
 
 #include <numeric>
@@ -266,6 +268,37 @@ TEST_F(BrokerSession, ClientsWhoseHeartbeatsCameLateRegisterAgainAndSamplesFlowA
   for (const int seen : reader.Ids()) {
     EXPECT_GE(seen, 0) << "a sample arrived with other bytes than written";
   }
+  EXPECT_EQ(reader.subscriber.UnregisterSubscriber(), 1);
+  EXPECT_EQ(publisher.UnregisterPublisher(), 1);
+}
+
+// A client's event thread may tell its connection listener of the connection made at registration only
+// once the registration is under way. That is no reconnection: neither client registers a second time, and
+// every sample written from the start reaches the subscriber.
+TEST_F(BrokerSession, LateNewsOfTheFirstConnectionNeitherRegistersAgainNorLosesSamples) {
+  RealBroker broker(log.get());
+  zan::qor::test_hooks::before_connection_listeners = [] { std::this_thread::sleep_for(300ms); };
+  vyx::VyxDataPublisher publisher(log.get());
+  publisher.SetBufferSize(65536, 8);
+  const int published = publisher.RegisterPublisher(broker.Uri(), stream, false);
+  Reader reader(log.get(), broker.Uri(), stream);
+  zan::qor::test_hooks::before_connection_listeners = nullptr;
+  ASSERT_EQ(published, 1);
+  ASSERT_EQ(reader.registered, 1);
+
+  // Longer than a re-registration's pause and the broker's refusals of a live publisher's second one.
+  for (int id = 0; id < 30; ++id) {
+    publisher.WriteData(id, Reader::Bytes(id, Reader::Length(id)), Reader::Meta(id));
+    publisher.PublishData();
+    ASSERT_TRUE(WaitUntil([&] { return reader.Ids().size() == static_cast<std::size_t>(id + 1); }, 5s))
+        << "sample " << id << " did not arrive";
+    std::this_thread::sleep_for(100ms);
+  }
+  std::vector<int> expected(30);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(reader.Ids(), expected);
+  EXPECT_EQ(log.Count(INFO, "VyxDataPublisher: Reregister at Broker..."), 0);
+  EXPECT_EQ(log.Count(INFO, "VyxDataSubscriber: Reregister at Broker..."), 0);
   EXPECT_EQ(reader.subscriber.UnregisterSubscriber(), 1);
   EXPECT_EQ(publisher.UnregisterPublisher(), 1);
 }

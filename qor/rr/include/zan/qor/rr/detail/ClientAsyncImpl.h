@@ -40,6 +40,7 @@
 #include <zan/qor/rr/ListenerRegistration.h>
 #include <zan/qor/rr/WsnTypeHash.h>
 #include <zan/qor/rr/details/NotificationQueue.h>
+#include <zan/qor/util/TestHooks.h>
 #include <zan/qor/util/Util.h>
 #include <zan/qor/util/tracing.h>
 #include <zan/qor/WsnQor.h>
@@ -225,6 +226,7 @@ public:
             connectPromise_.reset();
           }
         }
+        if (auto pause = test_hooks::before_connection_listeners.load()) pause();
         listeners_.visit(true);
         break;
       }
