@@ -1,4 +1,5 @@
 // Real processes: vyxBroker with the test publisher and subscriber programs of this folder.
+#include "../../transfer/broker/tests/FreePort.h"
 #include "Process.h"
 #include "TimeScale.h"
 
@@ -29,29 +30,11 @@ using namespace std::chrono_literals;
 using vyx::e2e::Process;
 using vyx::e2e::Scaled;
 using vyx::e2e::TimeScale;
+using vyx::test::FreePort;
 
 std::string Binary(const std::string& name) {
   const char* dir = std::getenv("VYX_TEST_BINARY_DIR");
   return std::string(dir != nullptr ? dir : ".") + "/bin/" + name;
-}
-
-/// A port nobody listens on, below the kernel's range of ephemeral ports so that no outgoing connection of
-/// a test running beside takes it before it is bound.
-int FreePort() {
-  static std::mt19937 random(std::random_device{}());
-  for (;;) {
-    const int port = std::uniform_int_distribution<int>(20000, 32000)(random);
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    if (free) {
-      return port;
-    }
-  }
 }
 
 /// One test's configuration folder (short time-outs, a notification port range of its own) and the

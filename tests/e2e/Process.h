@@ -85,6 +85,12 @@ public:
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    if (exit_status) {
+      // What it wrote may still be in the pipe: all of it is collected once the pipe closes (within the
+      // limit, as a process it left behind may hold the pipe open).
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait_until(lock, end, [&] { return closed; });
+    }
     return exit_status;
   }
 

@@ -5,19 +5,28 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <random>
+
 namespace vyx::test {
 
-/// A TCP port of the loopback interface that was free a moment ago.
+/// A port nobody listens on, below the kernel's range of ephemeral ports so that no outgoing connection of
+/// a test running beside takes it (or the ports after it, which a broker's notification range may span)
+/// before it is bound.
 inline int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
+  static std::mt19937 random(std::random_device{}());
+  for (;;) {
+    const int port = std::uniform_int_distribution<int>(20000, 32000)(random);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    if (free) {
+      return port;
+    }
+  }
 }
 
 /// A TCP socket listening on a port of all IPv4 interfaces the kernel chose, for the life of the object.

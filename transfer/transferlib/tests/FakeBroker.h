@@ -4,6 +4,8 @@
 #include <zan/qor/Qor.h>
 #include <zan/vyx/datatransfer/DataBrokerRegistration.h>
 
+#include "../../broker/tests/FreePort.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -18,25 +20,6 @@
 #include <vector>
 
 namespace vyx::test {
-
-/// A port nobody listens on, below the kernel's range of ephemeral ports so that no outgoing connection of
-/// a test running beside takes it before it is bound.
-inline int FreePort() {
-  static std::mt19937 random(std::random_device{}());
-  for (;;) {
-    const int port = std::uniform_int_distribution<int>(20000, 32000)(random);
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    if (free) {
-      return port;
-    }
-  }
-}
 
 /// A broker service whose answers the test chooses and whose calls it counts. Thread safety: answers are
 /// guarded by `mutex`; counters are atomics.
