@@ -1,5 +1,7 @@
 #include "vyx/VyxEncDecMessage.h"
 
+#include <google/protobuf/descriptor.h>
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -7,6 +9,15 @@ namespace {
 
 template <typename Message>
 constexpr bool kHasWcs = requires(const Message& m) { m.wcs_info(); };
+
+// The pixel types' descriptor, built while this library is loaded. Built on the first call of
+// get_data_type_str instead, it read protobuf's database of generated files on whatever thread called first
+// (a subscriber's reader thread), while another thread could be loading a library with generated protobuf
+// code (a middleware plugin: the remote-control server loads its interface's on its own thread), whose
+// static initialisers add to that database without a lock: the lookup then crashed
+// (tests/DescriptorRaceTest.cpp). Static initialisers of libraries run one library at a time, under the
+// dynamic loader's lock, so building it here meets no such addition; after it, the name is a plain read.
+const google::protobuf::EnumDescriptor* const kDataTypes = vyx::DataType_descriptor();
 
 }  // namespace
 
@@ -111,7 +122,7 @@ uint32_t VyxEncDecMessage<Message>::get_data_type() const {
 }
 template <typename Message>
 std::string VyxEncDecMessage<Message>::get_data_type_str() const {
-  const auto* value = vyx::DataType_descriptor()->FindValueByNumber(message.meta_data_base().data_type());
+  const auto* value = kDataTypes->FindValueByNumber(message.meta_data_base().data_type());
   return value != nullptr ? value->name() : std::string{};
 }
 template <typename Message>
