@@ -33,6 +33,7 @@ namespace vyx::test {
 using namespace std::chrono_literals;
 using vyx::e2e::Process;
 using vyx::e2e::Scaled;
+using vyx::e2e::TimeScale;
 using BrokerClient = zan::vyx::datatransfer::DataBrokerRegistrationSync;
 
 inline std::string Binary(const std::string& name) {
@@ -79,12 +80,14 @@ protected:
     stream = "fed" + std::to_string(::getpid());
   }
 
-  /// The brokers' "databroker.ini": short time-outs and a range of `port_span` notification ports.
-  void WriteBrokerIni(int port_span) {
+  /// The brokers' "databroker.ini": short time-outs (heartbeat time-out in seconds) and a range of `port_span`
+  /// notification ports.
+  void WriteBrokerIni(int port_span, int heartbeat_timeout = 3) {
     const int min_port = FreePort();
     std::ofstream(config / "databroker.ini") << "[databroker]\nshm_timeout=2\nwaiting_time=1000\nreply_time=2\n"
-                                                "heartbeat_interval=1\nheartbeat_timeout=3\nmin_port="
-                                             << min_port << "\nmax_port=" << min_port + port_span << "\n";
+                                                "heartbeat_interval=1\nheartbeat_timeout="
+                                             << heartbeat_timeout << "\nmin_port=" << min_port
+                                             << "\nmax_port=" << min_port + port_span << "\n";
   }
 
   void TearDown() override {

@@ -93,9 +93,10 @@ TEST_F(Supervision, StreamStaysWithTheLivePublisherAndReturnsToTheDroppedOneWhen
 
 // 48 clients register publishers at once while a publisher and a subscriber stream: the broker pauses each
 // registration for its waiting time (1 s), 6 s of pauses for 8 server workers. The pair keeps sending
-// heartbeats and must neither be dropped nor stop streaming; the 48, which send none, are dropped.
+// heartbeats and must neither be dropped nor stop streaming; the 48, which send none, are dropped. The
+// heartbeat time-out grows with the sanitizer builds' slowness (the pauses, 48 s in all, stay far above it).
 TEST_F(Supervision, BurstOfSlowRegistrationsDropsNoClientThatKeepsSendingHeartbeats) {
-  WriteBrokerIni(200);  // a notification port for every publisher of the burst
+  WriteBrokerIni(200, 3 * TimeScale());  // a notification port for every publisher of the burst
   int port = 0;
   Process& broker = StartBroker(port);
   StartPublisher(port, stream, writing);
