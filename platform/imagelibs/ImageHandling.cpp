@@ -1089,7 +1089,7 @@ bool ImageHandling::LoadImageExtensionsAsOne(std::string file_name) {
     combined.width = width;
     combined.height = height;
     auto* target = static_cast<unsigned char*>(gvt_image_get_data(combined.data.get()));
-    const size_t pixelBytes = type == GVT_TYPE_DOUBLE ? sizeof(double) : PixelBytes(type);
+    const size_t pixelBytes = PixelBytes(type);
     for (Plane& part : parts) {
       if (gvt_image_get_type(part.data.get()) == type) {
         std::memcpy(target, gvt_image_get_data(part.data.get()), part.Count() * pixelBytes);

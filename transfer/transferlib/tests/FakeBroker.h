@@ -6,14 +6,8 @@
 
 #include "../../broker/tests/FreePort.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <mutex>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
