@@ -63,10 +63,11 @@ TEST(OpcUaSubscriberTeardown, ClosingOrDeletingAThousandSubscribersWhileWritesAr
           ++delivered;
         });
     if (i % 50 == 0) {
-      // Now and then make sure this one receives before it goes.
+      // Now and then make sure this one receives before it goes (within 10 s: a sanitized build beside a
+      // whole suite can take more than a second to set up a subscription).
       ++waited;
       const int before = delivered.load();
-      for (int wait = 0; wait < 500 && delivered.load() == before; ++wait) std::this_thread::sleep_for(2ms);
+      for (int wait = 0; wait < 5000 && delivered.load() == before; ++wait) std::this_thread::sleep_for(2ms);
       withData += delivered.load() > before;
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(i % 3));
