@@ -95,6 +95,19 @@ void VyxMemoryManager::RemoveLeftOverSegments() {
     }
   }
   left_over.clear();
+  left_over_removed = true;
+}
+
+void VyxMemoryManager::ReturnLeftOver(const std::string& stream) {
+  std::lock_guard<std::mutex> lock(shm_mutex);
+  if (shared_memory.count(stream) != 0) {
+    return;
+  }
+  if (!left_over_removed) {
+    left_over.insert(stream);
+  } else if (bip::shared_memory_object::remove(get_shm_id(stream).c_str())) {
+    Log(logger, INFO, "VyxMemoryManager: Shared memory left behind removed: " + get_shm_id(stream));
+  }
 }
 
 VyxMemoryManager::~VyxMemoryManager() {
@@ -231,12 +244,22 @@ int VyxMemoryManager::TakeOver(const std::string& stream, int max_data_sample_si
 }
 
 int VyxMemoryManager::CreateSharedMemory(std::string stream, int max_data_sample_size, int number_of_samples) {
-  const std::string shm_id = get_shm_id(stream);
+  bool claimed = false;
   {
     // Claimed before anything else: a segment left behind is no longer removed while it is taken over.
     std::lock_guard<std::mutex> lock(shm_mutex);
-    left_over.erase(stream);
+    claimed = left_over.erase(stream) != 0;
   }
+  const int rc = CreateClaimed(stream, max_data_sample_size, number_of_samples);
+  if (rc != 1 && claimed) {
+    // Refused (no room, wrong sizes): nobody holds the segment.
+    ReturnLeftOver(stream);
+  }
+  return rc;
+}
+
+int VyxMemoryManager::CreateClaimed(const std::string& stream, int max_data_sample_size, int number_of_samples) {
+  const std::string shm_id = get_shm_id(stream);
   if (max_data_sample_size < 1 || number_of_samples < 1) {
     Log(logger, WARN, "VyxMemoryManager: max_data_sample_size < 1 || number_of_samples < 1");
     return -1;

@@ -165,6 +165,34 @@ TEST_F(MemoryManagerTest, LeftOverSegmentIsTakenOverOnlyWhenItsRingFits) {
   }
 }
 
+// A segment an earlier broker left behind stays claimable while a creation for its stream runs; a creation
+// that fails leaves it to the removal of segments nobody reclaimed, which one that succeeds does not touch.
+TEST(MemoryManager, LeftOverSegmentOfAFailedCreationIsStillRemoved) {
+  struct Case {
+    int size;
+    int slots;
+    int expected;
+  };
+  const Case cases[] = {{2000000000, 1000, -2}, {0, 3, -1}, {2048, 3, 1}};
+  for (const Case& c : cases) {
+    const std::string port = UniquePort() + "l";
+    const std::string shm_id = vyx::VyxMemoryManager(nullptr, port).get_shm_id("cam2");
+    {
+      auto left = vyx::CreateRingSegment(shm_id, 2048, 3);
+      vyx::BuildRing(*left, "cam2", 2048, 3);
+    }
+    vyx::VyxMemoryManager restarted(nullptr, port);
+    ASSERT_TRUE(restarted.HasLeftOverSegments());
+    EXPECT_EQ(restarted.CreateSharedMemory("cam2", c.size, c.slots), c.expected) << c.size << " x " << c.slots;
+    restarted.RemoveLeftOverSegments();
+    const std::string path = restarted.get_shm_full_path("cam2");
+    EXPECT_EQ(std::filesystem::exists(path), c.expected == 1) << c.size << " x " << c.slots;
+    restarted.DeleteSharedMemory("cam2");
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  }
+}
+
 // Writes an object under the segment name as any local user could: the given length, the given first word.
 void PlantObject(const std::string& shm_id, off_t length, const std::vector<std::uint32_t>& head) {
   const int fd = ::shm_open(("/" + shm_id).c_str(), O_RDWR | O_CREAT | O_TRUNC, 0664);

@@ -63,7 +63,8 @@ public:
   /// Whether segments of this manager's naming, left behind by an earlier broker of the port (found when the
   /// manager was made), wait to be reclaimed: a creation for their stream takes them over or replaces them.
   bool HasLeftOverSegments();
-  /// Removes the segments left behind that no creation has claimed.
+  /// Removes the segments left behind that no creation has claimed; one whose claim fails afterwards is
+  /// removed when that creation fails.
   void RemoveLeftOverSegments();
 
   /// Free bytes of the shared-memory file system, 0 when they cannot be measured.
@@ -77,6 +78,8 @@ public:
   static int MaxBufferSizeFor(uint64_t free_bytes, int max_data_sample_size);
 
 private:
+  /// CreateSharedMemory once a segment left behind for the stream is claimed.
+  int CreateClaimed(const std::string& data_stream_identifier, int max_data_sample_size, int number_of_samples);
   int CreateNewSharedMemory(const std::string& data_stream_identifier, int max_data_sample_size,
                             int number_of_samples, const std::string& shm_id);
   int CreateCircularBuffer(const std::string& data_stream_identifier, int max_data_sample_size,
@@ -91,9 +94,13 @@ private:
 
   /// Finds the segments of this manager's naming and of this process's user under the shared-memory folder.
   void FindLeftOverSegments();
+  /// A failed creation gives up its claim of a segment left behind: it waits again to be reclaimed, or goes
+  /// at once when the time to reclaim it is over.
+  void ReturnLeftOver(const std::string& data_stream_identifier);
 
   std::map<std::string, Shm> shared_memory;
   std::set<std::string> left_over;  // streams whose segment was left behind and not yet claimed; shm_mutex
+  bool left_over_removed = false;   // RemoveLeftOverSegments ran; shm_mutex
   std::mutex shm_mutex;
   std::string port;
   VyxLogger* logger;
