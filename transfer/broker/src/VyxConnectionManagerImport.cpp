@@ -311,10 +311,7 @@ int VyxConnectionManager::RegisterLocalSubscriberRemote(const std::string& uuid,
         }
       }
     }
-    try {
-      CreateDataConsumer(consumers_lock, uuid, stream, remote_broker_uri, originating_broker, latency, deadline,
-                         subscription_uri, count);
-    } catch (...) {
+    auto drop_ring = [&] {
       if (ring_created) {
         if (!consumers_lock.owns_lock()) {
           consumers_lock.lock();
@@ -324,7 +321,22 @@ int VyxConnectionManager::RegisterLocalSubscriberRemote(const std::string& uuid,
           DeleteRingLocked(stream);
         }
       }
+    };
+    bool entered = false;
+    try {
+      entered = CreateDataConsumer(consumers_lock, uuid, stream, remote_broker_uri, originating_broker, latency,
+                                   deadline, subscription_uri, count);
+    } catch (...) {
+      drop_ring();
       throw;
+    }
+    if (!entered) {
+      drop_ring();
+      if (consumers_lock.owns_lock()) {
+        consumers_lock.unlock();
+      }
+      roll_back();
+      return -1;
     }
     return 1;
   } catch (...) {
@@ -333,7 +345,7 @@ int VyxConnectionManager::RegisterLocalSubscriberRemote(const std::string& uuid,
   }
 }
 
-void VyxConnectionManager::CreateDataConsumer(std::unique_lock<std::mutex>& lock, const std::string& uuid,
+bool VyxConnectionManager::CreateDataConsumer(std::unique_lock<std::mutex>& lock, const std::string& uuid,
                                               const std::string& data_stream_identifier,
                                               const std::string& remote_broker_uri,
                                               const std::string& originating_broker, int latency, int deadline,
@@ -343,6 +355,11 @@ void VyxConnectionManager::CreateDataConsumer(std::unique_lock<std::mutex>& lock
   }
   auto consumer =
       std::make_unique<VyxDataConsumer>(data_stream_identifier, subscription_uri, latency, deadline, logger);
+  if (!consumer->has_notifier()) {
+    // The local subscribers would never hear of a sample written into the ring.
+    Log(logger, ERROR, "VyxConnectionManager: No notifier for this data stream");
+    return false;
+  }
   consumer->AddUuid(uuid, VyxDataConsumer::LOCAL);
   consumer->set_remote_broker_uri(remote_broker_uri);
   consumer->set_originating_broker(originating_broker);
@@ -357,6 +374,7 @@ void VyxConnectionManager::CreateDataConsumer(std::unique_lock<std::mutex>& lock
   entered->StartSubscription();
   lock.unlock();
   AddSubscriberHeartbeat(uuid);
+  return true;
 }
 
 void VyxConnectionManager::ProcessNotificationEvent(dt::NotificationType type,

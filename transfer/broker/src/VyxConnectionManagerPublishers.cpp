@@ -240,7 +240,9 @@ int32_t VyxConnectionManager::BeginPublisherRegistration(const std::string& stre
     if (!producer || !producer->has_publisher()) {
       // Importing brokers would be handed an endpoint nobody serves: the registration fails instead.
       Log(logger, ERROR, "VyxConnectionManager: No publisher for data stream " + stream +
-                             (producer ? " at " + PeerText(producer->get_publishing_uri()) : std::string()));
+                             (producer && !producer->get_publishing_uri().empty()
+                                  ? " at " + PeerText(producer->get_publishing_uri())
+                                  : std::string()));
       if (ring_created) {
         DeleteRingLocked(stream);
       }

@@ -10,6 +10,8 @@
 #include "vyx/VyxClient.h"
 #include "vyx/VyxStreamIdentifier.h"
 
+#include <memory>
+
 namespace vyx {
 
 using namespace brokersupport;
@@ -101,7 +103,13 @@ int32_t VyxConnectionManager::RegisterRemoteSubscriber(const std::string& remote
   if (existing != consumers.end()) {
     consumer = existing->second;
   } else {
-    consumer = new VyxDataConsumer(stream, latency, deadline, logger);
+    auto made = std::make_unique<VyxDataConsumer>(stream, latency, deadline, logger);
+    if (!made->has_notifier()) {
+      // The consumer serves the stream's local subscribers as well, which would never hear of a sample.
+      Log(logger, ERROR, "VyxConnectionManager: No notifier for this data stream");
+      return -1;
+    }
+    consumer = made.release();
     consumers[stream] = consumer;
   }
   auto producer = producers.find(stream);

@@ -52,6 +52,14 @@ void VyxDataConsumer::Init(const std::string& stream, VyxLogger* logger_) {
 
 void VyxDataConsumer::CreateNotifier(int latency, int deadline) {
   notification_port = GetFreePort();
+  if (notification_port < 0) {
+    // No endpoint on a port outside the range: the stream stays without notifier, which refuses its
+    // registration.
+    Log(logger, ERROR, "VyxDataConsumer: " + NoFreePortMessage());
+    notifier.reset();
+    notification_sample.reset();
+    return;
+  }
   notifier = VyxPublisher::CreateNotifier(data_stream_identifier, notification_port, latency, deadline, logger);
   if (!notifier) {
     // Stays without notifier: nothing is published.

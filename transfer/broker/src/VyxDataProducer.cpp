@@ -35,6 +35,13 @@ void VyxDataProducer::Initialize(const std::string& stream, int latency, int dea
   logger = logger_;
   if (publishing_uri.empty()) {
     publishing_uri = CreatePublishingUri(stream);
+    if (publishing_uri.empty()) {
+      // No endpoint on a port outside the range: without a publisher the registration is refused.
+      Log(logger, ERROR, "DataProducer: " + NoFreePortMessage());
+      publisher.reset();
+      data_packet.reset();
+      return;
+    }
   }
   Log(logger, DEBUG, "DataProducer: Publishing uri: " + PeerText(publishing_uri));
   publisher = VyxPublisher::CreatePublisher(stream, publishing_uri, latency, deadline, logger);
@@ -49,7 +56,8 @@ void VyxDataProducer::Initialize(const std::string& stream, int latency, int dea
 }
 
 std::string VyxDataProducer::CreatePublishingUri(const std::string& stream) const {
-  return "wsn.ps://*:" + std::to_string(GetFreePort()) + "/" + stream;
+  const int port = GetFreePort();
+  return port < 0 ? std::string() : "wsn.ps://*:" + std::to_string(port) + "/" + stream;
 }
 
 void VyxDataProducer::Publish(DataPacket packet) {

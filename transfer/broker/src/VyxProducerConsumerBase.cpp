@@ -75,7 +75,11 @@ std::set<int> VyxProducerConsumerBase::ReadUsedPorts(const std::string& socket_t
       continue;
     }
     unsigned int port = 0;
-    if (std::sscanf(line.data(), "%*d: %*8x:%4x", &port) == 1) {
+    unsigned int state = 0;
+    const int fields = std::sscanf(line.data(), "%*d: %*8x:%4x %*8x:%*4x %2x", &port, &state);
+    // A connection that only waits out its close (quick restarts, subscribers that came and went) does not
+    // keep a listener that reuses addresses, as the middleware's do, from binding the port.
+    if (fields >= 1 && !(fields == 2 && state == time_wait_state)) {
       ports.insert(static_cast<int>(port));
     }
   }
@@ -84,6 +88,11 @@ std::set<int> VyxProducerConsumerBase::ReadUsedPorts(const std::string& socket_t
 }
 
 int VyxProducerConsumerBase::GetFreePort() const { return GetFreePort("/proc/net/tcp"); }
+
+std::string VyxProducerConsumerBase::NoFreePortMessage() const {
+  return "No free port in the port range " + std::to_string(min_port) + ".." + std::to_string(max_port) +
+         " (min_port..max_port of databroker.ini)";
+}
 
 int VyxProducerConsumerBase::GetFreePort(const std::string& socket_table) const {
   const std::set<int> used = ReadUsedPorts(socket_table);

@@ -84,6 +84,11 @@ TEST(ProducerConsumerBase, FreePortIsTheLowestUnusedPortOfTheRange) {
       {header, 5100},
       // The title line is never read as a socket, whatever it holds.
       {TableLine(0, "13EC") + TableLine(1, "13ED"), 5100},
+      // Connections only waiting out their close (TIME_WAIT) leave a port free for a listener that reuses
+      // addresses; any other socket beside them still takes it.
+      {header + TableLine(0, "13EC", "06") + TableLine(1, "13ED", "06"), 5100},
+      {header + TableLine(0, "13EC", "06") + TableLine(1, "13EC", "01") + TableLine(2, "13ED", "06"), 5101},
+      {header + TableLine(0, "13EC") + TableLine(1, "13ED", "06") + TableLine(2, "13ED", "0A"), 5102},
   };
   for (const Case& c : cases) {
     const std::string table = dir.Write("tcp", c.table);

@@ -140,7 +140,9 @@ public:
   int32_t CheckPublisherUsingStream(std::string data_stream_identifier, std::string remote_broker_uri,
                                     const std::string& uuid);
   std::string CreateSubscriptionUri(std::string publishing_uri, std::string remote_broker_uri) const;
-  void CreateDataConsumer(std::unique_lock<std::mutex>& lock, const std::string& uuid,
+  /// Enters the consumer of an imported stream and starts its subscription; false (nothing entered) when
+  /// it got no notifier.
+  bool CreateDataConsumer(std::unique_lock<std::mutex>& lock, const std::string& uuid,
                           const std::string& data_stream_identifier, const std::string& remote_broker_uri,
                           const std::string& originating_broker, int latency, int deadline,
                           const std::string& subscription_uri, int number_of_samples);

@@ -23,6 +23,7 @@ public:
 
   void Initialize(const std::string& data_stream_identifier, int latency, int deadline, std::string publishing_uri,
                   VyxLogger* logger);
+  /// The stream's topic URI on the lowest free port of the range; empty when no port is free.
   std::string CreatePublishingUri(const std::string& data_stream_identifier) const;
   std::string get_publishing_uri() const { return publishing_uri; }
   /// False for a placeholder and for a producer whose publisher the middleware refused.

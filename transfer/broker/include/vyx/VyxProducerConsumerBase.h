@@ -29,15 +29,20 @@ public:
   void ReadIni();
   void PrintConfigValues();
 
-  /// Lowest port of [min_port, max_port] not in use according to "/proc/net/tcp", or -1.
+  /// Lowest port of [min_port, max_port] not in use according to "/proc/net/tcp", or -1. A port whose only
+  /// sockets wait out their close (TIME_WAIT) is free.
   int GetFreePort() const;
   /// The same over another socket table in the format of "/proc/net/tcp".
   int GetFreePort(const std::string& socket_table) const;
 
+  /// What a registration refused for want of a port is told: the range, as configured.
+  std::string NoFreePortMessage() const;
+
   int get_min_port() const { return min_port; }
   int get_max_port() const { return max_port; }
 
-  /// Local ports of the IPv4 TCP sockets listed in a socket table; empty when it cannot be read.
+  /// Local ports of the IPv4 TCP sockets listed in a socket table, but for sockets in TIME_WAIT; empty when
+  /// it cannot be read.
   std::set<int> ReadUsedPorts(const std::string& socket_table) const;
 
 protected:
@@ -48,6 +53,7 @@ protected:
   const int default_max_port = 5500;
   const int min_port_span = 3;
   const int max_line_length = 256;
+  const unsigned int time_wait_state = 0x06;  // TCP_TIME_WAIT in the socket table's state column
 };
 
 }  // namespace vyx
