@@ -470,6 +470,92 @@ void VyxConnectionManager::PubUnregNotification(const std::string& data_stream_i
   }
   consumer->second->Notify(VyxProducerConsumerBase::PUB_UNREG);
   StartFreeShmThread(stream);
+  StartRemotePublisherWatch(consumer->second->get_remote_broker_uri(), stream);
+}
+
+void VyxConnectionManager::StartRemotePublisherWatch(const std::string& remote_broker_uri,
+                                                     const std::string& data_stream_identifier) {
+  if (!watched_streams.insert(data_stream_identifier).second) {
+    return;
+  }
+  // Counted with the segment-freeing threads, so that the destructor waits for it and stops it.
+  ++free_shm_threads;
+  std::thread(&VyxConnectionManager::WatchRemotePublisher, this, remote_broker_uri, data_stream_identifier).detach();
+}
+
+void VyxConnectionManager::WatchRemotePublisher(std::string remote_broker_uri, std::string data_stream_identifier) {
+  const std::string& stream = data_stream_identifier;
+  const auto period = std::chrono::seconds(heartbeat_interval > 0 ? heartbeat_interval : 1);
+  bool watching = true;
+  try {
+    while (watching) {
+      for (auto end = std::chrono::steady_clock::now() + period; std::chrono::steady_clock::now() < end;) {
+        if (free_shm_stop) {
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      std::string subscribed;
+      {
+        std::lock_guard<std::mutex> consumers_lock(consumers_mutex);
+        auto consumer = consumers.find(stream);
+        std::lock_guard<std::mutex> producers_lock(producers_mutex);
+        // Ended with the import, and with the publisher's registration notice on the topic listened to.
+        if (free_shm_stop || consumer == consumers.end() ||
+            consumer->second->get_remote_broker_uri() != remote_broker_uri || producers.count(stream) != 0) {
+          watched_streams.erase(stream);
+          watching = false;
+          break;
+        }
+        subscribed = subscription_uris[stream];
+      }
+      const std::string publishing = RemotePublishingUri(remote_broker_uri, stream);
+      if (publishing.empty()) {
+        continue;  // not registered there again yet
+      }
+      {
+        std::lock_guard<std::mutex> consumers_lock(consumers_mutex);
+        watched_streams.erase(stream);
+        watching = false;
+      }
+      // Back on the topic listened to, its notice comes there.
+      if (CreateSubscriptionUri(publishing, remote_broker_uri) != subscribed) {
+        FollowRemotePublisher(remote_broker_uri, stream);
+      }
+    }
+  } catch (const std::exception& e) {
+    Log(logger, ERROR, "EXCEPTION: " + PeerText(e.what()));
+    Log(logger, ERROR, "thrown in VyxConnectionManager: WatchRemotePublisher()");
+  }
+  if (watching) {
+    std::lock_guard<std::mutex> consumers_lock(consumers_mutex);
+    watched_streams.erase(stream);
+  }
+  --free_shm_threads;  // last access to this object
+}
+
+std::string VyxConnectionManager::RemotePublishingUri(const std::string& remote_broker_uri,
+                                                      const std::string& data_stream_identifier) {
+  VyxClient* client = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(clients_mutex);
+    auto it = clients.find(remote_broker_uri);
+    if (it == clients.end()) {
+      return "";
+    }
+    client = it->second;
+    client->AddUse();
+  }
+  std::string uri;
+  if (client->IsConnected()) {
+    try {
+      uri = client->GetPublishingUri(data_stream_identifier);
+    } catch (const std::exception&) {
+      // Asked again at the next look; a reconnection is followed by the client itself.
+    }
+  }
+  DropClientUse(remote_broker_uri, client);
+  return uri;
 }
 
 std::unique_lock<std::mutex> VyxConnectionManager::LockConsumersForNotice(const std::string& data_stream_identifier) {

@@ -156,6 +156,11 @@ public:
   /// After the remote broker took a subscriber of the stream again (it came back): follows the stream's
   /// producer there to its topic URI and handles the publisher as registered again.
   void FollowRemotePublisher(const std::string& remote_broker_uri, const std::string& data_stream_identifier);
+  /// After the remote publisher of an imported stream left: looks every heartbeat interval whether it is
+  /// registered there again, and follows it when it came back on another topic URI (its registration notice
+  /// then goes out where this broker does not listen). Ends with the import, at the notice, or once the
+  /// publisher is back. Call with consumers_mutex held.
+  void StartRemotePublisherWatch(const std::string& remote_broker_uri, const std::string& data_stream_identifier);
 
 private:
   /// CheckPublisherReregistration for a caller that holds producers_mutex.
@@ -163,6 +168,10 @@ private:
   /// Removes the segments a broker of this port left behind that no publisher reclaimed within the
   /// heartbeat time-out (at once when the manager is destroyed).
   void StartLeftOverRemoval();
+  void WatchRemotePublisher(std::string remote_broker_uri, std::string data_stream_identifier);
+  /// The remote producer's topic URI of the stream, asked through the client of that broker; empty when it
+  /// has none, or the broker does not answer.
+  std::string RemotePublishingUri(const std::string& remote_broker_uri, const std::string& data_stream_identifier);
 
   // Steps that need consumers_mutex and producers_mutex already held by the caller.
   bool CheckSharedMemoryRecreationLocked(const std::string& data_stream_identifier, int max_data_sample_size,
@@ -194,6 +203,8 @@ private:
   std::map<std::string, std::string> subscription_uris;
   std::mutex resubscribing_mutex;
   std::string resubscribing;
+  // Imported streams whose remote publisher left and is being watched for (guarded by consumers_mutex).
+  std::set<std::string> watched_streams;
 
   const int default_shm_timeout = 10;
   const int default_waiting_time = 1000;
