@@ -80,14 +80,16 @@ protected:
     stream = "fed" + std::to_string(::getpid());
   }
 
-  /// The brokers' "databroker.ini": short time-outs (heartbeat time-out in seconds) and a range of `port_span`
-  /// notification ports.
-  void WriteBrokerIni(int port_span, int heartbeat_timeout = 3) {
+  /// The brokers' "databroker.ini": short time-outs (heartbeat time-out and interval in seconds) and a range
+  /// of `port_span` notification ports; returns the range's first port.
+  int WriteBrokerIni(int port_span, int heartbeat_timeout = 3, int heartbeat_interval = 1) {
     const int min_port = FreePort();
     std::ofstream(config / "databroker.ini") << "[databroker]\nshm_timeout=2\nwaiting_time=1000\nreply_time=2\n"
-                                                "heartbeat_interval=1\nheartbeat_timeout="
+                                                "heartbeat_interval="
+                                             << heartbeat_interval << "\nheartbeat_timeout="
                                              << heartbeat_timeout << "\nmin_port=" << min_port
                                              << "\nmax_port=" << min_port + port_span << "\n";
+    return min_port;
   }
 
   void TearDown() override {
