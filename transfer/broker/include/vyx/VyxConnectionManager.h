@@ -156,11 +156,6 @@ public:
   /// After the remote broker took a subscriber of the stream again (it came back): follows the stream's
   /// producer there to its topic URI and handles the publisher as registered again.
   void FollowRemotePublisher(const std::string& remote_broker_uri, const std::string& data_stream_identifier);
-  /// After the remote publisher of an imported stream left: looks every heartbeat interval whether it is
-  /// registered there again, and follows it when it came back on another topic URI (its registration notice
-  /// then goes out where this broker does not listen). Ends with the import, at the notice, or once the
-  /// publisher is back. Call with consumers_mutex held.
-  void StartRemotePublisherWatch(const std::string& remote_broker_uri, const std::string& data_stream_identifier);
 
 private:
   /// CheckPublisherReregistration for a caller that holds producers_mutex.
@@ -168,6 +163,11 @@ private:
   /// Removes the segments a broker of this port left behind that no publisher reclaimed within the
   /// heartbeat time-out (at once when the manager is destroyed).
   void StartLeftOverRemoval();
+  /// After the remote publisher of an imported stream left: looks every heartbeat interval whether it is
+  /// registered there again, and follows it when it came back on another topic URI (its registration notice
+  /// then goes out where this broker does not listen). Ends with the import, at the notice, or once the
+  /// publisher is back. Call with consumers_mutex held.
+  void StartRemotePublisherWatch(const std::string& remote_broker_uri, const std::string& data_stream_identifier);
   void WatchRemotePublisher(std::string remote_broker_uri, std::string data_stream_identifier);
   /// The remote producer's topic URI of the stream, asked through the client of that broker; empty when it
   /// has none, or the broker does not answer.
