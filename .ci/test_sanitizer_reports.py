@@ -4,11 +4,15 @@
 import contextlib
 import io
 import os
+import shutil
+import subprocess
 import sys
 import tempfile
+import textwrap
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
 import sanitizer_reports  # noqa: E402
 
 
@@ -67,6 +71,83 @@ class SanitizerReports(unittest.TestCase):
                     log.write("\n".join(entry("Ring.Write", ["ok"])))
                 self.assertEqual(sanitizer_reports.main(["x", path]), 0)
             self.assertIn("==== sanitizer report in Ring.Race (Test Failed.)\n" + "\n".join(TSAN[1:]), shown.getvalue())
+
+    def test_a_report_file_of_a_child_fails_the_run_though_its_test_passed(self):
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "LastTest.log")
+            with open(path, "w", encoding="utf-8") as log:
+                log.write("\n".join(entry("Broker.Burst", ["[  PASSED  ] 1 test."])))
+            reports = os.path.join(folder, "reports")
+            os.mkdir(reports)
+            for name, lines in [("vyxBroker-tests.tsan.4711", ["==4711==", *TSAN]), ("py-tests.asan.12", ASAN),
+                                ("py-tests.asan.13", LSAN), ("e2e.tsan.14", ["ThreadSanitizer: fork note"])]:
+                with open(os.path.join(reports, name), "w", encoding="utf-8") as report:
+                    report.write("\n".join(lines) + "\n")
+            shown = io.StringIO()
+            with contextlib.redirect_stdout(shown), contextlib.redirect_stderr(io.StringIO()):
+                self.assertEqual(sanitizer_reports.main(["x", path]), 0)
+                self.assertEqual(sanitizer_reports.main(["x", path, reports]), 1)
+                self.assertEqual(sanitizer_reports.main(["x", path, os.path.join(folder, "missing")]), 2)
+            text = shown.getvalue()
+            self.assertIn("==== sanitizer report of a process of vyxBroker-tests (vyxBroker-tests.tsan.4711)\n"
+                          + "\n".join(TSAN[1:]), text)
+            self.assertIn("==== sanitizer report of a process of py-tests (py-tests.asan.13)\n" + LSAN[0], text)
+            self.assertIn("3 report files, in 2 tests: py-tests, vyxBroker-tests", text)
+            self.assertNotIn("e2e", text)
+
+    def test_the_test_settings_send_a_passing_tests_childs_report_to_the_folder(self):
+        """A test of a sanitized build starts a sanitized child, reads its output and ignores its exit status:
+        the test passes and ctest's log holds no report, but the report folder does."""
+        if not all(shutil.which(tool) for tool in ("cmake", "ctest", "ninja", "c++")):
+            self.skipTest("no build tools here; .ci/run runs this in the build environment")
+        children = {
+            "address": "int main() { int* cell = new int[1]; delete[] cell; return cell[0]; }\n",
+            "thread": "#include <thread>\nint shared;\n"
+                      "int main() { std::thread t([] { ++shared; }); ++shared; t.join(); return 0; }\n",
+        }
+        for sanitizer, child in children.items():
+            with self.subTest(sanitizer), tempfile.TemporaryDirectory() as project:
+                cmake = os.path.join(os.path.dirname(HERE), "cmake")
+                files = {
+                    "CMakeLists.txt": f"""
+                        cmake_minimum_required(VERSION 3.25)
+                        project(reports CXX)
+                        find_package(Threads REQUIRED)
+                        include({cmake}/VyxSettings.cmake)
+                        include({cmake}/VyxTesting.cmake)
+                        add_executable(child child.cpp)
+                        target_link_libraries(child PRIVATE Threads::Threads)
+                        vyx_add_pytest(child-reader ${{CMAKE_CURRENT_SOURCE_DIR}}/tests)
+                        """,
+                    "child.cpp": child,
+                    "tests/test_child.py": """
+                        import os
+                        import subprocess
+
+                        def test_reads_the_child_and_ignores_its_status():
+                            subprocess.run([os.path.join(os.environ["VYX_TEST_BINARY_DIR"], "child")],
+                                           capture_output=True, timeout=60)
+                        """,
+                }
+                for name, text in files.items():
+                    os.makedirs(os.path.dirname(os.path.join(project, name)), exist_ok=True)
+                    with open(os.path.join(project, name), "w", encoding="utf-8") as file:
+                        file.write(textwrap.dedent(text))
+                build = os.path.join(project, "build")
+                for command in (["cmake", "-S", project, "-B", build, "-G", "Ninja", f"-DVYX_SANITIZE={sanitizer}"],
+                                ["cmake", "--build", build], ["ctest", "--test-dir", build]):
+                    done = subprocess.run(command, capture_output=True, text=True, timeout=300)
+                    self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                log = os.path.join(build, "Testing", "Temporary", "LastTest.log")
+                reports = os.path.join(build, "Testing", "sanitizer-reports")
+                shown = io.StringIO()
+                with contextlib.redirect_stdout(shown):
+                    self.assertEqual(sanitizer_reports.main(["x", log]), 0)
+                    self.assertEqual(sanitizer_reports.main(["x", log, reports]), 1)
+                self.assertRegex(shown.getvalue(), r"==== sanitizer report of a process of child-reader "
+                                                   r"\(child-reader\.[a-z]+san\.\d+\)\n.*"
+                                                   r"(ERROR: AddressSanitizer: heap-use-after-free|"
+                                                   r"WARNING: ThreadSanitizer: data race)")
 
 
 if __name__ == "__main__":

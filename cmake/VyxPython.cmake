@@ -63,11 +63,11 @@ function(vyx_add_python_tests name folder)
                     OUTPUT_VARIABLE asan OUTPUT_STRIP_TRAILING_WHITESPACE)
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so.6
                     OUTPUT_VARIABLE cxx_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
-    # pytest captures only what Python writes: a sanitizer report (written to the process's stderr just
-    # before it ends the process) then reaches the test's output instead of a capture file never shown.
-    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "LD_PRELOAD=${asan} ${cxx_runtime}"
-                                                          "ASAN_OPTIONS=detect_leaks=0"
-                                                          "UBSAN_OPTIONS=print_stacktrace=1"
+    # pytest captures only what Python writes: what native code writes to the process's stderr just before
+    # it ends the process then reaches the test's output instead of a capture file never shown (the
+    # sanitizers' reports go to the run's report folder).
+    vyx_sanitizer_environment(sanitizers ${name} ASAN detect_leaks=0 UBSAN print_stacktrace=1)
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "LD_PRELOAD=${asan} ${cxx_runtime}" ${sanitizers}
                                                           "PYTEST_ADDOPTS=--capture=sys")
   endif()
 endfunction()

@@ -1267,7 +1267,10 @@ void ImageHandling::GetHistogramBinsFromImage(int64_t min_value, int64_t max_val
     }
     QList<int> counts(bins, 0);
     const double low = static_cast<double>(min_value);
-    const double width = (static_cast<double>(max_value) - low) / static_cast<double>(bins);
+    // The span taken exactly (in unsigned arithmetic) before it becomes a double: bounds one apart above
+    // 2^53 may be one and the same double, and their difference as doubles would make the bins 0 wide.
+    const double span = static_cast<double>(static_cast<uint64_t>(max_value) - static_cast<uint64_t>(min_value));
+    const double width = span / static_cast<double>(bins);
     state->ForEachShown([&](double v) {
       if (!(v >= low && v <= static_cast<double>(max_value))) {
         return;

@@ -69,6 +69,18 @@ void WriteInt64(const std::string& file, std::vector<long long> pixels) {
   Check(status);
 }
 
+// What a histogram method gives for a one-row int64 image of `pixels` (written to `file`), handed `histogram`.
+QList<int> Int64Histogram(const std::string& file, const std::vector<long long>& pixels,
+                          void (vyx::ImageHandling::*method)(int64_t, int64_t, QList<int>&), int64_t min,
+                          int64_t max, QList<int> histogram = {}) {
+  WriteInt64(file, pixels);
+  vyx::ImageHandling ih;
+  EXPECT_TRUE(ih.LoadFile(file));
+  (ih.*method)(min, max, histogram);
+  fs::remove(file);
+  return histogram;
+}
+
 TEST_F(ImageHandlingTest, AUnitOfALongFileLoadsAndListsEveryHeaderReadingTheFileAtMostTwice) {
   const std::string file = path("many.fits");
   const int units = 400;
@@ -176,14 +188,35 @@ TEST_F(ImageHandlingTest, HistogramsCountExtremeSixtyFourBitValuesInTheirBins) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.min << " to " << c.max);
-    const std::string file = path("int64.fits");
-    WriteInt64(file, c.pixels);
-    vyx::ImageHandling ih;
-    ASSERT_TRUE(ih.LoadFile(file));
-    QList<int> histogram;
-    ih.GetHistogramFromImage(c.min, c.max, histogram);
-    EXPECT_EQ(histogram, c.expected);
-    fs::remove(file);
+    EXPECT_EQ(Int64Histogram(path("int64.fits"), c.pixels, &vyx::ImageHandling::GetHistogramFromImage, c.min, c.max),
+              c.expected);
+  }
+}
+
+TEST_F(ImageHandlingTest, BinnedHistogramsOfRangesTooNarrowForDoublesCountInTheFirstBin) {
+  // Bounds one apart above 2^53 are one and the same double: the bin width must not come from them.
+  constexpr int64_t k53 = int64_t{1} << 53;
+  constexpr int64_t k62 = int64_t{1} << 62;
+  const struct {
+    std::vector<long long> pixels;
+    int64_t min;
+    int64_t max;
+    QList<int> expected;  // its size is the number of bins asked for
+  } cases[] = {
+      {{k62, 0}, k62, k62 + 1, {1, 0}},
+      {{-k62, 0}, -k62, -k62 + 1, {1, 0, 0}},
+      {{k53, 7}, k53, k53 + 1, {1, 0}},
+      {{k53, k53 + 2}, k53, k53 + 2, {1, 1}},
+      {{3, 4, 5}, 3, 4, {1, 1}},
+      {{-4, -3, -1, 0, 1}, -4, 0, {1, 1, 0, 2}},
+      {{5}, 5, 5, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.min << " to " << c.max);
+    const QList<int> bins(c.expected.isEmpty() ? 1 : c.expected.size(), 0);
+    EXPECT_EQ(Int64Histogram(path("int64.fits"), c.pixels, &vyx::ImageHandling::GetHistogramBinsFromImage, c.min,
+                             c.max, bins),
+              c.expected);
   }
 }
 
