@@ -4,6 +4,7 @@ import re
 import shlex
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -62,6 +63,25 @@ def test_python_subscriber_receives_the_images_of_the_python_publisher(broker, p
     assert all(words[2:] == ["320", "x", "240"] for words in samples), subscriber.output()
     ids = [int(words[1]) for words in samples]
     assert ids == sorted(set(ids)), ids
+
+
+def test_python_publisher_goes_on_when_its_broker_is_stopped_and_started_again(broker, publishing):
+    assert broker.stop() == 0, broker.output()
+    time.sleep(1)
+    again = Broker(broker.port)
+    try:
+        # The example subscriber gives up on a stream its broker does not have yet.
+        for _ in range(60):
+            subscriber = Process(python("python-subscriber", {BROKER: again.uri}))
+            if subscriber.wait(120) != 1 or not publishing.running():
+                break
+            assert "no stream camera" in subscriber.output(), subscriber.output()
+            time.sleep(1)
+        assert subscriber.wait(0) == 0, subscriber.output() + publishing.output()
+        assert publishing.running(), publishing.output()
+    finally:
+        assert again.stop() == 0, again.output()
+        again.remove_segments()
 
 
 def test_viewer_shows_the_stream_and_answers_the_remote_client(broker, publishing, tmp_path, monkeypatch):

@@ -128,11 +128,12 @@ class Process:
 
 
 class Broker(Process):
-    """vyxBroker on a free port of its own, serving once it has said so."""
+    """vyxBroker on a free port of its own (or on `port`, to start a broker again), serving once it has said
+    so."""
 
-    def __init__(self):
-        for _ in range(5):
-            self.port = free_port()
+    def __init__(self, port=None):
+        for _ in range(5 if port is None else 1):
+            self.port = free_port() if port is None else port
             # Line-buffered: the log lines come through a pipe as they are written.
             super().__init__(["stdbuf", "-oL", str(BIN / "vyxBroker"), f"wsn.rr://*:{self.port}"])
             if self.wait_for_line("Server ready", 30) and self.running():
