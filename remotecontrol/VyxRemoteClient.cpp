@@ -5,6 +5,7 @@
 #include <zan/vyx/remotecontrol/RemoteControlRegistration.h>
 
 #include <zan/qor/JexFactory.h>
+#include <zan/qor/QorException.h>
 #include <zan/qor/Qor.h>
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <iostream>
@@ -20,6 +22,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 std::mutex interrupt_mutex;
 std::condition_variable interrupt_condition;
@@ -98,6 +101,44 @@ void InstallSignalHandlers() {
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
+}
+
+bool ReadsAsNumber(const std::string& word) {
+  double value = 0;
+  const char* end = word.data() + word.size();
+  const auto [stop, error] = std::from_chars(word.data(), end, value);
+  return stop == end && error != std::errc::invalid_argument;
+}
+
+// A word after -a that begins with '-' but reads as a number ("-100", "-inf": cuts LOW HIGH) is a command
+// argument, yet the option parser would take it for an option. Each word of such a list is handed over as
+// "--arguments=WORD", which the parser cannot mistake.
+std::vector<std::string> CommandArgumentsAsValues(int argc, char** argv) {
+  const auto isOption = [](const std::string& word) {
+    return word.size() > 1 && word[0] == '-' && !ReadsAsNumber(word);
+  };
+  std::vector<std::string> words;
+  for (int i = 0; i < argc; ++i) {
+    const std::string word = argv[i] != nullptr ? argv[i] : "";
+    if (i == 0 || (word != "-a" && word != "--arguments")) {
+      words.push_back(word);
+      continue;
+    }
+    int next = i + 1;
+    bool needsRewrite = false;
+    for (; next < argc && argv[next] != nullptr && !isOption(argv[next]); ++next) {
+      needsRewrite = needsRewrite || argv[next][0] == '-';
+    }
+    if (!needsRewrite) {
+      words.push_back(word);
+      continue;
+    }
+    for (++i; i < next; ++i) {
+      words.push_back(std::string("--arguments=") + argv[i]);
+    }
+    --i;
+  }
+  return words;
 }
 
 // Writes the decimal digits of value without any library call that is unsafe in a signal handler.
@@ -182,9 +223,15 @@ VyxRemoteClient::~VyxRemoteClient() {
 }
 
 int VyxRemoteClient::ParseCommandLine(int argc, char** argv) {
+  std::vector<std::string> words = CommandArgumentsAsValues(argc, argv);
+  std::vector<char*> pointers;
+  for (std::string& word : words) {
+    pointers.push_back(word.data());
+  }
+  pointers.push_back(nullptr);
   CommandLineParser parser;
   parser.SetRemoteClientOptions(server_uri, image_widget, command, arguments, timeout, infinite);
-  return parser.Parse(argc, argv);
+  return parser.Parse(static_cast<int>(words.size()), pointers.data());
 }
 
 int VyxRemoteClient::Init(int argc, char** argv) {
@@ -287,22 +334,25 @@ std::string VyxRemoteClient::Run() {
     throw std::logic_error("VyxRemoteClient: Run() needs a successful Init()");
   }
   std::string result;
-  bool sent = false;
+  bool timedOut = false;
   try {
     auto reply = client->HandleRemoteCommand(image_widget, command, arguments);
-    sent = true;
     VyxLogger::WriteToLogger(logger, 2, "Waiting for response...");
     result = reply.get();
-  } catch (const std::exception& e) {
+  } catch (const zan::qor::TimeoutException& e) {
     VyxLogger::WriteToLogger(logger, 4, std::string("VyxRemoteClient: EXCEPTION: ") + e.what());
-    if (timeout != 0) {
-      result = "Configured timeout elapsed";
-    } else if (sent) {
-      result = "Command sent, not waiting for server response";
-    } else {
-      result = "Command could not be sent";
-    }
-    // The viewer's server must not stay busy with a command nobody waits for.
+    result = timeout != 0 ? "Configured timeout elapsed" : "Command sent, not waiting for server response";
+    timedOut = true;
+  } catch (const std::exception& e) {
+    // The server's error answer (the viewer failed, a widget it lacks) or a local failure: the caller
+    // learns what it was.
+    VyxLogger::WriteToLogger(logger, 4, std::string("VyxRemoteClient: EXCEPTION: ") + e.what());
+    result = e.what();
+  }
+  if (timedOut) {
+    // The viewer's server must not stay busy with a command nobody waits for. Only then: after an answer,
+    // even an error, nothing of this client is in progress, and a server that cannot tell clients apart
+    // would abandon another client's command.
     try {
       SendStopRemote();
     } catch (const std::exception& stopError) {

@@ -5,6 +5,7 @@
 #include <zan/qor/JexFactory.h>
 #include <zan/qor/Qor.h>
 #include <zan/qor/rr/Server.h>
+#include <zan/qor/rr/ServerContext.h>
 
 #include <exception>
 #include <stdexcept>
@@ -18,6 +19,12 @@ const char* const kListCommands = "list_commands";
 const char* const kStopRemote = "stop_remote";
 const char* const kStopped = "Remote command stopped. Remote server available.";
 const char* const kBusy = "Server is active! Another remote command is in process.";
+
+// The client of the request being served on this thread, as far as the middleware tells it.
+std::string CurrentCaller() {
+  const zan::qor::rr::ServerContextBase* context = zan::qor::rr::ServerContextProvider::get();
+  return context != nullptr ? context->caller() : std::string();
+}
 
 boost::future<std::string> ReadyReply(std::string text) {
   boost::promise<std::string> ready;
@@ -152,8 +159,9 @@ boost::future<std::string> VyxRemoteControl::HandleRemoteCommand(
   if (command_name == kListCommands) {
     return ReadyReply(ListCommands());
   }
+  const std::string caller = CurrentCaller();
   if (command_name == kStopRemote) {
-    AbandonPending();
+    AbandonPending(caller);
     return ReadyReply(kStopped);
   }
   std::uint64_t mine = 0;
@@ -167,6 +175,7 @@ boost::future<std::string> VyxRemoteControl::HandleRemoteCommand(
     reply = pending->get_future();
     mine = ++generation;
     pendingOwed = !RemoteCommandSignal.empty();
+    pendingCaller = caller;
     busy.exchange(true);
   }
   // Slots run without the lock: they may answer at once through ProcessResponse.
@@ -207,10 +216,13 @@ std::unique_ptr<boost::promise<std::string>> VyxRemoteControl::TakePending() {
   return taken;
 }
 
-void VyxRemoteControl::AbandonPending() {
+void VyxRemoteControl::AbandonPending(const std::string& caller) {
   std::unique_ptr<boost::promise<std::string>> taken;
   {
     std::lock_guard<std::mutex> lock(stateMutex);
+    if (pending != nullptr && !pendingCaller.empty() && caller != pendingCaller) {
+      return;
+    }
     if (pending != nullptr && pendingOwed) {
       ++abandonedOwed;
     }

@@ -39,16 +39,27 @@ std::string ErrorOf(boost::future<std::string>& call) {
   }
 }
 
+// A server of this process whose slot only tells that a command arrived; the test answers.
+struct ServedHere {
+  const std::string uri = FreeUri();
+  vyx::VyxRemoteControl server{uri, nullptr};
+  std::promise<void> arrived;
+
+  ServedHere() {
+    server.RemoteCommandSignal.connect(
+        [this](const std::string&, const std::string&, const std::vector<std::string>&) { arrived.set_value(); });
+    server.StartRemoteControlServer();
+  }
+};
+
 }  // namespace
 
 // The continuation runs on the client's executor thread, which must not wait for itself.
 TEST(MiddlewareClient, ClosedOrReleasedFromAContinuationOfItsOwnReply) {
-  const std::string uri = FreeUri();
-  vyx::VyxRemoteControl server(uri, nullptr);
-  std::promise<void> arrived;
-  server.RemoteCommandSignal.connect(
-      [&arrived](const std::string&, const std::string&, const std::vector<std::string>&) { arrived.set_value(); });
-  server.StartRemoteControlServer();
+  ServedHere served;
+  const std::string& uri = served.uri;
+  vyx::VyxRemoteControl& server = served.server;
+  std::promise<void>& arrived = served.arrived;
   for (const bool release : {false, true}) {
     SCOPED_TRACE(release ? "released" : "closed");
     arrived = std::promise<void>();
@@ -114,4 +125,36 @@ TEST(MiddlewareClient, RequestsBeyondTheQueueTowardAnUnreachableServerFailWithTh
     ASSERT_TRUE(calls[i].is_ready()) << "call " << i;
     EXPECT_EQ(ErrorOf(calls[i]), "Client disconnected") << "call " << i;
   }
+}
+
+// The server tells its clients apart: "stop_remote" abandons the sender's own command in progress, and
+// another client's "stop_remote" is answered without touching it.
+TEST(MiddlewareClient, StopRemoteAbandonsOnlyTheSendersOwnCommand) {
+  ServedHere served;
+  auto owner = MakeClient(served.uri);
+  auto other = MakeClient(served.uri);
+  for (auto* c : {owner.get(), other.get()}) {
+    ASSERT_EQ(c->asyncConnect().wait_for(boost::chrono::seconds(60)), boost::future_status::ready);
+  }
+  const auto ask = [](Client& c, const std::string& command) -> std::string {
+    auto reply = c.HandleRemoteCommand("w", command, {});
+    if (reply.wait_for(boost::chrono::seconds(60)) != boost::future_status::ready) {
+      return "<no reply>";
+    }
+    try {
+      return reply.get();
+    } catch (const std::exception& e) {
+      return std::string("error: ") + e.what();
+    }
+  };
+  auto load = owner->HandleRemoteCommand("w", "load", {"x.fits"});
+  ASSERT_EQ(served.arrived.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+
+  EXPECT_EQ(ask(*other, "stop_remote"), "Remote command stopped. Remote server available.");
+  EXPECT_FALSE(load.is_ready());
+  EXPECT_EQ(ask(*other, "zoom"), "Server is active! Another remote command is in process.");
+
+  EXPECT_EQ(ask(*owner, "stop_remote"), "Remote command stopped. Remote server available.");
+  ASSERT_EQ(load.wait_for(boost::chrono::seconds(60)), boost::future_status::ready);
+  EXPECT_EQ(load.get(), "");
 }

@@ -10,6 +10,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@ namespace {
 using vyxtest::ChildProcess;
 
 const char* const kStopped = "Remote command stopped. Remote server available.";
+const char* const kBusy = "Server is active! Another remote command is in process.";
 
 struct ClientResult {
   int status;
@@ -92,10 +94,12 @@ TEST_F(RemoteCommandRoad, SecondCommandWhileOneIsPending) {
       << busy.out;
   EXPECT_EQ(viewer->Output().find("COMMAND echo"), std::string::npos);
 
-  Client("stop_remote");
-  EXPECT_EQ(waiting.Wait(), 0);
-  EXPECT_NE(waiting.Output().find("REPLY[]"), std::string::npos) << waiting.Output();
+  // Another client's "stop_remote" is answered, but the command in progress is not its own to abandon.
+  const ClientResult stop = Client("stop_remote");
+  EXPECT_NE(stop.out.find(std::string("REPLY[") + kStopped + "]"), std::string::npos) << stop.out;
   viewer->WriteLine("release");
+  EXPECT_EQ(waiting.Wait(), 0);
+  EXPECT_NE(waiting.Output().find("REPLY[w1|slow|]"), std::string::npos) << waiting.Output();
   ExpectEchoWorks();
 }
 
@@ -126,7 +130,6 @@ TEST_F(RemoteCommandRoad, UnansweredCommands) {
   const std::vector<Case> cases = {
       {"slow", "1", "Configured timeout elapsed"},
       {"slow", "0", "Command sent, not waiting for server response"},
-      {"throw", "30", "Configured timeout elapsed"},
   };
   int slowSeen = 0;
   for (const auto& c : cases) {
@@ -138,6 +141,78 @@ TEST_F(RemoteCommandRoad, UnansweredCommands) {
       viewer->WriteLine("release");
     }
     ExpectEchoWorks();
+  }
+}
+
+// The viewer's slot fails at once: the client reports the viewer's error, not a time-out it never had.
+TEST_F(RemoteCommandRoad, ErrorOfTheViewerIsReportedWithItsOwnText) {
+  const ClientResult r = Client("throw", {"-t", "30"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("REPLY[Code:7 Message:the viewer failed]"), std::string::npos) << r.out;
+  ExpectEchoWorks();
+}
+
+TEST_F(RemoteCommandRoad, ArgumentsThatReadAsNegativeNumbersReachTheViewer) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {{"-a", "-100", "500"}, "w1|cuts|-100,500"},
+      {{"-a", "-inf", "inf"}, "w1|cuts|-inf,inf"},
+      {{"-a", "-1.5e3", "-t", "5"}, "w1|cuts|-1.5e3"},
+      {{"--arguments", "low", "-0.5", "-t", "5", "-a", "-nan"}, "w1|cuts|low,-0.5,-nan"},
+      {{"-a", "-", "-x"}, ""},  // "-x" is an option, and an unknown one
+  };
+  for (const auto& c : cases) {
+    const ClientResult r = Client("cuts", c.options);
+    if (c.reply.empty()) {
+      EXPECT_NE(r.status, 0) << r.out;
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << testing::PrintToString(c.options);
+    EXPECT_NE(r.out.find("REPLY[" + c.reply + "]"), std::string::npos) << testing::PrintToString(c.options) << r.out;
+  }
+}
+
+// Clients looping over a command the viewer refuses at once, one it answers late and one it answers at
+// once, concurrently and with short time-outs, while the slow commands are released now and then. Every
+// reply a client prints is its own command's or a text telling why there is none: never another command's
+// reply, and never the empty reply of a command abandoned for another client.
+TEST_F(RemoteCommandRoad, ConcurrentClientsOnlyEverGetTheirOwnReplies) {
+  const std::vector<std::string> commands{"throw", "slow", "echo"};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(12);
+  std::vector<std::string> wrong[7];
+  std::vector<std::thread> clients;
+  for (int k = 0; k < 7; ++k) {
+    clients.emplace_back([&, k] {
+      for (int n = 0; std::chrono::steady_clock::now() < deadline; ++n) {
+        const std::string& command = commands[(k + n) % commands.size()];
+        const std::string argument = "c" + std::to_string(k) + "-" + std::to_string(n);
+        const ClientResult r = Client(command, {"-a", argument, "-t", "1"});
+        const auto start = r.out.find("REPLY[");
+        const std::string reply =
+            start == std::string::npos ? "<none>" : r.out.substr(start + 6, r.out.rfind(']') - start - 6);
+        const std::vector<std::string> allowed =
+            command == "throw"
+                ? std::vector<std::string>{"Code:7 Message:the viewer failed", kBusy}
+                : std::vector<std::string>{"w1|" + command + "|" + argument, kBusy, "Configured timeout elapsed"};
+        if (r.status != 0 || std::find(allowed.begin(), allowed.end(), reply) == allowed.end()) {
+          wrong[k].push_back(command + " " + argument + ": status " + std::to_string(r.status) + ", REPLY[" +
+                             reply + "]");
+        }
+      }
+    });
+  }
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    viewer->WriteLine("release");
+  }
+  for (auto& client : clients) {
+    client.join();
+  }
+  for (const auto& replies : wrong) {
+    EXPECT_TRUE(replies.empty()) << testing::PrintToString(replies);
   }
 }
 

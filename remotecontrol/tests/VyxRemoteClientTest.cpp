@@ -1,14 +1,21 @@
 #include <vyx/VyxRemoteClient.h>
 #include <vyx/VyxRemoteControl.h>
+#include <zan/vyx/remotecontrol/RemoteControlRegistration.h>
+
+#include <zan/qor/JexFactory.h>
+#include <zan/qor/Qor.h>
+#include <zan/qor/rr/Server.h>
 
 #include "ChildProcess.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <utility>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -115,4 +122,54 @@ TEST(VyxRemoteClient, QuitThreadOfEveryClient) {
     EXPECT_EQ(quitState(), std::make_pair(1, true));
   }
   EXPECT_FALSE(sig_int.load());
+}
+
+namespace {
+
+// A viewer's server that only records the commands reaching it: "throw" fails at once, others are answered.
+class RecordingService : public virtual zan::vyx::remotecontrol::AsyncRemoteControlRegistration {
+public:
+  boost::future<std::string> HandleRemoteCommand(const std::string&, const std::string& command,
+                                                 const std::vector<std::string>&) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      commands.push_back(command);
+    }
+    if (command == "throw") {
+      return boost::make_exceptional_future<std::string>(std::runtime_error("refused"));
+    }
+    return boost::make_ready_future(command + " done");
+  }
+  std::vector<std::string> Commands() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return commands;
+  }
+
+private:
+  std::mutex mutex;
+  std::vector<std::string> commands;
+};
+
+}  // namespace
+
+// A command the server answered, with an error too, leaves nothing in progress: the client sends no
+// "stop_remote", which a server that cannot tell clients apart would take for another client's command.
+TEST(VyxRemoteClient, AnsweredCommandIsNotFollowedByStopRemote) {
+  const std::string uri = Uri();
+  const network::uri where(uri + "/viewer");
+  auto qor = zan::qor::loadQorForUri(where.string(), zan::qor::Qor::Properties{}).getQor(where);
+  auto server = qor->createServer(where, zan::qor::rr::qos::QoS::DEFAULT, qor->getDefaultProperties());
+  auto service = std::make_shared<RecordingService>();
+  using Traits = zan::qor::QorTypeTraits<zan::vyx::remotecontrol::AsyncRemoteControlRegistration, false>;
+  server->registerService("RemoteControl", service, Traits::libraryName, Traits::name);
+  std::thread serving([&server] { server->run(); });
+  for (const std::string command : {"throw", "pick"}) {
+    vyx::VyxRemoteClient client;
+    ASSERT_EQ(Init(client, {"-s", uri, "-i", "w", "-c", command, "-t", "30"}).result, vyx::INIT_OK);
+    EXPECT_EQ(client.Run(), command == "throw" ? "Code:7 Message:refused" : "pick done");
+  }
+  EXPECT_EQ(service->Commands(), (std::vector<std::string>{"throw", "pick"}));
+  server->unregisterService("RemoteControl");
+  server->stop();
+  serving.join();
 }

@@ -29,7 +29,9 @@ class VyxLogger;
 /// Replies carry no command identity, so they are matched by order: the viewer answers every command a slot
 /// took once, in the order the commands came (as the image widget does); a slot that does not take its
 /// command throws. "stop_remote" abandons the command in progress but the viewer still owes its reply: that
-/// reply is dropped (and logged) when it comes, so it never answers a later command.
+/// reply is dropped (and logged) when it comes, so it never answers a later command. Where the middleware
+/// names the client a request came from, "stop_remote" abandons only a command of the client that sends it:
+/// a client whose own command was answered already must not cut off another client's.
 ///
 /// Thread safety: HandleRemoteCommand (middleware threads) and ProcessResponse (viewer threads) may run at
 /// once; stateMutex guards pending and busy. serverMutex guards server, started and stopping.
@@ -68,9 +70,10 @@ private:
   std::unique_ptr<boost::promise<std::string>> TakePending();
   /// Fails the pending reply with error if it still belongs to the command of that generation.
   void FailPending(std::uint64_t command, boost::exception_ptr error);
-  /// "stop_remote": answers the command in progress with an empty reply and frees the server; a reply the
-  /// viewer still owes for it is counted, to be dropped.
-  void AbandonPending();
+  /// "stop_remote" from caller: answers the command in progress with an empty reply and frees the server,
+  /// unless the command came from another known client; a reply the viewer still owes for it is counted,
+  /// to be dropped.
+  void AbandonPending(const std::string& caller);
 
   VyxLogger* logger;
   std::string serverUri;
@@ -84,6 +87,8 @@ private:
   std::uint64_t generation = 0;  // guarded by stateMutex
   /// Whether a slot took the command in progress, so that the viewer owes a reply for it.
   bool pendingOwed = false;  // guarded by stateMutex
+  /// The client that sent the command in progress; empty when the middleware did not name it.
+  std::string pendingCaller;  // guarded by stateMutex
   /// Replies the viewer still owes for abandoned commands; they come before the reply of the command in
   /// progress.
   std::uint64_t abandonedOwed = 0;  // guarded by stateMutex

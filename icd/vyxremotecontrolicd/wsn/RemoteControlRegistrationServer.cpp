@@ -111,7 +111,7 @@ void AsyncRemoteControlRegistrationImpl::processRequest(zmq::socket_t& socket, c
                                      header.trace_context(), opentelemetry::trace::SpanKind::kServer);
     scope = util::tracing::ScopeManagerFactory::getScopeManager().activate(span);
   }
-  zan::qor::rr::ServerContextProvider::set(std::make_unique<zan::qor::rr::ServerContextWsn<std::string>>(qor_));
+  zan::qor::rr::ServerContextProvider::set(std::make_unique<zan::qor::rr::ServerContextWsn<std::string>>(qor_, s1));
 
   const auto& in = request.data().handleremotecommand();
   const std::string image_widget_name = in.image_widget_name();

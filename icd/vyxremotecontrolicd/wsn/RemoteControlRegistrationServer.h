@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/exception_ptr.hpp>
@@ -22,12 +23,15 @@ namespace zan::qor::rr {
 template <typename T>
 class ServerContextWsn : public ServerContext<T> {
 public:
-  explicit ServerContextWsn(const std::shared_ptr<WsnQor>* qor) : qor_(qor) {}
+  ServerContextWsn(const std::shared_ptr<WsnQor>* qor, std::string caller) : qor_(qor), caller_(std::move(caller)) {}
   std::shared_ptr<Qor> getQor() const override { return *qor_; }
+  // The routing identity of the client's socket, which it keeps across reconnections.
+  std::string caller() const override { return caller_; }
   std::shared_ptr<boost::promise<T>> createAmi() override;
 
 private:
   const std::shared_ptr<WsnQor>* qor_;
+  std::string caller_;
 };
 
 }  // namespace zan::qor::rr

@@ -11,8 +11,10 @@ from support import BIN, Process, free_port, wait_until
 HERE = Path(__file__).resolve().parent
 CLIENT = BIN / "vyx-remotecontrol-test-client"
 BUSY = "Server is active! Another remote command is in process."
-# What the client library's Run returns for every failed reply, the viewer's error included.
+# What the client library's Run returns when no reply came in time.
 FAILED = "Configured timeout elapsed"
+# How the client library's Run reports a command callable that raised.
+CALLABLE_FAILED = "Code:7 Message:VyxRemoteLib: the command callable failed: "
 
 
 def new_uri():

@@ -8,7 +8,7 @@ import threading
 import pytest
 
 import VyxRemoteLib
-from remote_support import BUSY, CLIENT, FAILED, HERE, PythonViewer, client, new_uri, wait_serving
+from remote_support import BUSY, CALLABLE_FAILED, CLIENT, HERE, PythonViewer, client, new_uri, wait_serving
 from support import run_python, wait_until
 
 
@@ -74,8 +74,8 @@ def raising(widget, command, arguments):
     raise ValueError("the viewer failed")
 
 
-# Each fails the command: reported through the hook, the client is answered at once (it waits for ever
-# otherwise), and the server takes the next command.
+# Each fails the command: reported through the hook, the client is answered at once with the error (it
+# waits for ever otherwise), and the server takes the next command.
 @pytest.mark.parametrize("callable_, arguments, reported", [
     (raising, ["a"], ValueError),
     ("not callable", ["a"], TypeError),
@@ -84,7 +84,8 @@ def raising(widget, command, arguments):
 def test_failing_command_callable_is_reported_and_answered_at_once(callable_, arguments, reported):
     served = Served().start(callable_)
     with reports() as seen:
-        assert client(served.uri, "zoom", *arguments) == FAILED
+        reply = client(served.uri, "zoom", *arguments)
+    assert reply.startswith(f"{CALLABLE_FAILED}{reported.__name__}"), reply
     assert [r[0] for r in seen] == [reported]
     assert seen[0][1] is (served if callable_ is None else callable_)
     assert served.commands == []
@@ -101,6 +102,23 @@ print("REPLY[" + c.Run() + "]")
 """
 
 
+NUMBERS_SCRIPT = """
+import sys, VyxRemoteLib
+c = VyxRemoteLib.VyxRemoteClient()
+print("INIT", int(c.Init(["vyxRemoteClient", "-s", sys.argv[1], "-i", "w1", "-c", "cuts", "-a", *sys.argv[2:]])))
+print("REPLY[" + c.Run() + "]")
+"""
+
+
+@pytest.mark.parametrize("arguments", [["-100", "500"], ["-inf", "inf"]])
+def test_arguments_that_read_as_negative_numbers_reach_the_callable_from_a_python_client(arguments):
+    served = Served().start()
+    result = run_python(NUMBERS_SCRIPT, 60, served.uri, *arguments)
+    assert "INIT 0" in result.stdout, result.stdout + result.stderr
+    assert f"REPLY[cuts:{arguments}]" in result.stdout, result.stdout + result.stderr
+    assert served.commands == [("w1", "cuts", arguments)]
+
+
 # The logger's lines reach the output when the viewer ends.
 @pytest.mark.parametrize("options, logged", [((), True), (("--no-logger",), False)])
 def test_python_viewer_answers_the_cpp_and_the_python_client(options, logged):
@@ -110,7 +128,7 @@ def test_python_viewer_answers_the_cpp_and_the_python_client(options, logged):
         assert client(viewer.uri, "echo", "p", "q") == "w1|echo|p,q"
         python = run_python(CLIENT_SCRIPT, 60, viewer.uri, "echo")
         assert "INIT 0" in python.stdout and "REPLY[w2|echo|x y]" in python.stdout, python.stdout + python.stderr
-        assert client(viewer.uri, "raise") == FAILED
+        assert client(viewer.uri, "raise").startswith(f"{CALLABLE_FAILED}ValueError: the viewer failed")
         assert viewer.saw("HOOK ValueError: the viewer failed")
         assert client(viewer.uri, "echo") == "w1|echo|"
     finally:

@@ -9,7 +9,7 @@ from pathlib import Path
 import pytest
 
 import remote_support
-from remote_support import BUSY, CLIENT, FAILED, InteractiveProcess, new_uri, python_env, wait_serving
+from remote_support import BUSY, CALLABLE_FAILED, CLIENT, FAILED, InteractiveProcess, new_uri, python_env, wait_serving
 from support import BIN, Broker, Process, run_python, wait_until, write_config
 
 def client(uri, command, *arguments, **options):
@@ -109,7 +109,8 @@ def test_second_command_while_one_runs_is_refused_and_a_raising_callable_answers
         waiting.kill()
         waiting.wait()
     # No widget of that name: the viewer's callable raises; the client waits for ever unless answered.
-    assert remote_support.client(viewer.uri, "zoom", "i", widget="nosuchwidget") == FAILED
+    reply = remote_support.client(viewer.uri, "zoom", "i", widget="nosuchwidget")
+    assert reply.startswith(f"{CALLABLE_FAILED}KeyError"), reply
     assert viewer.saw("HOOK KeyError")
     assert client(viewer.uri, "zoom", "i") == "Scale: 2"
 
@@ -141,6 +142,7 @@ print("REPLY[" + c.Run() + "]")
 
 def test_python_clients_in_another_process_and_on_a_thread_of_the_viewer(viewer):
     assert client(viewer.uri, "load", "quad.fits") == "Loaded quad.fits: 64 x 48"
+    assert client(viewer.uri, "cuts", "-100", "500") == "Cut values: -100 500"
     other = run_python(ASK_SCRIPT, 60, viewer.uri)
     assert "REPLY[Cut values: 100 200]" in other.stdout, other.stdout + other.stderr
     # The client's Run waits with the interpreter lock released, so the viewer's callable runs meanwhile.

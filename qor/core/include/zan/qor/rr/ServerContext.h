@@ -3,6 +3,7 @@
 #include <boost/thread/future.hpp>
 
 #include <memory>
+#include <string>
 
 namespace zan::qor {
 class Qor;
@@ -15,6 +16,9 @@ class ServerContextBase {
  public:
   virtual ~ServerContextBase();
   virtual std::shared_ptr<Qor> getQor() const = 0;
+  // Names the client connection the request came from, the same for every request of that client; empty
+  // where the flavour cannot tell.
+  virtual std::string caller() const { return {}; }
 };
 
 template <class T>
