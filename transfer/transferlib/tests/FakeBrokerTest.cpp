@@ -712,3 +712,27 @@ TEST_F(FakeBrokerTest, FailedReregistrationAttemptsAreSpacedWhateverMadeThemFail
     EXPECT_EQ(reading.subscriber.UnregisterSubscriber(), 1) << row.why;
   }
 }
+
+// A release the broker did not take is made before the same object registers at that broker again (there,
+// the heartbeats of the new registration would keep the old one alive), for the stream that was released,
+// whatever a registration that failed early did in between.
+TEST_F(FakeBrokerTest, ReleaseTheBrokerDidNotTakeIsMadeBeforeRegisteringThereAgain) {
+  auto recording = std::make_shared<RecordingBroker>();
+  Stage stage(recording, stream);
+  Ring other(stream + "b", 64, 8);
+  Notifier other_notifier(stream + "b");
+  SubscriberProbe subscriber(log.get());
+  ASSERT_EQ(subscriber.RegisterSubscriber(stage.broker.Uri(), stream, "", 2), 1);
+  recording->Set([&](auto& a) { a.failing_releases = 1; });
+  EXPECT_EQ(subscriber.UnregisterSubscriber(), -1);
+  EXPECT_EQ(subscriber.RegisterSubscriber(stage.broker.Uri() + "/elsewhere", stream + "x", "", 2), -1);
+
+  recording->Set([&](auto& a) {
+    a.shm_id = other.name;
+    a.notification_port = other_notifier.port;
+  });
+  ASSERT_EQ(subscriber.RegisterSubscriber(stage.broker.Uri(), stream + "b", "", 2), 1);
+  EXPECT_EQ(recording->Released(), (std::vector<std::string>{stream, stream}));
+  EXPECT_EQ(subscriber.UnregisterSubscriber(), 1);
+  EXPECT_EQ(recording->Released().back(), stream + "b");
+}
