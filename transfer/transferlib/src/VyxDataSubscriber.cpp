@@ -30,7 +30,7 @@ VyxDataSubscriber::VyxDataSubscriber(const log4cplus::Logger& logger) : VyxDataT
 
 VyxDataSubscriber::~VyxDataSubscriber() {
   try {
-    if (registered) {
+    if (registered || release_owed) {
       UnregisterSubscriber();
     }
     ReleaseConnectionListener();
@@ -149,12 +149,17 @@ int VyxDataSubscriber::RegisterSubscriber(std::string broker_uri, std::string da
                            this->data_stream_identifier);
     return -1;
   }
+  link_probe = {};  // of the client InitQOR replaces
   this->broker_uri = std::move(broker_uri);
   this->data_stream_identifier = std::move(data_stream_identifier);
   this->remote_broker_uri = std::move(remote_broker_uri);
   this->reading_frequency = reading_frequency;
   if (!CheckPath()) {
     return -1;
+  }
+  if (release_owed && owed_broker_uri != this->broker_uri) {
+    // No heartbeat of this subscriber reaches that broker any more: its supervision drops the registration.
+    release_owed = false;
   }
   Log(logger, INFO, "VyxDataSubscriber: Broker URI: " + this->broker_uri);
   Log(logger, INFO, "VyxDataSubscriber: Remote Broker URI: " + this->remote_broker_uri);
@@ -169,6 +174,9 @@ int VyxDataSubscriber::RegisterSubscriber(std::string broker_uri, std::string da
     return connected;
   }
   try {
+    if (release_owed) {
+      MakeOwedRelease();
+    }
     if (CheckPublisher() != 1) {
       return -1;
     }
@@ -303,11 +311,13 @@ int VyxDataSubscriber::UnregisterSubscriber() {
       accessor->StopReading();
     }
   }
-  // Without the broker's answer the release is not made: nothing to release counts as made.
-  int rc = registered ? -1 : 1;
-  if (connected_to_broker && broker_client) {
+  // Without the broker's answer the release is not made: nothing to release counts as made. A failed
+  // registration since the release that was not taken may have changed the stream: the owed one is asked.
+  const std::string stream = release_owed ? owed_stream : data_stream_identifier;
+  int rc = registered || release_owed ? -1 : 1;
+  if (broker_client && (connected_to_broker || (release_owed && LinkUp()))) {
     try {
-      rc = broker_client->UnregisterSubscriber(data_stream_identifier, subscriber_uuid);
+      rc = broker_client->UnregisterSubscriber(stream, subscriber_uuid);
     } catch (const std::exception& e) {
       LogException(logger, ERROR, e, "VyxDataSubscriber: UnregisterSubscriber()");
       rc = -1;
@@ -319,10 +329,44 @@ int VyxDataSubscriber::UnregisterSubscriber() {
     statistics_client = nullptr;
   }
   StopHeartbeat();
-  if (rc == 1) {
-    registered = false;
-  }
+  // Nothing of the registration runs any more: the subscriber may register again, and a release the
+  // broker did not take is asked for again by the next release, or by a registration at that broker.
+  release_owed = rc != 1;
+  owed_stream = stream;
+  owed_broker_uri = broker_uri;
+  registered = false;
   return rc;
+}
+
+bool VyxDataSubscriber::LinkUp() {
+  try {
+    if (!link_probe.valid()) {
+      link_probe = broker_client->asyncConnect();  // ready at once while connected, else once reconnected
+    }
+    if (link_probe.wait_for(boost::chrono::seconds(0)) != boost::future_status::ready) {
+      return false;
+    }
+    const bool up = !link_probe.has_exception();
+    link_probe = {};  // the link may go down again: the next call asks anew
+    return up;
+  } catch (const std::exception&) {
+    // A connection that a failed registration still awaits is refused a second wait: not up yet.
+    return false;
+  }
+}
+
+void VyxDataSubscriber::MakeOwedRelease() {
+  release_owed = false;
+  Log(logger, INFO, "VyxDataSubscriber: releasing the earlier registration for data stream " + owed_stream);
+  try {
+    const int rc = broker_client->UnregisterSubscriber(owed_stream, subscriber_uuid);
+    if (rc != 1) {
+      Log(logger, WARN, "VyxDataSubscriber: earlier registration not released: " + std::to_string(rc));
+    }
+  } catch (const std::exception& e) {
+    // The registration goes on all the same: a subscriber must never be stuck behind a release.
+    LogException(logger, ERROR, e, "VyxDataSubscriber: RegisterSubscriber()");
+  }
 }
 
 void VyxDataSubscriber::CheckStillRegistered() {

@@ -246,11 +246,13 @@ void VyxDataSubscriber::Reregister() {
         return;
       }
       Log(logger, ERROR, "VyxDataSubscriber: Error reregistering Subscriber, try again...");
-      if (!ReregistrationPause(std::chrono::seconds(1))) {
-        return;
-      }
     } catch (const std::exception& e) {
       LogException(logger, ERROR, e, "VyxDataSubscriber: Reregister()");
+    }
+    // However the attempt failed: a broker that fails every registration at once would otherwise see all
+    // the attempts within milliseconds, and the subscriber would give up before anything could change.
+    if (!ReregistrationPause(std::chrono::seconds(1))) {
+      return;
     }
   }
   Log(logger, ERROR,

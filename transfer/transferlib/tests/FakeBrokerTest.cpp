@@ -630,3 +630,109 @@ TEST_F(FakeBrokerTest, HandedOverBrokerClientIsNoLongerUsedByItsFormerOwner) {
   listeners.clear();
   clients.clear();  // before the former owners go: they must not touch the clients any more
 }
+
+namespace {
+
+/// The fake broker, noting when each subscriber registration arrives and which stream each release names;
+/// a registration may throw (a broker that cannot make the stream's notifier).
+class RecordingBroker : public FakeBroker {
+public:
+  int32_t RegisterSubscriber(const std::string& uuid, const std::string& stream, const std::string& remote,
+                             int32_t latency, int32_t deadline) override {
+    {
+      std::lock_guard<std::mutex> lock(times_mutex);
+      times.push_back(std::chrono::steady_clock::now());
+      if (throwing) {
+        throw std::runtime_error("invalid URI: \"wsn.ps://*:-1/" + stream + "\"");
+      }
+    }
+    return FakeBroker::RegisterSubscriber(uuid, stream, remote, latency, deadline);
+  }
+  int32_t UnregisterSubscriber(const std::string& stream, const std::string& uuid) override {
+    {
+      std::lock_guard<std::mutex> lock(times_mutex);
+      released.push_back(stream);
+    }
+    return FakeBroker::UnregisterSubscriber(stream, uuid);
+  }
+  std::vector<std::chrono::steady_clock::time_point> Times() {
+    std::lock_guard<std::mutex> lock(times_mutex);
+    return times;
+  }
+  std::vector<std::string> Released() {
+    std::lock_guard<std::mutex> lock(times_mutex);
+    return released;
+  }
+
+  std::atomic<bool> throwing{false};
+
+private:
+  std::mutex times_mutex;
+  std::vector<std::chrono::steady_clock::time_point> times;  // guarded by times_mutex
+  std::vector<std::string> released;                         // guarded by times_mutex
+};
+
+}  // namespace
+
+// However an attempt to register again fails, the next one waits its second: a broker that fails every
+// registration at once must not see the ten attempts come within a few milliseconds.
+TEST_F(FakeBrokerTest, FailedReregistrationAttemptsAreSpacedWhateverMadeThemFail) {
+  const struct {
+    std::string why;
+    bool throwing;
+    int port;  // of the stream's notifications once the broker is back
+  } table[] = {
+      {"registration throws", true, 0},
+      {"registration taken without a notification port", false, -1},
+      {"registration refused", false, 0},
+  };
+  for (const auto& row : table) {
+    auto clock = std::make_shared<RecordingBroker>();
+    Stage stage(clock, stream);
+    ReadingSubscriber reading(log.get(), stage.broker.Uri(), stream);
+    ASSERT_EQ(reading.registered, 1) << row.why;
+    const int aborted = log.Count(ERROR, "VyxDataSubscriber: Broker connection aborted");
+    stage.broker.Stop();
+    ASSERT_TRUE(WaitUntil([&] { return log.Count(ERROR, "VyxDataSubscriber: Broker connection aborted") > aborted; }));
+    clock->throwing = row.throwing;
+    clock->Set([&](auto& a) {
+      if (row.port != 0) {
+        a.notification_port = row.port;
+      }
+      if (!row.throwing && row.port == 0) {
+        a.failing_registrations = 1000;
+      }
+    });
+    stage.broker.Start();
+    ASSERT_TRUE(WaitUntil([&] { return clock->Times().size() >= 4; }, 40s)) << row.why;
+    const auto times = clock->Times();  // the first registration, then the attempts after the restart
+    for (std::size_t i = 2; i < times.size(); ++i) {
+      EXPECT_GE(times[i] - times[i - 1], 900ms) << row.why << ", attempt " << i;
+    }
+    EXPECT_EQ(reading.subscriber.UnregisterSubscriber(), 1) << row.why;
+  }
+}
+
+// A release the broker did not take is made before the same object registers at that broker again (there,
+// the heartbeats of the new registration would keep the old one alive), for the stream that was released,
+// whatever a registration that failed early did in between.
+TEST_F(FakeBrokerTest, ReleaseTheBrokerDidNotTakeIsMadeBeforeRegisteringThereAgain) {
+  auto recording = std::make_shared<RecordingBroker>();
+  Stage stage(recording, stream);
+  Ring other(stream + "b", 64, 8);
+  Notifier other_notifier(stream + "b");
+  SubscriberProbe subscriber(log.get());
+  ASSERT_EQ(subscriber.RegisterSubscriber(stage.broker.Uri(), stream, "", 2), 1);
+  recording->Set([&](auto& a) { a.failing_releases = 1; });
+  EXPECT_EQ(subscriber.UnregisterSubscriber(), -1);
+  EXPECT_EQ(subscriber.RegisterSubscriber(stage.broker.Uri() + "/elsewhere", stream + "x", "", 2), -1);
+
+  recording->Set([&](auto& a) {
+    a.shm_id = other.name;
+    a.notification_port = other_notifier.port;
+  });
+  ASSERT_EQ(subscriber.RegisterSubscriber(stage.broker.Uri(), stream + "b", "", 2), 1);
+  EXPECT_EQ(recording->Released(), (std::vector<std::string>{stream, stream}));
+  EXPECT_EQ(subscriber.UnregisterSubscriber(), 1);
+  EXPECT_EQ(recording->Released().back(), stream + "b");
+}

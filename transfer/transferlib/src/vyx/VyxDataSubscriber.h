@@ -8,6 +8,7 @@
 
 #include <boost/signals2/connection.hpp>
 #include <boost/signals2/slot.hpp>
+#include <boost/thread/future.hpp>
 
 #include <atomic>
 #include <future>
@@ -47,7 +48,8 @@ public:
   int RegisterSubscriber(std::string broker_uri, std::string data_stream_identifier, std::string remote_broker_uri,
                          int reading_frequency) override;
   /// 1 when the broker took the release (or there was nothing to release), -1 when it did not: the broker
-  /// may still count the subscriber until its supervision drops it, and a later call asks again.
+  /// may still count the subscriber until its supervision drops it, and a later call asks again once the
+  /// broker link is back. Either way the subscriber may register again.
   int UnregisterSubscriber() override;
   /// The next announced sample, owned by the caller, or null.
   DataSample* ReadData() override;
@@ -112,13 +114,25 @@ private:
   /// from the port it listens to) registers again.
   void CheckStillRegistered();
   void RegisterAgain(const std::string& why);
+  /// Whether the broker link is up, for a subscriber whose release failed: no listener follows the link
+  /// after a release, so the client itself is asked.
+  bool LinkUp();
+  /// Makes the release the broker did not take before registering again at that broker: the heartbeats of
+  /// the new registration would keep the old one alive there. The registration goes on whatever the answer.
+  void MakeOwedRelease();
 
   std::mutex ring_mutex;
   std::mutex notification_mutex;
   std::mutex statistics_mutex;
   std::atomic<bool> notification_running{false};
   std::shared_ptr<std::promise<bool>> subscription_ready;  // guarded by notification_mutex
-  std::atomic<bool> registered{false};
+  std::atomic<bool> registered{false};  // threads running for a registration (until UnregisterSubscriber)
+  // Application thread only: a release the broker did not take (stream, broker URI), and the wait for the
+  // broker link meanwhile.
+  bool release_owed = false;
+  std::string owed_stream;
+  std::string owed_broker_uri;
+  boost::future<void> link_probe;
   std::atomic<int> notification_port{-1};  // of the notification subscription in place
 };
 
