@@ -389,6 +389,10 @@ void VyxDataPublisher::Reregister() {
   const auto period = std::chrono::seconds(heartbeat_interval > 0 ? heartbeat_interval : 1);
   for (;;) {
     try {
+      // After a pause the middleware drops the link it finds stale and fails the calls on it, and a
+      // registration the broker took would lose its reply: the broker would then refuse the publisher its
+      // own registration. A call that changes nothing goes first, so only a link that answers carries it.
+      broker_client->get_heartbeat_interval();
       const auto start = std::chrono::steady_clock::now();
       const int rc = broker_client->RegisterPublisher(data_stream_identifier, latency, deadline,
                                                       max_data_sample_size, number_of_samples, compute_checksum,

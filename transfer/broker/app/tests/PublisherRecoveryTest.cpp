@@ -1,6 +1,7 @@
 // A publisher against real brokers that go away or that drop it: it registers once per lost registration,
 // writes while the broker holds its registration, releases it at the broker, and its writes never raise
-// because the broker is gone or going. The brokers' heartbeat time-out is 3 s.
+// because the broker is gone or going. The brokers' heartbeat time-out is 3 s (longer in sanitized builds
+// where a test says so).
 #include "BrokerTestSupport.h"
 
 #include <cstdio>
@@ -90,6 +91,8 @@ void ExpectNothingRaised(Writers& writers) {
 // heartbeats lapsed: one lapse, one registration. The broker holds that registration, so samples go on,
 // and the publisher's release right afterwards frees the stream at once for the next publisher.
 TEST_F(PublisherRecovery, PausedPublisherRegistersOnceWritesAndItsReleaseFreesTheStream) {
+  // Heartbeats of a sanitized publisher on a busy machine come late by themselves; only the pause may lapse.
+  WriteBrokerIni(40, 3 * TimeScale());
   int port = 0;
   Process& broker = StartBroker(port);
   Process& publisher = StartPublisher(port, stream, writing);
@@ -130,6 +133,7 @@ TEST_F(PublisherRecovery, PausedPublisherRegistersOnceWritesAndItsReleaseFreesTh
 TEST_F(PublisherRecovery, WritesNeverRaiseWhileTheBrokerStopsAndSamplesFlowOnceItIsBack) {
   for (const int signal : {SIGTERM, SIGKILL}) {
     SCOPED_TRACE("broker stopped with signal " + std::to_string(signal));
+    WriteBrokerIni(40);  // notification ports the brokers before have not used
     int port = 0;
     Process* broker = &StartBroker(port);
     const std::string name = stream + "s" + std::to_string(signal);
