@@ -32,7 +32,16 @@ def python(name, replacements):
 
 
 def test_every_example_of_the_readme_is_run_here():
-    assert set(EXAMPLES) == {"python-publisher", "python-subscriber", "viewer", "remote-client", "opcua"}
+    assert set(EXAMPLES) == {"python-publisher", "python-subscriber", "viewer", "fits-folder", "remote-client",
+                             "opcua-server", "opcua"}
+
+
+def in_environment(name, replacements):
+    """The words of a shell example that starts with "./dev run": the tests run inside the build environment
+    already, from the top folder."""
+    words = shlex.split(example(name, replacements))
+    assert words[:2] == ["./dev", "run"], words
+    return words[2:]
 
 
 @pytest.fixture
@@ -86,30 +95,37 @@ def test_python_publisher_goes_on_when_its_broker_is_stopped_and_started_again(b
 
 def test_viewer_shows_the_stream_and_answers_the_remote_client(broker, publishing, tmp_path, monkeypatch):
     pytest.importorskip("vyxWidgets")
+    # The folder example, made in the test's folder (its lines with python3 for "./dev run python3").
+    made = subprocess.run(["bash", "-ec", example("fits-folder", {"./dev run python3": shlex.quote(sys.executable)})],
+                          cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert made.returncode == 0, made.stdout + made.stderr
     viewer_uri = new_uri()
-    words = shlex.split(example("viewer", {"wsn.rr://127.0.0.1:5010": viewer_uri, BROKER: broker.uri,
-                                           "--folder fits": f"--folder {tmp_path}"}))
-    # Inside the build environment already: what follows "./dev run", from the top folder, on a virtual
-    # X server.
-    assert words[:3] == ["./dev", "run", "python3"], words
+    words = in_environment("viewer", {"wsn.rr://127.0.0.1:5010": viewer_uri, BROKER: broker.uri,
+                                      "--folder fits": f"--folder {tmp_path / 'fits'}"})
+    assert words[0] == "python3", words
     monkeypatch.chdir(ROOT)
-    viewer = InteractiveProcess(["xvfb-run", "-a", "-s", "-screen 0 1024x768x24", sys.executable, "-u", *words[3:]])
+    viewer = InteractiveProcess(["xvfb-run", "-a", "-s", "-screen 0 1024x768x24", sys.executable, "-u", *words[1:]])
     try:
         assert viewer.saw("READY") and wait_serving(viewer_uri), viewer.output()
         assert viewer.saw("SAMPLE"), viewer.output()
         said = re.search(r'here "(.*)"', EXAMPLES["remote-client"]).group(1)
-        client = subprocess.run(python("remote-client", {"wsn.rr://127.0.0.1:5010": viewer_uri}), capture_output=True,
-                                text=True, timeout=60)
-        assert client.returncode == 0, client.stdout + client.stderr
-        assert said in client.stdout.splitlines(), client.stdout
+        for command, reply in [('"zoom", "-a", "i"', said), ('"load", "-a", "gradient.fits"',
+                                                              "Loaded gradient.fits: 320 x 240")]:
+            client = subprocess.run(python("remote-client", {"wsn.rr://127.0.0.1:5010": viewer_uri,
+                                                             '"zoom", "-a", "i"': command}),
+                                    capture_output=True, text=True, timeout=60)
+            assert client.returncode == 0, client.stdout + client.stderr
+            assert reply in client.stdout.splitlines(), client.stdout
     finally:
         status = viewer.close()
     assert status == 0, viewer.output()
 
 
-def test_opcua_example_against_an_opcua_server():
+def test_opcua_example_against_the_opcua_server_of_the_readme():
     port = free_port()
-    server = InteractiveProcess([str(BIN / "opcua-test-server"), str(port)])
+    words = in_environment("opcua-server", {"build/release/bin/opcua-test-server": str(BIN / "opcua-test-server"),
+                                            " 4840": f" {port}"})
+    server = InteractiveProcess(words)
     try:
         assert server.saw("ready"), server.output()
         run = subprocess.run(python("opcua", {"localhost:4840": f"localhost:{port}"}), capture_output=True, text=True,
