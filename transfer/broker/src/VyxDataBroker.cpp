@@ -251,8 +251,15 @@ bool VyxDataBroker::Serve(const std::string& port) {
     serving = server.get();
     std::thread(CleanUp).detach();
   } catch (...) {
-    std::lock_guard<std::mutex> lock(interrupt_mutex);
-    cleanup_pending = false;
+    std::shared_ptr<vyx::VyxBrokerService> unserved;
+    {
+      std::lock_guard<std::mutex> lock(interrupt_mutex);
+      cleanup_pending = false;
+      unserved = std::move(broker_service);
+    }
+    // The service owns the connection manager, whose threads write to this broker's logger: it goes now,
+    // not among the program's globals after the logger is gone.
+    unserved.reset();
     throw;
   }
   vyx::VyxLogger::WriteToLogger(logger, INFO_LEVEL, "Server ready");

@@ -147,5 +147,26 @@ TEST_F(BrokerProgram, SignalInListModeEndsTheProcess) {
   ::close(fd);
 }
 
+TEST_F(BrokerProgram, BrokerThatCannotServeStopsItsServiceBeforeItsLoggerAndEndsWithStatusOne) {
+  // The libraries of the build without the middleware's plug-in of the broker interface: the broker gets
+  // as far as its connection manager, then fails to register its service.
+  const std::filesystem::path libs = std::filesystem::path(config) / "lib-without-plugin";
+  std::filesystem::create_directories(libs);
+  const std::filesystem::path built = std::filesystem::path(Binary("vyxBroker")).parent_path().parent_path() / "lib";
+  for (const auto& entry : std::filesystem::directory_iterator(built)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_regular_file() && name.rfind("libqor-wsn-vyxdatatransfericd.so", 0) != 0) {
+      std::filesystem::create_symlink(entry.path(), libs / name);
+    }
+  }
+  Process& broker = Start("/bin/sh", {"-c", "LD_LIBRARY_PATH=\"$1\" exec \"$0\" \"$2\" 2>&1", Binary("vyxBroker"),
+                                      libs.string(), Uri(FreePort())});
+  EXPECT_EQ(broker.Wait(30s), 1) << broker.Output();
+  const int failed = FindLine(broker, "VyxBroker: EXCEPTION: cannot find libqor-wsn-vyxdatatransfericd.so");
+  EXPECT_GE(failed, 0) << broker.Output();
+  // The connection manager writes its end to the program's logger: the manager must go first.
+  EXPECT_LT(FindLine(broker, "log4cplus:ERROR"), 0) << broker.Output();
+}
+
 }  // namespace
 }  // namespace vyx::test
