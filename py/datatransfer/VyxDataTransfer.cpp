@@ -3,6 +3,8 @@
 
 #include "vyx/py/PySlot.h"
 
+#include <vyx/StandardOutputLogging.h>
+
 namespace py = pybind11;
 
 PYBIND11_MODULE(VyxDataTransfer, m) {
@@ -10,6 +12,9 @@ PYBIND11_MODULE(VyxDataTransfer, m) {
   // VyxLogger and VyxStatistics are registered there; this module takes and returns them.
   py::module_::import("VyxUtils");
   vyx::python::CloseToLibraryThreadsAtExit();
+  // A program that gives None for every logger still has the middleware's lines: they go to standard output,
+  // as every line of a program without a log configuration does.
+  vyx::UseStandardOutputUntilConfigured();
   vyx::python::BindClient(m);
   vyx::python::BindEncDec(m);
 }

@@ -1,4 +1,5 @@
 #include "vyx/VyxLogger.h"
+#include "vyx/StandardOutputLogging.h"
 
 #include <log4cplus/configurator.h>
 #include <log4cplus/initializer.h>
@@ -36,6 +37,9 @@ struct Lifetimes {
   std::mutex mutex;
   int living = 0;
   bool shutdownOwed = false;
+  /// The root's appenders are the configuration made for a program that has no logger
+  /// (UseStandardOutputUntilConfigured), which no logger has taken over yet.
+  bool standIn = false;
 };
 
 Lifetimes& lifetimes() {
@@ -57,7 +61,10 @@ VyxLogger::VyxLogger(const std::string& logger_name)
     // A library or module in a program that has configured log4cplus must not take its lines away from
     // the program's appenders, nor shut down a configuration it did not make.
     std::lock_guard<std::mutex> lock(lifetimes().mutex);
-    if (log4cplus::Logger::getRoot().getAllAppenders().empty()) {
+    if (lifetimes().standIn) {
+      // The basic configuration made while the program had no logger is this logger's from now on.
+      lifetimes().standIn = false;
+    } else if (log4cplus::Logger::getRoot().getAllAppenders().empty()) {
       basicConfiguration();
     } else {
       owner = false;
@@ -73,6 +80,14 @@ VyxLogger::VyxLogger(const std::string& logger_name, const char* applicationPath
   const std::string path(applicationPath);  // a null path throws std::logic_error
   const std::string programName = ProgramFileName(path);
   log4cplus::initialize();
+  {
+    // The program's own configuration replaces the one made while it had no logger, appenders included.
+    std::lock_guard<std::mutex> lock(lifetimes().mutex);
+    if (lifetimes().standIn) {
+      log4cplus::Logger::getRoot().removeAllAppenders();
+      lifetimes().standIn = false;
+    }
+  }
 
   std::string propertiesPath;
   const char* folder = std::getenv("VYX_LOGCONFIG_PATH");
@@ -108,6 +123,15 @@ VyxLogger::~VyxLogger() {
   if (l.living == 0 && l.shutdownOwed) {
     l.shutdownOwed = false;
     log4cplus::Logger::shutdown();
+  }
+}
+
+void UseStandardOutputUntilConfigured() {
+  log4cplus::initialize();
+  std::lock_guard<std::mutex> lock(lifetimes().mutex);
+  if (log4cplus::Logger::getRoot().getAllAppenders().empty()) {
+    basicConfiguration();
+    lifetimes().standIn = true;
   }
 }
 

@@ -1,3 +1,4 @@
+#include "vyx/StandardOutputLogging.h"
 #include "vyx/VyxLogger.h"
 #include "vyx/testing/CaptureAppender.h"
 
@@ -247,4 +248,46 @@ TEST(VyxLogger, NameOnlyLoggerKeepsTheConfigurationOfAConfiguredProgram) {
     seen.push_back(e.message);
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"VYX_LOGGER - from the library", "from the program"}));
+}
+
+// A program that has no logger gets the basic configuration for the lines its libraries log all the same.
+// The first logger it makes from a name takes that configuration over as if it had made it: it owns it,
+// so its end (as the last logger) ends all output.
+TEST(VyxLogger, ConfigurationMadeWithoutALoggerIsOwnedByTheFirstLoggerMadeFromAName) {
+  log4cplus::initialize();
+  log4cplus::Logger root = log4cplus::Logger::getRoot();
+  root.removeAllAppenders();  // a program that configured nothing
+  vyx::UseStandardOutputUntilConfigured();
+  vyx::UseStandardOutputUntilConfigured();
+  ASSERT_EQ(root.getAllAppenders().size(), 1u);
+  auto* named = new vyx::VyxLogger("named");
+  EXPECT_EQ(root.getAllAppenders().size(), 1u);
+  auto c = attach(*named);
+  delete named;
+  log4cplus::Logger::getInstance("named").forcedLog(log4cplus::FATAL_LOG_LEVEL, "after shutdown");
+  EXPECT_TRUE(c.get().events().empty());
+}
+
+// The program constructor replaces that configuration: only the program's properties (or the basic
+// configuration, once) decide where lines go.
+TEST(VyxLogger, ProgramConstructorReplacesTheConfigurationMadeWithoutALogger) {
+  TempDir dir;
+  {
+    std::ofstream props(dir.path / "log4cplus_withfile.properties");
+    props << "log4cplus.logger.prog=INFO, F\n"
+          << "log4cplus.appender.F=log4cplus::FileAppender\n"
+          << "log4cplus.appender.F.File=" << (dir.path / "out.log").string() << "\n";
+  }
+  ::setenv("VYX_LOGCONFIG_PATH", dir.path.c_str(), 1);
+  log4cplus::initialize();
+  log4cplus::Logger root = log4cplus::Logger::getRoot();
+  for (const auto& [program, rootAppenders] : {std::pair{"/bin/withfile", 0u}, std::pair{"/bin/nofile", 1u}}) {
+    root.removeAllAppenders();
+    vyx::UseStandardOutputUntilConfigured();
+    testing::internal::CaptureStdout();
+    vyx::VyxLogger logger("prog", program);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(root.getAllAppenders().size(), rootAppenders) << program;
+  }
+  ::unsetenv("VYX_LOGCONFIG_PATH");
 }

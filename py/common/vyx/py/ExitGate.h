@@ -7,10 +7,12 @@
 // native frame that does not expect it (a destructor, a noexcept function). Two kinds of threads can get
 // there: library threads that call into Python (slots, released references), and Python threads returning
 // from a native call that ran without the lock. Both go through one gate, shared by all modules of the
-// process: the first module's atexit handler closes it and waits for the threads inside to leave, before
-// finalisation begins. After that a library thread stays out of the interpreter, and a Python thread
-// returning from a native call waits for the process to end (as the interpreter ends a thread that runs
-// Python code then), so the program ends with its own exit status.
+// process. It closes once every exit handler of the program has run, just before finalisation begins, and
+// waits for the threads inside to leave: until then an exit handler may still stop and join a thread that
+// is in a call, whatever the order in which the handlers and the modules came. After that a library thread
+// stays out of the interpreter, and a Python thread returning from a native call waits for the process to
+// end (as the interpreter ends a thread that runs Python code then), so the program ends with its own exit
+// status.
 
 #include <pybind11/pybind11.h>
 
@@ -32,6 +34,9 @@ struct ExitGate {
   std::atomic<std::thread::id> closer{};
   /// Per thread: how many passages it holds (a library thread calling Python that calls a module again).
   pthread_key_t depth{};
+  /// Whether the closing at exit is arranged: once per process, by the first module loaded. Guarded by the
+  /// interpreter lock.
+  bool closingArranged = false;
 };
 
 /// The process's one gate, kept in the registry all modules share. First reached with the interpreter
@@ -91,20 +96,46 @@ private:
 
 }  // namespace detail
 
-/// Closes the gate at interpreter exit (an atexit handler) and waits, a few seconds at most, for the threads
-/// inside to leave. Call once from the module definition of every module that uses the gate (slots, held
-/// Python references, Unlocked).
+namespace detail {
+
+/// Closes the gate and waits, a few seconds at most, for the threads inside to leave. Called with the
+/// interpreter lock held by the thread that goes on to finalise the interpreter.
+inline void Close() {
+  Gate().closer = std::this_thread::get_id();
+  Gate().leaving = true;
+  pybind11::gil_scoped_release unlocked;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (Gate().inside.load() > 0 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+}  // namespace detail
+
+/// Arranges that the gate closes when the interpreter ends (see the top of this file). Call from the module
+/// definition of every module that uses the gate (slots, held Python references, Unlocked); the first call
+/// of the process arranges it, so a callback that outlasts the wait delays the exit once, however many
+/// modules are loaded.
+///
+/// An exit handler registered by the first module, whatever its place among the program's handlers, holds
+/// a token: the interpreter lets go of its handlers' arguments only after the last handler has run, and
+/// before it begins to finalise; the token's release closes the gate. The handler itself marks the token
+/// as due, so that clearing the handlers while the program runs closes nothing.
 inline void CloseToLibraryThreadsAtExit() {
-  detail::Gate();
-  pybind11::module_::import("atexit").attr("register")(pybind11::cpp_function([] {
-    detail::Gate().closer = std::this_thread::get_id();
-    detail::Gate().leaving = true;
-    pybind11::gil_scoped_release unlocked;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (detail::Gate().inside.load() > 0 && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  detail::ExitGate& gate = detail::Gate();
+  if (gate.closingArranged) {
+    return;
+  }
+  pybind11::capsule token(new bool(false), [](void* due) {
+    const bool close = *static_cast<bool*>(due);
+    delete static_cast<bool*>(due);
+    if (close) {
+      detail::Close();
     }
-  }));
+  });
+  pybind11::module_::import("atexit").attr("register")(
+      pybind11::cpp_function([](const pybind11::capsule& held) { *held.get_pointer<bool>() = true; }), token);
+  gate.closingArranged = true;
 }
 
 /// Gives up the interpreter lock for a native call, as pybind11::gil_scoped_release does, and takes it back
