@@ -65,7 +65,7 @@ public:
   using ClientRrEntityDelegate::ClientRrEntityDelegate;
 #define VYX_DT_SYNC(R, Name, Params, Args) \
   R Name Params {                          \
-    return b::withoutLock([&]() -> R { return entity->Name Args; }); \
+    return b::interruptibly([&]() -> R { return entity->Name Args; }); \
   }
   VYX_DT_OPERATIONS(VYX_DT_SYNC)
 #undef VYX_DT_SYNC

@@ -12,6 +12,7 @@
 #include <zan/qor/bindings/QosLists.h>  // before pybind11/stl.h
 
 #include <zan/qor/bindings/PyHeld.h>
+#include <zan/qor/bindings/Timeout.h>
 
 #include <pybind11/chrono.h>
 #include <pybind11/functional.h>
@@ -38,7 +39,7 @@ namespace py = pybind11;
 namespace b = zan::qor::bindings;
 namespace ps = zan::qor::ps;
 namespace da = zan::qor::rr::da;
-using Millis = std::chrono::milliseconds;
+using Timeout = b::Timeout;
 
 /// An event as a callback receives it: its values and a share of its sample, valid for as long as Python
 /// keeps it.
@@ -222,14 +223,14 @@ void bindFamily(py::module_ module, const FamilyNames& names, Fields fields) {
           "Close this instance of the publisher")
       .def(
           "publish",
-          [](InstancePublisher& self, const T& sample, Millis timeout) {
-            b::withoutLock([&] { self.publish(sample, timeout); });
+          [](InstancePublisher& self, const T& sample, Timeout timeout) {
+            b::interruptibly([&] { self.publish(sample, timeout.value); });
           },
           "Publish data instance or raise TimeoutException on timeout")
       .def(
           "publishWithTimestamp",
-          [](InstancePublisher& self, double time, const T& sample, Millis timeout) {
-            b::withoutLock([&] { self.publish(time, sample, timeout); });
+          [](InstancePublisher& self, double time, const T& sample, Timeout timeout) {
+            b::interruptibly([&] { self.publish(time, sample, timeout.value); });
           },
           "Publish data instance with user supplied timestamp or raise TimeoutException on timeout")
       .def(
@@ -320,18 +321,18 @@ void bindFamily(py::module_ module, const FamilyNames& names, Fields fields) {
           "loaned read instance")
       .def(
           "readDataEvents",
-          [](Subscriber& self, const Filter& filter, std::size_t count, Millis timeout) {
-            return b::withoutLock([&] {
+          [](Subscriber& self, const Filter& filter, std::size_t count, Timeout timeout) {
+            return b::interruptibly([&] {
               std::vector<std::shared_ptr<Event>> events;
-              self.readDataEvents(filter, events, count, timeout);
+              self.readDataEvents(filter, events, count, timeout.value);
               return events;
             });
           },
           "read data events")
       .def(
           "poll",
-          [](Subscriber& self, std::size_t count, Millis timeout) {
-            return b::withoutLock([&] { return self.poll(count, timeout); });
+          [](Subscriber& self, std::size_t count, Timeout timeout) {
+            return b::interruptibly([&] { return self.poll(count, timeout.value); });
           },
           "synchronous poll for events");
 
@@ -341,7 +342,9 @@ void bindFamily(py::module_ module, const FamilyNames& names, Fields fields) {
           "close MRV subscriber and release all resources")
       .def(
           "readMostRecent",
-          [](MrvSubscriber& self, Millis timeout) { return b::withoutLock([&] { return self.readMostRecent(timeout); }); },
+          [](MrvSubscriber& self, Timeout timeout) {
+            return b::interruptibly([&] { return self.readMostRecent(timeout.value); });
+          },
           "read most recent values");
 }
 

@@ -12,9 +12,12 @@
 #include <log4cplus/loggingmacros.h>
 
 #include <malloc.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <condition_variable>
 #include <cstring>
@@ -65,12 +68,78 @@ bool isNotConnected(UA_StatusCode status) {
          status == UA_STATUSCODE_BADSECURECHANNELCLOSED || status == UA_STATUSCODE_BADNOTCONNECTED;
 }
 
+// A request is sent on the thread that submits it, inside open62541, which writes each chunk of the message
+// until the socket has taken all of it, with the client's lock held. A server that stops reading fills the
+// socket's buffers, and a large value (a 16 MiB Write) then held its sender, and every other user of the
+// client, until the server read again. So a request's own time-out bounds its sending too: a chunk the socket
+// has not taken by then ends the connection (the server never gets the rest of that message and never acts
+// on it) and the request fails with TimeoutException. The client thread's own sends (session upkeep) are
+// written as open62541 writes them.
+struct SendBound {
+  Clock::time_point end;
+  bool ranOut = false;
+};
+thread_local SendBound* sendBound = nullptr;
+// open62541's TCP send, the same function for every client of the process.
+std::atomic<UA_StatusCode (*)(UA_ConnectionManager*, uintptr_t, const UA_KeyValueMap*, UA_ByteString*)> tcpSend{nullptr};
+
+UA_StatusCode sendWithinBound(UA_ConnectionManager* cm, uintptr_t connectionId, const UA_KeyValueMap* params,
+                              UA_ByteString* buf) {
+  SendBound* bound = sendBound;
+  // The TCP connection manager's connection id is the socket itself.
+  const int fd = static_cast<int>(connectionId);
+  int type = 0;
+  socklen_t length = sizeof type;
+  if (bound == nullptr || ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM)
+    return tcpSend.load()(cm, connectionId, params, buf);
+  UA_StatusCode status = UA_STATUSCODE_GOOD;
+  std::size_t sent = 0;
+  while (sent < buf->length) {
+    const ssize_t n = ::send(fd, buf->data + sent, buf->length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      status = UA_STATUSCODE_BADCONNECTIONCLOSED;
+      break;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(bound->end - Clock::now()).count();
+    if (left <= 0) {
+      bound->ranOut = true;
+      status = UA_STATUSCODE_BADTIMEOUT;
+      break;
+    }
+    pollfd writable{fd, POLLOUT, 0};
+    ::poll(&writable, 1, static_cast<int>(std::min<long long>(left, 100)));
+  }
+  // Without a lock of open62541: its event loop sees the connection end and closes it on the client thread.
+  if (status != UA_STATUSCODE_GOOD) ::shutdown(fd, SHUT_RDWR);
+  cm->freeNetworkBuffer(cm, connectionId, buf);
+  return status;
+}
+
+// Puts sendWithinBound in place of the TCP send of the client's event loop.
+void boundSends(UA_Client* client) {
+  UA_EventLoop* loop = UA_Client_getConfig(client)->eventLoop;
+  const UA_String tcp = UA_STRING_STATIC("tcp");
+  for (UA_EventSource* source = loop ? loop->eventSources : nullptr; source; source = source->next) {
+    if (source->eventSourceType != UA_EVENTSOURCETYPE_CONNECTIONMANAGER) continue;
+    auto* manager = reinterpret_cast<UA_ConnectionManager*>(source);
+    if (!UA_String_equal(&manager->protocol, &tcp) || manager->sendWithConnection == &sendWithinBound) continue;
+    tcpSend.store(manager->sendWithConnection);
+    manager->sendWithConnection = &sendWithinBound;
+  }
+}
+
 struct Core;
 
 // One service request, owned by the client until it is completed.
 struct Request {
   virtual ~Request() = default;
   Clock::time_point submitDeadline;
+  bool sendRanOut = false;  // its last dispatch ran out of its time while sending
   // Sends it; with Good the callback owns it from then on.
   virtual UA_StatusCode dispatch(UA_Client* client) = 0;
   // Copies what the request borrows from its submitter, before it is kept to be sent later.
@@ -131,6 +200,7 @@ struct Core {
     config.clientContext = this;
     ua = UA_Client_newWithConfig(&config);
     if (!ua) throw QorException("cannot create an OPC UA client for " + endpoint);
+    boundSends(ua);
   }
 
   ~Core() {
@@ -157,6 +227,11 @@ struct Core {
     wake.notify_all();
   }
 
+  boost::exception_ptr notSentInTime() const {
+    return boost::copy_exception(
+        TimeoutException("OPC UA request not sent within its time-out: connection closed. Endpoint:" + endpoint));
+  }
+
   boost::exception_ptr noSessionInTime() const {
     return boost::copy_exception(
         TimeoutException("no OPC UA session before the submit deadline. Endpoint:" + endpoint));
@@ -170,6 +245,10 @@ struct Core {
       UA_StatusCode status = request->dispatch(ua);
       if (status == UA_STATUSCODE_GOOD) {
         request.release();
+        return;
+      }
+      if (request->sendRanOut) {
+        request->fail(notSentInTime());
         return;
       }
       if (!isNotConnected(status)) {
@@ -281,6 +360,8 @@ struct Core {
       UA_StatusCode status = request->dispatch(ua);
       if (status == UA_STATUSCODE_GOOD) {
         request.release();
+      } else if (request->sendRanOut) {
+        request->fail(notSentInTime());
       } else if (isNotConnected(status)) {
         again.push_back(std::move(request));
       } else {
@@ -436,8 +517,15 @@ struct ServiceRequest : Request {
   }
 
   UA_StatusCode dispatch(UA_Client* client) override {
-    return __UA_Client_AsyncService(client, owned ? request.get() : &borrowed, uaDataType<Req>(), &onResponse,
-                                    uaDataType<Resp>(), this, nullptr);
+    Req* sent = owned ? request.get() : &borrowed;
+    SendBound bound{Clock::now() + std::chrono::milliseconds(sent->requestHeader.timeoutHint)};
+    sendBound = &bound;
+    const UA_StatusCode status =
+        __UA_Client_AsyncService(client, sent, uaDataType<Req>(), &onResponse, uaDataType<Resp>(), this, nullptr);
+    sendBound = nullptr;
+    // A request that was sent belongs to the client thread now, which may already have completed it.
+    if (status != UA_STATUSCODE_GOOD) sendRanOut = bound.ranOut;
+    return status;
   }
   void own() override {
     if (owned) return;

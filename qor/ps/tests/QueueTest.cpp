@@ -4,6 +4,7 @@
 #include "QueueTestSupport.h"
 
 #include <zan/qor/QorException.h>
+#include <zan/qor/util/Waiting.h>
 
 #include <gmock/gmock.h>
 
@@ -789,6 +790,61 @@ TYPED_TEST(PsQueueTest, ForeignSamplesAreDroppedWithoutLeavingTheIntake) {
     EXPECT_NO_THROW(front->newData(std::make_unique<typename TypeParam::Foreign>(), 0.0, 1));
     this->feed(*front, 1, 10);
     EXPECT_THAT(this->serials(front->read(0)), ElementsAre(10));
+}
+
+// Time-outs of a million days and the longest a duration holds: the waits last until the sample comes, as
+// with any long time-out (the sum with the clock's now overflowed into the past and they returned at once).
+TYPED_TEST(PsQueueTest, TimeOutsBeyondTheClockWaitForTheSample) {
+    for (const auto timeout : {std::chrono::milliseconds(86400000LL * 1000000), std::chrono::milliseconds::max()}) {
+        SCOPED_TRACE(timeout.count());
+        auto front = this->make();
+        std::vector<int> polled;
+        auto sub = front->subscribe(this->filter(2), [&](auto&, const auto& e) { polled.push_back(TypeParam::serial(*e.getData())); });
+        auto feedOnceWaited = [&](int key, int serial) {
+            return std::thread([&front, key, serial] {
+                for (int i = 0; i < 10000 && front->impl->registrationCount() == 0; ++i) std::this_thread::sleep_for(1ms);
+                TestFixture::feed(*front, key, serial);
+            });
+        };
+        typename TestFixture::Events events;
+        std::thread source = feedOnceWaited(1, 10);
+        EXPECT_EQ(front->readDataEvents(this->filter(1), events, 1, timeout), 1u);
+        source.join();
+        source = feedOnceWaited(2, 20);
+        EXPECT_EQ(front->poll(1, timeout), 1u);
+        source.join();
+        EXPECT_THAT(polled, ElementsAre(20));
+    }
+}
+
+// A thread's wait check runs while readDataEvents and poll wait, and what it throws ends them: the
+// registration of the wait is gone, and poll delivers what it took from the intake before the throw.
+TYPED_TEST(PsQueueTest, AWaitCheckThatThrowsEndsTheWaitAndPollStillDeliversWhatItTook) {
+    struct Interrupted {};
+    auto front = this->make();
+    int checks = 0;
+    typename TestFixture::Events events;
+    {
+        zan::qor::util::WaitCheck interrupt([&] {
+            if (++checks == 3) throw Interrupted{};
+        });
+        EXPECT_THROW(front->readDataEvents(this->filter(1), events, 1, 60000ms), Interrupted);
+    }
+    EXPECT_EQ(checks, 3);
+    EXPECT_EQ(front->impl->registrationCount(), 0u);
+    std::vector<int> polled;
+    auto sub = front->subscribe(this->filter(1), [&](auto&, const auto& e) { polled.push_back(TypeParam::serial(*e.getData())); });
+    {
+        zan::qor::util::WaitCheck interrupt([&] {
+            this->feed(*front, 1, 10);  // taken by the poll's registration, not yet delivered
+            throw Interrupted{};
+        });
+        EXPECT_THROW(front->poll(0, 60000ms), Interrupted);
+    }
+    EXPECT_THAT(polled, ElementsAre(10));
+    EXPECT_EQ(front->impl->registrationCount(), 0u);
+    // Without a check the next wait runs its course.
+    EXPECT_EQ(front->readDataEvents(this->filter(1), events, 1, 20ms), 0u);
 }
 
 }  // namespace

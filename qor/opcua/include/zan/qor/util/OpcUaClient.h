@@ -15,11 +15,13 @@
 #include <zan/qor/Qor.h>
 #include <zan/qor/util/NotificationQueue.h>
 #include <zan/qor/util/UaCpp.h>
+#include <zan/qor/util/Waiting.h>
 
 #include <open62541/types.h>
 
 #include <boost/thread/future.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -100,5 +102,21 @@ class OpcUaClient {
  private:
   std::string endpoint_;
 };
+
+// Waits for the answer in `future` until `deadline` (the clock's last instant: however long it takes), with
+// the calling thread's wait check run meanwhile (WaitCheck); true once it is there.
+template <class R>
+bool waitForAnswer(boost::future<R>& future, OpcUaClient::Clock::time_point deadline) {
+  using Clock = OpcUaClient::Clock;
+  return waitUntil(deadline, [&future](Clock::time_point until) {
+    if (until == Clock::time_point::max()) {
+      future.wait();
+      return true;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::max(Clock::duration::zero(), until - Clock::now()));
+    return future.wait_for(boost::chrono::nanoseconds(left.count())) == boost::future_status::ready;
+  });
+}
 
 }  // namespace zan::qor::util

@@ -117,7 +117,7 @@ class OpcUaPublisher : public internal::OpcUaBasePubSub<T, ST>,
     const UA_DataValue* values = impl.getOpcUaDataValues();
     // Time-out 0 is a deadline of now: sent if there is a session, else failed at once (and logged); the
     // request itself then has the client's own request time-out.
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto deadline = util::deadlineAfter(timeout);
     const std::size_t n = this->nodeIds.size();
     std::vector<UA_WriteValue> request(n);  // borrows nodes and values: the client copies before returning
     for (std::size_t i = 0; i < n; ++i) {
@@ -135,10 +135,7 @@ class OpcUaPublisher : public internal::OpcUaBasePubSub<T, ST>,
     }
     auto response = this->client->writeValuesAsync(request.data(), n, deadline, timeout.count());
     if (timeout.count() != 0) {
-      const auto left = std::max(std::chrono::steady_clock::duration::zero(), deadline - std::chrono::steady_clock::now());
-      if (response.wait_for(boost::chrono::nanoseconds(std::chrono::duration_cast<std::chrono::nanoseconds>(left).count())) !=
-          boost::future_status::ready)
-        throw_exception(TimeoutException("timeout when publishing"));
+      if (!util::waitForAnswer(response, deadline)) throw_exception(TimeoutException("timeout when publishing"));
       checkWriteResponse(response);
       return;
     }

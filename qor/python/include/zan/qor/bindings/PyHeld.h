@@ -12,6 +12,7 @@
 #include <zan/qor/bindings/QosLists.h>
 
 #include <vyx/py/PySlot.h>
+#include <zan/qor/util/Waiting.h>
 
 #include <algorithm>
 #include <chrono>
@@ -95,6 +96,35 @@ bool waitInterruptibly(Done&& done, std::optional<std::chrono::milliseconds> lim
       throw py::error_already_set();
     }
   }
+}
+
+/// True on the main thread, the only one on which Python runs signal handlers. Called with the lock held.
+inline bool onMainThread() {
+  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<unsigned long> mainThread;
+  const unsigned long main =
+      mainThread
+          .call_once_and_store_result([] {
+            return py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+          })
+          .get_stored();
+  return PyThread_get_thread_ident() == main;
+}
+
+/// Runs `work`, a middleware call that may block in its waits, as withoutLock runs it. On the main thread
+/// those waits take the lock back every 50 ms to run the signal handlers, as Python's own blocking calls do:
+/// an exception a handler raises (KeyboardInterrupt for Ctrl-C) ends the call as py::error_already_set.
+template <class Work>
+decltype(auto) interruptibly(Work&& work) {
+  if (!holdsLiveLock() || !onMainThread()) {
+    return withoutLock(std::forward<Work>(work));
+  }
+  zan::qor::util::WaitCheck signals([] {
+    py::gil_scoped_acquire lock;
+    if (PyErr_CheckSignals() != 0) {
+      throw py::error_already_set();
+    }
+  });
+  return withoutLock(std::forward<Work>(work));
 }
 
 /// Deleter of Python-owned native objects whose destruction can wait for a middleware thread.

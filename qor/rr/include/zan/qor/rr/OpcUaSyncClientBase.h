@@ -43,13 +43,9 @@ class OpcUaSyncClientBase : public virtual ClientRrEntity {
     if (!future.is_ready()) {
       if (util::OpcUaClient::onClientThread())
         throw_exception(IllegalStateException("synchronous OPC UA call made on an OPC UA client thread"));
-      if (replyTimeMs_) {
-        auto deadline = boost::chrono::steady_clock::now() + boost::chrono::milliseconds(*replyTimeMs_);
-        if (future.wait_until(deadline) != boost::future_status::ready)
-          throw_exception(TimeoutException("timeout when waiting for data"));
-      } else {
-        future.wait();
-      }
+      const auto deadline = replyTimeMs_ ? util::deadlineAfter(std::chrono::milliseconds(*replyTimeMs_))
+                                         : util::OpcUaClient::Clock::time_point::max();
+      if (!util::waitForAnswer(future, deadline)) throw_exception(TimeoutException("timeout when waiting for data"));
     }
     return future.get();
   }

@@ -4,6 +4,7 @@
 #include <zan/qor/QorException.h>
 #include <zan/qor/ps/Subscriber.h>
 #include <zan/qor/ps/queue/QueuedSubscriberImpl.h>
+#include <zan/qor/util/Waiting.h>
 
 #include <atomic>
 #include <chrono>
@@ -31,7 +32,13 @@ public:
         if (timeout.count() < 0) {
             throw_exception(QorException("negative timeout given to Mrv subscriber readMostRecent"));
         }
-        if (timeout.count() > 0) std::this_thread::sleep_for(timeout);  // resumes after signals
+        if (timeout.count() > 0) {
+            // Resumes after signals; the caller's wait check runs meanwhile.
+            util::waitUntil(util::deadlineAfter(timeout), [](std::chrono::steady_clock::time_point until) {
+                std::this_thread::sleep_until(until);
+                return false;
+            });
+        }
         std::lock_guard lock(mutex);
         return std::vector<std::shared_ptr<T>>(store.begin(), store.end());
     }

@@ -19,6 +19,7 @@
 #include <zan/qor/ps/Subscriber.h>
 #include <zan/qor/ps/qos/QoS.h>
 #include <zan/qor/util/Util.h>
+#include <zan/qor/util/Waiting.h>
 
 #include <boost/container_hash/hash.hpp>
 #include <log4cplus/logger.h>
@@ -28,6 +29,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <iostream>
 #include <list>
 #include <map>
@@ -545,6 +547,7 @@ public:
                                std::size_t maxCount, const std::chrono::milliseconds& timeout) override {
         stateCheck();
         if (timeout.count() < 0) throw_exception(QorException("negative timeout given to readDataEvents"));
+        const auto deadline = util::deadlineAfter(timeout);
         checkFilter(filter);
         std::atomic<std::uint64_t> count{0};
         std::mutex callLock;
@@ -561,11 +564,10 @@ public:
                                           &filter, &events, maxCount, &count, &callLock, &condition));
             registered.emplace(*this, std::move(id));
         }
-        {
+        util::waitUntil(deadline, [&](std::chrono::steady_clock::time_point until) {
             std::unique_lock lock(callLock);
-            condition.wait_until(lock, std::chrono::steady_clock::now() + timeout,
-                                 [&] { return maxCount != 0 && count.load() >= maxCount; });
-        }
+            return condition.wait_until(lock, until, [&] { return maxCount != 0 && count.load() >= maxCount; });
+        });
         registered.reset();
         return count.load();
     }
@@ -583,8 +585,8 @@ public:
 
     std::size_t poll(std::size_t maxCount, const std::chrono::milliseconds& timeout) override {
         stateCheck();
-        const auto end = std::chrono::steady_clock::now() + timeout;
         if (timeout.count() < 0) throw_exception(QorException("negative timeout given to poll"));
+        const auto end = util::deadlineAfter(timeout);
         std::atomic<std::uint64_t> delivered{0};
         std::atomic<std::uint64_t> scheduled{0};
         std::mutex callLock;
@@ -604,8 +606,12 @@ public:
             registered.emplace(*this, std::move(id));
         }
         auto nextTask = [&](bool wait) -> std::optional<PollTask<T>> {
+            if (wait && !util::waitUntil(end, [&](std::chrono::steady_clock::time_point until) {
+                    std::unique_lock lock(callLock);
+                    return condition.wait_until(lock, until, [&] { return !tasks.empty(); });
+                }))
+                return std::nullopt;
             std::unique_lock lock(callLock);
-            if (wait && !condition.wait_until(lock, end, [&] { return !tasks.empty(); })) return std::nullopt;
             if (tasks.empty()) return std::nullopt;
             auto task = std::move(tasks.front());
             tasks.pop_front();
@@ -618,12 +624,18 @@ public:
             }
             return delivered.fetch_add(1) + 1 == maxCount;
         };
-        while (auto task = nextTask(true)) {
-            if (deliver(*task)) break;
+        std::exception_ptr interrupted;  // by the caller's wait check
+        try {
+            while (auto task = nextTask(true)) {
+                if (deliver(*task)) break;
+            }
+        } catch (...) {
+            interrupted = std::current_exception();
         }
         registered.reset();
         // What the registration took before it was removed has left the queue: deliver it now.
         while (auto task = nextTask(false)) deliver(*task);
+        if (interrupted) std::rethrow_exception(interrupted);
         return delivered.load();
     }
 
