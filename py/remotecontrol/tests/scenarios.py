@@ -49,7 +49,8 @@ def destroy_while_callable_waits_for_the_lock(program):
     # This thread keeps the interpreter lock while it runs Python code, so the command's callable has to
     # wait for it.
     sys.setswitchinterval(60)
-    # The reply of a command whose server is destroyed meanwhile is lost: the client ends by its time-out.
+    # A command whose server is destroyed meanwhile gets no reply of the viewer: the server's last answer
+    # tells that it stopped, or the client finds the connection gone, or its time-out ends the wait.
     sending = subprocess.Popen([program, "-s", uri, "-i", "w", "-c", "zoom", "-t", "5"], stdout=subprocess.PIPE)
     end = time.monotonic() + 3
     while time.monotonic() < end:
@@ -60,7 +61,8 @@ def destroy_while_callable_waits_for_the_lock(program):
     # The callable was waiting: it ran once the destruction gave up the lock.
     assert wait_until(lambda: calls, 30), "the command never reached the callable"
     out = sending.communicate(timeout=60)[0]
-    assert f"REPLY[{FAILED}]".encode() in out, out
+    endings = (FAILED, "Client disconnected", "Code:7 Message:VyxRemoteControl: Remote Control Server stopped")
+    assert any(f"REPLY[{ending}]".encode() in out for ending in endings), out
 
 
 def interrupt_after_init(program):
