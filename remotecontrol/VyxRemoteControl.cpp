@@ -7,6 +7,7 @@
 #include <zan/qor/rr/Server.h>
 #include <zan/qor/rr/ServerContext.h>
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -25,6 +26,27 @@ std::string CurrentCaller() {
   const zan::qor::rr::ServerContextBase* context = zan::qor::rr::ServerContextProvider::get();
   return context != nullptr ? context->caller() : std::string();
 }
+
+// The server and the number of the command whose slots run on this thread, set during
+// HandleRemoteCommand's emission only.
+struct Dispatch {
+  const void* server = nullptr;
+  std::uint64_t command = 0;
+};
+thread_local Dispatch currentDispatch;
+
+// Sets currentDispatch for the emission and restores it after, a throwing slot included.
+class CommandInDispatch {
+public:
+  CommandInDispatch(const void* server, std::uint64_t command)
+      : previous(std::exchange(currentDispatch, Dispatch{server, command})) {}
+  ~CommandInDispatch() { currentDispatch = previous; }
+  CommandInDispatch(const CommandInDispatch&) = delete;
+  CommandInDispatch& operator=(const CommandInDispatch&) = delete;
+
+private:
+  Dispatch previous;
+};
 
 boost::future<std::string> ReadyReply(std::string text) {
   boost::promise<std::string> ready;
@@ -180,6 +202,7 @@ boost::future<std::string> VyxRemoteControl::HandleRemoteCommand(
   }
   // Slots run without the lock: they may answer at once through ProcessResponse.
   try {
+    const CommandInDispatch dispatch(this, mine);
     RemoteCommandSignal(image_widget_name, command_name, command_arguments);
   } catch (const std::exception& e) {
     FailPending(mine, boost::copy_exception(std::runtime_error(e.what())));
@@ -224,7 +247,7 @@ void VyxRemoteControl::AbandonPending(const std::string& caller) {
       return;
     }
     if (pending != nullptr && pendingOwed) {
-      ++abandonedOwed;
+      abandonedOwed.push_back(generation);
     }
     taken.reset(pending);
     pending = nullptr;
@@ -239,8 +262,8 @@ void VyxRemoteControl::ProcessResponse(const std::string& reply) {
   std::unique_ptr<boost::promise<std::string>> taken;
   {
     std::lock_guard<std::mutex> lock(stateMutex);
-    if (abandonedOwed > 0) {
-      --abandonedOwed;
+    if (!abandonedOwed.empty()) {
+      abandonedOwed.pop_front();
     } else {
       // The server is free again before the caller sees the reply, so that its next command is not refused.
       taken.reset(pending);
@@ -256,6 +279,33 @@ void VyxRemoteControl::ProcessResponse(const std::string& reply) {
   } else {
     VyxLogger::WriteToLogger(logger, 2, "VyxRemoteControl: reply of an abandoned command dropped: " + reply);
   }
+}
+
+void VyxRemoteControl::ProcessResponse(const std::string& reply, std::uint64_t command) {
+  std::unique_ptr<boost::promise<std::string>> taken;
+  {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    if (pending != nullptr && command == generation) {
+      taken.reset(pending);
+      pending = nullptr;
+      busy.exchange(false);
+    } else {
+      // Owed no more: an unnumbered reply must not be dropped in its place.
+      const auto owed = std::find(abandonedOwed.begin(), abandonedOwed.end(), command);
+      if (owed != abandonedOwed.end()) {
+        abandonedOwed.erase(owed);
+      }
+    }
+  }
+  if (taken) {
+    taken->set_value(reply);
+  } else {
+    VyxLogger::WriteToLogger(logger, 2, "VyxRemoteControl: reply of an abandoned command dropped: " + reply);
+  }
+}
+
+std::uint64_t VyxRemoteControl::CurrentCommand() const {
+  return currentDispatch.server == this ? currentDispatch.command : 0;
 }
 
 std::string VyxRemoteControl::ListCommands() {

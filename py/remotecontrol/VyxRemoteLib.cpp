@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -111,6 +112,13 @@ PYBIND11_MODULE(VyxRemoteLib, m) {
            py::keep_alive<1, 3>())
       .def("StartRemoteControlServer", &vyx::VyxRemoteControl::StartRemoteControlServer,
            py::call_guard<vyx::python::Unlocked>())
-      .def("ProcessResponse", &vyx::VyxRemoteControl::ProcessResponse, py::call_guard<vyx::python::Unlocked>())
+      .def("ProcessResponse", py::overload_cast<const std::string&>(&vyx::VyxRemoteControl::ProcessResponse),
+           py::call_guard<vyx::python::Unlocked>())
+      // A callable that may leave a command unanswered reads CurrentCommand() while it is called and answers
+      // with that number: the reply then completes exactly that command.
+      .def("ProcessResponse",
+           py::overload_cast<const std::string&, std::uint64_t>(&vyx::VyxRemoteControl::ProcessResponse),
+           py::call_guard<vyx::python::Unlocked>())
+      .def("CurrentCommand", &vyx::VyxRemoteControl::CurrentCommand)
       .def("connect_remote_command_signal", &ConnectRemoteCommandSignal);
 }

@@ -121,6 +121,18 @@ TEST_F(RemoteCommandRoad, LateReplyOfATimedOutCommandNeverReachesTheNextClient) 
       << viewer->Output();
 }
 
+// The viewer never answers one command: that costs the client of that command its reply and nothing
+// more. Each later command gets its own reply, none is taken for the unanswered one's.
+TEST_F(RemoteCommandRoad, CommandTheViewerNeverAnswersCostsOnlyItself) {
+  const ClientResult silent = Client("silent", {"-t", "1"});
+  EXPECT_NE(silent.out.find("REPLY[Configured timeout elapsed]"), std::string::npos) << silent.out;
+  for (int n = 1; n <= 5; ++n) {
+    const ClientResult r = Client("echo", {"-a", std::to_string(n), "-t", "5"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("REPLY[w1|echo|" + std::to_string(n) + "]"), std::string::npos) << n << ": " << r.out;
+  }
+}
+
 // Commands that get no proper reply in time: the client reports it and frees the viewer's server, and the
 // viewer's late reply is dropped.
 TEST_F(RemoteCommandRoad, UnansweredCommands) {

@@ -1,10 +1,9 @@
 // A stand-in viewer for the tests: serves the remote-control commands on the URI given as its argument.
 // Like a viewer's GUI thread, one worker answers the commands handed to it, one at a time and in the order
-// they came, each with "<widget>|<command>|<arg>,<arg>...":
+// they came, each with "<widget>|<command>|<arg>,<arg>...", and with the number of the command it answers:
 //   echo   answered at once
 //   slow   answered once a line "release" has arrived on standard input (one line per slow command)
-//   silent never answered (a viewer that breaks its word: once such a command is abandoned, the server
-//          takes the next reply for its own and drops it)
+//   silent never answered (the numbered replies keep the next commands' replies their own)
 //   throw  the slot fails: the viewer does not take the command
 // Every command that reaches the slot is announced on standard output as "COMMAND <name>". Closing the
 // standard input ends the worker, destroys the server and ends the program.
@@ -12,6 +11,7 @@
 #include <vyx/VyxRemoteControl.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <iostream>
@@ -24,10 +24,16 @@
 
 namespace {
 
+struct Queued {
+  std::string command;
+  std::uint64_t number;
+  std::string reply;
+};
+
 struct Work {
   std::mutex mutex;
   std::condition_variable changed;
-  std::deque<std::pair<std::string, std::string>> commands;  // (command name, reply)
+  std::deque<Queued> commands;
   int released = 0;
   bool ending = false;
 };
@@ -44,7 +50,7 @@ int main(int argc, char** argv) {
   logger.Configure("TestViewer");
   auto* server = new vyx::VyxRemoteControl(argv[1], &logger);
   Work work;
-  server->RemoteCommandSignal.connect([&work](const std::string& widget, const std::string& command,
+  server->RemoteCommandSignal.connect([&work, server](const std::string& widget, const std::string& command,
                                               const std::vector<std::string>& arguments) {
     std::cout << "COMMAND " << command << std::endl;
     if (command == "throw") {
@@ -58,7 +64,7 @@ int main(int argc, char** argv) {
       reply += (i == 0 ? "" : ",") + arguments[i];
     }
     std::lock_guard<std::mutex> lock(work.mutex);
-    work.commands.emplace_back(command, std::move(reply));
+    work.commands.push_back({command, server->CurrentCommand(), std::move(reply)});
     work.changed.notify_all();
   });
   std::thread worker([&work, server] {
@@ -66,18 +72,18 @@ int main(int argc, char** argv) {
     for (;;) {
       work.changed.wait(lock, [&work] {
         return work.ending ||
-               (!work.commands.empty() && (work.commands.front().first != "slow" || work.released > 0));
+               (!work.commands.empty() && (work.commands.front().command != "slow" || work.released > 0));
       });
       if (work.ending) {
         return;
       }
-      auto [command, reply] = std::move(work.commands.front());
+      Queued next = std::move(work.commands.front());
       work.commands.pop_front();
-      if (command == "slow") {
+      if (next.command == "slow") {
         --work.released;
       }
       lock.unlock();
-      server->ProcessResponse(reply);
+      server->ProcessResponse(next.reply, next.number);
       lock.lock();
     }
   });

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <barrier>
+#include <cstdint>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -156,6 +158,63 @@ TEST(VyxRemoteControl, RepliesAreMatchedToTheCommandsTheyAnswer) {
       control.ProcessResponse(reply);
     }
     EXPECT_EQ(ReadyValue(own), c.received) << c.name;
+  }
+}
+
+// A viewer that answers with the command's number. Each case: a script of commands ("send a"), a client's
+// "stop_remote" ("stop"), numbered replies ("reply a": the reply of command a, with a's number) and
+// unnumbered ones ("unnumbered a": a's text without a number), then what each command received.
+TEST(VyxRemoteControl, NumberedRepliesAnswerExactlyTheirCommand) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> script;
+    std::map<std::string, std::string> received;  // "<pending>": not answered
+  };
+  const std::vector<Case> cases = {
+      {"reply of the command in progress", {"send a", "reply a"}, {{"a", "a"}}},
+      {"reply of an abandoned command dropped",
+       {"send a", "stop", "send b", "reply a", "reply b"},
+       {{"a", ""}, {"b", "b"}}},
+      {"a never answered command costs only itself",
+       {"send a", "stop", "send b", "reply b", "send c", "reply c"},
+       {{"a", ""}, {"b", "b"}, {"c", "c"}}},
+      {"a reply of a command answered already is dropped",
+       {"send a", "reply a", "send b", "reply a"},
+       {{"a", "a"}, {"b", "<pending>"}}},
+      {"unnumbered reply after numbered ones still matched by the count",
+       {"send a", "stop", "send b", "stop", "send c", "reply b", "unnumbered a", "unnumbered c"},
+       {{"a", ""}, {"b", ""}, {"c", "c"}}},
+      {"unnumbered late reply after the next command answered with its number",
+       {"send a", "stop", "send b", "reply b", "send c", "unnumbered a", "unnumbered c"},
+       {{"a", ""}, {"b", "b"}, {"c", "c"}}},
+  };
+  for (const auto& c : cases) {
+    vyx::VyxRemoteControl control("wsn.rr://127.0.0.1:1", nullptr);
+    std::map<std::string, std::uint64_t> numbers;
+    control.RemoteCommandSignal.connect(
+        [&](const std::string&, const std::string& command, const std::vector<std::string>&) {
+          numbers[command] = control.CurrentCommand();
+        });
+    std::map<std::string, boost::future<std::string>> replies;
+    for (const auto& step : c.script) {
+      const std::string op = step.substr(0, step.find(' '));
+      const std::string label = step.substr(step.find(' ') + 1);
+      if (op == "send") {
+        replies[label] = control.HandleRemoteCommand("w", label, {});
+        EXPECT_NE(numbers[label], 0u) << c.name << ": " << label;
+      } else if (op == "stop") {
+        control.HandleRemoteCommand("w", "stop_remote", {});
+      } else if (op == "reply") {
+        control.ProcessResponse(label, numbers.at(label));
+      } else {
+        control.ProcessResponse(label);
+      }
+    }
+    EXPECT_EQ(control.CurrentCommand(), 0u) << c.name;
+    for (const auto& [label, expected] : c.received) {
+      auto& reply = replies.at(label);
+      EXPECT_EQ(reply.is_ready() ? reply.get() : "<pending>", expected) << c.name << ": " << label;
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,10 +27,13 @@ class VyxLogger;
 /// other command to the viewer through RemoteCommandSignal. The viewer answers with ProcessResponse. One
 /// command is in progress at a time.
 ///
-/// Replies carry no command identity, so they are matched by order: the viewer answers every command a slot
-/// took once, in the order the commands came (as the image widget does); a slot that does not take its
-/// command throws. "stop_remote" abandons the command in progress but the viewer still owes its reply: that
-/// reply is dropped (and logged) when it comes, so it never answers a later command. Where the middleware
+/// The viewer answers in one of two ways. An unnumbered reply, ProcessResponse(reply), is matched by order:
+/// the viewer answers every command a slot took once, in the order the commands came (as the image widget
+/// does); a slot that does not take its command throws. "stop_remote" abandons the command in progress but
+/// the viewer still owes its reply: that reply is dropped (and logged) when it comes, so it never answers a
+/// later command. A viewer that may leave a command unanswered must answer with the command's number instead,
+/// ProcessResponse(reply, number), the number its slot read from CurrentCommand(): by order alone, the reply
+/// of the next command would be taken for the missing one and dropped. Where the middleware
 /// names the client a request came from, "stop_remote" abandons only a command of the client that sends it:
 /// a client whose own command was answered already must not cut off another client's.
 ///
@@ -60,6 +64,13 @@ public:
   /// The viewer's reply to the oldest command it has not answered yet: it completes the command in
   /// progress, or is dropped when that command was abandoned. Does nothing when no reply is owed.
   void ProcessResponse(const std::string& reply);
+  /// The viewer's reply to the command numbered command (see CurrentCommand): it completes that command
+  /// while it is in progress and is dropped (and logged) otherwise. Unnumbered replies of other commands are
+  /// still matched as before.
+  void ProcessResponse(const std::string& reply, std::uint64_t command);
+  /// The number of the command RemoteCommandSignal is being emitted for, for a slot to keep with the work it
+  /// queues; 0 (never a command's number) outside such an emission and on other threads.
+  std::uint64_t CurrentCommand() const;
   std::string ListCommands();
 
   /// Connected slots run on a middleware thread, one command at a time.
@@ -89,9 +100,9 @@ private:
   bool pendingOwed = false;  // guarded by stateMutex
   /// The client that sent the command in progress; empty when the middleware did not name it.
   std::string pendingCaller;  // guarded by stateMutex
-  /// Replies the viewer still owes for abandoned commands; they come before the reply of the command in
-  /// progress.
-  std::uint64_t abandonedOwed = 0;  // guarded by stateMutex
+  /// Numbers of the abandoned commands whose replies the viewer still owes, oldest first; unnumbered
+  /// replies of these come before the reply of the command in progress.
+  std::deque<std::uint64_t> abandonedOwed;  // guarded by stateMutex
 
   std::mutex stateMutex;
   std::mutex serverMutex;

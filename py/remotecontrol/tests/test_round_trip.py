@@ -8,7 +8,7 @@ import threading
 import pytest
 
 import VyxRemoteLib
-from remote_support import BUSY, CALLABLE_FAILED, CLIENT, HERE, PythonViewer, client, new_uri, wait_serving
+from remote_support import BUSY, CALLABLE_FAILED, CLIENT, FAILED, HERE, PythonViewer, client, new_uri, wait_serving
 from support import run_python, wait_until
 
 
@@ -68,6 +68,23 @@ def test_second_command_while_one_is_pending_gets_the_busy_text():
         first.kill()
         first.wait()
     assert [c[1] for c in served.commands] == ["load"]
+
+
+def test_callable_answering_with_the_command_number_loses_only_the_command_it_never_answers():
+    served = Served()
+
+    def numbered(widget, command, arguments):
+        served.commands.append(command)
+        if command != "silent":
+            number = served.control.CurrentCommand()
+            threading.Thread(target=served.control.ProcessResponse, args=(f"{command}:{arguments}", number)).start()
+
+    served.start(numbered)
+    assert served.control.CurrentCommand() == 0
+    assert client(served.uri, "silent", timeout="1") == FAILED
+    for n in range(3):
+        assert client(served.uri, "echo", str(n), timeout="30") == f"echo:['{n}']"
+    assert served.commands == ["silent", "echo", "echo", "echo"]
 
 
 def raising(widget, command, arguments):
