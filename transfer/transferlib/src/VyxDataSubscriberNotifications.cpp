@@ -227,6 +227,15 @@ void VyxDataSubscriber::Reregister() {
         // The old notification thread must be gone before its subscriber is replaced.
         StopNotificationSubscription();
         WaitNotificationStopped();
+        {
+          // The broker takes a subscriber only beside a publisher: one that left before is back or
+          // replaced, and its PUB_REG went to no one. Left set, the departure would end the reader as soon
+          // as it has nothing unread. Cleared before the new subscription can report a departure of its own.
+          std::lock_guard<std::mutex> lock(ring_mutex);
+          if (accessor != nullptr) {
+            accessor->set_pub_unreg(false);
+          }
+        }
         if (!InitializeNotificationSubscriber(data_stream_identifier, port)) {
           throw std::runtime_error("no notification subscription for port " + std::to_string(port));
         }

@@ -180,6 +180,41 @@ TEST_F(BrokerSession, SubscriberReadsAgainWhenItsPublisherLeavesAndReturns) {
   EXPECT_EQ(reader.subscriber.UnregisterSubscriber(), 1);
 }
 
+// The subscriber heard its publisher leave, was then released by the broker, and registers again only
+// once another publisher of the stream is there: no PUB_REG reaches it, and the samples of the new
+// publisher, all written after it registered again, must reach it all the same.
+TEST_F(BrokerSession, SubscriberRegisteredAgainAfterItsPublisherLeftReadsTheNextPublisher) {
+  RealBroker broker(log.get());
+  auto publisher = std::make_unique<vyx::VyxDataPublisher>(log.get());
+  publisher->SetBufferSize(65536, 8);
+  ASSERT_EQ(publisher->RegisterPublisher(broker.Uri(), stream, false), 1);
+  Reader reader(log.get(), broker.Uri(), stream);
+  ASSERT_EQ(reader.registered, 1);
+  publisher->WriteData(0, Reader::Bytes(0, 1024), Reader::Meta(0));
+  publisher->PublishData();
+  ASSERT_TRUE(WaitUntil([&] { return reader.Ids().size() == 1; }));
+
+  publisher.reset();  // unregisters
+  ASSERT_TRUE(WaitUntil([&] { return log.Has(INFO, "VyxDataSubscriber: PUB_UNREG notification received"); }));
+  ASSERT_EQ(broker.manager->UnregisterSubscriber(stream, reader.subscriber.get_subscriber_uuid()), 1);
+  ASSERT_TRUE(WaitUntil([&] { return log.Has(INFO, "VyxDataSubscriber: Reregister at Broker..."); }));
+  publisher = std::make_unique<vyx::VyxDataPublisher>(log.get());
+  publisher->SetBufferSize(65536, 8);
+  ASSERT_EQ(publisher->RegisterPublisher(broker.Uri(), stream, false), 1);
+  ASSERT_TRUE(WaitUntil([&] { return log.Has(INFO, "VyxDataSubscriber: proceeding"); }, 20s));
+
+  for (int id = 1; id < 4; ++id) {
+    publisher->WriteData(id, Reader::Bytes(id, Reader::Length(id)), Reader::Meta(id));
+    publisher->PublishData();
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return reader.Ids().size() == 4; }))
+      << reader.Ids().size() - 1 << " of 3 samples of the new publisher arrived";
+  EXPECT_EQ(reader.Ids(), (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(reader.subscriber.UnregisterSubscriber(), 1);
+  EXPECT_EQ(publisher->UnregisterPublisher(), 1);
+}
+
 // What the broker's supervision does to a publisher whose heartbeats came late: the publisher learns of
 // it after its next heartbeat and registers again, and its samples reach the subscriber again.
 TEST_F(BrokerSession, PublisherThatTheBrokerDroppedRegistersAgain) {
