@@ -106,19 +106,29 @@ int VyxDataPublisher::RegisterPublisher(std::string broker_uri, std::string data
                            this->data_stream_identifier);
     return -1;
   }
-  this->broker_uri = std::move(broker_uri);
-  this->data_stream_identifier = std::move(data_stream_identifier);
-  this->compute_checksum = compute_checksum;
-  if (max_data_sample_size < 1 || number_of_samples < 1) {
-    Log(logger, ERROR, "VyxDataPublisher: Error: Buffer size not set correctly");
-    return -1;
+  int connected = -1;
+  {
+    // Writes and publishes of other threads may still be on their way through the old client.
+    replacing_client = true;
+    std::unique_lock<std::shared_mutex> client_lock(client_mutex);
+    struct Replaced {
+      std::atomic<bool>& replacing;
+      ~Replaced() { replacing = false; }
+    } replaced{replacing_client};
+    this->broker_uri = std::move(broker_uri);
+    this->data_stream_identifier = std::move(data_stream_identifier);
+    this->compute_checksum = compute_checksum;
+    if (max_data_sample_size < 1 || number_of_samples < 1) {
+      Log(logger, ERROR, "VyxDataPublisher: Error: Buffer size not set correctly");
+      return -1;
+    }
+    this->broker_uri = VerifyPathInBrokerUri(this->broker_uri);
+    if (this->broker_uri.empty()) {
+      return -1;
+    }
+    PrintParameters();
+    connected = InitQOR(this->broker_uri);
   }
-  this->broker_uri = VerifyPathInBrokerUri(this->broker_uri);
-  if (this->broker_uri.empty()) {
-    return -1;
-  }
-  PrintParameters();
-  const int connected = InitQOR(this->broker_uri);
   if (connected != 1) {
     return connected;
   }
@@ -157,6 +167,7 @@ int VyxDataPublisher::Register() {
       }
       return rc;
     }
+    link_losses_registered = link_losses.load();
     registered = true;
     lapsed = false;
     lapse_logged = false;
@@ -226,8 +237,12 @@ bool VyxDataPublisher::MayWrite() {
 
 void VyxDataPublisher::WriteData(int sample_id, const unsigned char* data, int data_length,
                                  const unsigned char* meta_data, int meta_data_length) {
-  if (!connected_to_broker || !MayWrite()) {
+  if (!connected_to_broker || !MayWrite() || replacing_client) {
     return;
+  }
+  std::shared_lock<std::shared_mutex> client_use(client_mutex, std::try_to_lock);
+  if (!client_use.owns_lock()) {
+    return;  // a registration is under way: the publisher is not registered
   }
   uint64_t ts = 0;
   {
@@ -271,7 +286,11 @@ void VyxDataPublisher::WriteData(int sample_id, const unsigned char* data, int d
 }
 
 void VyxDataPublisher::PublishData() {
-  if (!connected_to_broker || !MayWrite()) {
+  if (!connected_to_broker || !MayWrite() || replacing_client) {
+    return;
+  }
+  std::shared_lock<std::shared_mutex> client_use(client_mutex, std::try_to_lock);
+  if (!client_use.owns_lock()) {
     return;
   }
   const int announcing = unpublished_samples;
@@ -320,6 +339,9 @@ void VyxDataPublisher::OnConnectionChange(bool up) {
     connected_to_broker = false;
     Log(logger, ERROR, "VyxDataPublisher: Broker connection aborted");
     StopHeartbeat();
+    // Counted only now: a registration that read the count before has its heartbeat stopped here, and the
+    // next one must not take it for a registration made after the loss.
+    ++link_losses;
     return;
   }
   // Only a connection seen to go down is made anew: the news of the one made at registration may reach the
@@ -342,23 +364,41 @@ void VyxDataPublisher::CheckStillRegistered() {
 void VyxDataPublisher::LoseRegistration(const std::string& why) {
   lapsed = true;
   TriggerReregistration([this, why] {
+    if (RegistrationHeld()) {
+      return;  // run again for a cause that the registration just made has served
+    }
     Log(logger, WARN, why);
     Reregister();
   });
 }
 
+bool VyxDataPublisher::RegistrationHeld() const {
+  return !lapsed && link_losses == link_losses_registered && heartbeat_running;
+}
+
 void VyxDataPublisher::Reregister() {
+  // A pause both breaks the link and lets the heartbeats lapse, and each calls for a registration: the one
+  // the broker took after the link was lost serves for both. A second one would be refused while the first
+  // is new, and the publisher would count itself unregistered while the broker holds its registration.
+  if (RegistrationHeld()) {
+    return;
+  }
   Log(logger, INFO, "VyxDataPublisher: Reregister at Broker...");
   // Heartbeats of a registration the broker no longer has are of no use; a successful one starts them again.
   StopHeartbeat();
   const auto period = std::chrono::seconds(heartbeat_interval > 0 ? heartbeat_interval : 1);
   for (;;) {
     try {
+      // After a pause the middleware drops the link it finds stale and fails the calls on it, and a
+      // registration the broker took would lose its reply: the broker would then refuse the publisher its
+      // own registration. A call that changes nothing goes first, so only a link that answers carries it.
+      broker_client->get_heartbeat_interval();
       const auto start = std::chrono::steady_clock::now();
       const int rc = broker_client->RegisterPublisher(data_stream_identifier, latency, deadline,
                                                       max_data_sample_size, number_of_samples, compute_checksum,
                                                       publishing_uri);
       if (rc == 1) {
+        link_losses_registered = link_losses.load();
         registered = true;
         HeartbeatTaken(start);
         // The broker gives the stream a free endpoint when the one of its first registration is taken.

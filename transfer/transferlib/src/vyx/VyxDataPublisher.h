@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,10 @@ class VyxMemoryAccessor;
 /// sample WriteData, then PublishData; UnregisterPublisher (the destructor does it too).
 ///
 /// Thread safety: WriteData, PublishData, RegisterPublisher and UnregisterPublisher come from the
-/// producing program's thread. ring_mutex guards `accessor` and every use of the ring, so a write never
-/// meets the ring being reattached by the re-registration thread.
+/// producing program's thread; writes and publishes from other threads are safe beside them. ring_mutex
+/// guards `accessor` and every use of the ring, so a write never meets the ring being reattached by the
+/// re-registration thread; client_mutex keeps writes and publishes away from a broker client (and a stream
+/// name) that a registration replaces.
 class VyxDataPublisher : public VyxDataTransferLib {
 public:
   explicit VyxDataPublisher(VyxLogger* logger);
@@ -71,6 +74,9 @@ private:
   /// The registration is gone, or may belong to another publisher of the stream by now: nothing is
   /// written until the publisher is registered again, which starts here.
   void LoseRegistration(const std::string& why);
+  /// Whether the broker holds this publisher's registration as far as it can tell: not lapsed, kept alive
+  /// by heartbeats, and taken by the broker after the last loss of the link.
+  bool RegistrationHeld() const;
   /// Whether samples may go to the stream now; reports once that they may not.
   bool MayWrite();
   /// Takes back a registration that failed half-way: heartbeat, broker registration, ring.
@@ -84,6 +90,15 @@ private:
   /// failed re-registration until a successful one.
   std::atomic<bool> lapsed{false};
   std::atomic<bool> lapse_logged{false};
+  /// Losses of the broker link seen so far, and their number when the broker last took a registration:
+  /// a link that comes back calls for a registration only when it was lost after that.
+  std::atomic<int> link_losses{0};
+  std::atomic<int> link_losses_registered{0};
+  /// Held shared by writes and publishes around their broker calls, exclusively while a registration
+  /// replaces the broker client and the stream's settings; `replacing_client` turns new writes away
+  /// meanwhile, so that steady writers never keep the registration waiting.
+  std::shared_mutex client_mutex;
+  std::atomic<bool> replacing_client{false};
 };
 
 }  // namespace vyx
