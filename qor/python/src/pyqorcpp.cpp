@@ -20,6 +20,8 @@
 #include <zan/qor/rr/Server.h>
 #include <zan/qor/types/Blob.h>
 
+#include <vyx/StandardOutputLogging.h>
+
 #include <future>
 #include <memory>
 #include <string>
@@ -189,6 +191,9 @@ void bindFuture(py::module_& m, const char* name, const char* pythonType) {
 PYBIND11_MODULE(pyqorcpp, m) {
   m.doc() = "Types of the zan::qor middleware";
   vyx::python::CloseToLibraryThreadsAtExit();
+  // Every interface module imports this one: a program without a log configuration has the middleware's
+  // lines on standard output, as every line of such a program is.
+  vyx::UseStandardOutputUntilConfigured();
 
   // Exceptions, both ways: the translators turn native middleware exceptions into these classes, and
   // their _cpp_exception_factory turns a Python one back into the native exception.

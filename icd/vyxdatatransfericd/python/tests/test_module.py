@@ -1,11 +1,14 @@
 """The module's entry, its tree, NotificationType, and the parts of the classes that need no peer."""
+import os
+import subprocess
 import sys
+import textwrap
 
 import pytest
 
 import ModVyxdatatransfericd as M
 import pyqorcpp as q
-from support import BR, DT, free_port, run_scenario, subscriber
+from support import BR, DT, HERE, free_port, run_scenario, subscriber
 
 FAMILIES = ["NotificationSample", "Sample", "DataPacket"]
 SUFFIXES = ["", "InstancePublisher", "Publisher", "DataEvent", "DataEventFilter", "LoanedDataEntity", "Subscriber",
@@ -25,6 +28,28 @@ def test_import_fails_with_the_cause_when_pyqorcpp_fails(tmp_path):
         print("REFUSED", flush=True)
     """)
     assert status == 0 and "REFUSED" in out, err
+
+
+def test_program_without_log_configuration_logs_the_middleware_to_standard_output():
+    # A publisher and a client of a broker that is not there: the middleware has lines to write, and a
+    # program that never configured logging must not get log4cplus's complaints on standard error instead.
+    program = textwrap.dedent(f"""
+    import sys
+    sys.path.insert(0, {str(HERE)!r})
+    from support import BR, publisher, q
+    pub = publisher("DataPacket", {free_port()}, "nolog")
+    uri = "wsn.rr://127.0.0.1:{free_port()}/broker/Broker1"
+    client = BR.DataBrokerRegistrationSync.staticGetClient(q.loadQorForUri(uri, {{}}), uri,
+                                                          q.RrQoSList([q.ReplyTime(200)]), {{}})
+    try:
+        client.GetRegisteredStreams()
+    except Exception as error:
+        print("refused:", type(error).__name__, flush=True)
+    """)
+    env = {key: value for key, value in os.environ.items() if key != "VYX_LOGCONFIG_PATH"}
+    result = subprocess.run([sys.executable, "-c", program], env=env, capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0 and "refused:" in result.stdout, result.stdout + result.stderr
+    assert "log4cplus:ERROR" not in result.stderr, result.stderr
 
 
 @pytest.mark.parametrize(
