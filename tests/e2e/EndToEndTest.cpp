@@ -41,15 +41,20 @@ protected:
     std::string pattern = (std::filesystem::temp_directory_path() / "vyx-e2e-XXXXXX").string();
     config = ::mkdtemp(pattern.data());
     ::setenv("VYX_TRANSFERCONFIG_PATH", config.c_str(), 1);
-    const int min_port = FreePort();
-    // Registering a ring of several 16 MiB slots takes seconds on a loaded machine: reply time 10 s (scaled).
+    min_port = FreePort();
+    WriteConfig(10, 12);
+    stream = "e2e" + std::to_string(::getpid());
+  }
+
+  /// The clients' reply time and the brokers' heartbeat time-out, in seconds before scaling; the broker
+  /// makes its clients keep the reply time below its heartbeat time-out.
+  void WriteConfig(int reply_time, int heartbeat_timeout) {
     std::ofstream(config / "databroker.ini") << "[databroker]\nshm_timeout=2\nwaiting_time=1000\nreply_time="
                                              << 2 * TimeScale() << "\nheartbeat_interval=1\nheartbeat_timeout="
-                                             << 12 * TimeScale() << "\nmin_port=" << min_port
+                                             << heartbeat_timeout * TimeScale() << "\nmin_port=" << min_port
                                              << "\nmax_port=" << min_port + 40 << "\n";
-    std::ofstream(config / "datatransferlib.ini") << "[datatransferlib]\nreply_time=" << 10 * TimeScale()
+    std::ofstream(config / "datatransferlib.ini") << "[datatransferlib]\nreply_time=" << reply_time * TimeScale()
                                                   << "\nmax_age_data_sample=60000\n";
-    stream = "e2e" + std::to_string(::getpid());
   }
 
   void TearDown() override {
@@ -152,6 +157,7 @@ protected:
   }
 
   std::filesystem::path config;
+  int min_port = 0;
   std::string stream;
   std::vector<int> ports;
   std::vector<std::unique_ptr<Process>> processes;
@@ -174,6 +180,9 @@ std::vector<int> GoodSamples(Process& subscriber, std::vector<std::string>& bad)
 }
 
 TEST_F(E2e, OneHostDeliversEverySampleInOrderWithExactBytesAndStatistics) {
+  // The broker makes a ring of eight 16 MiB slots per stream while it registers the publisher: 2 s on an idle
+  // machine, above 10 s when the whole suite runs beside it.
+  WriteConfig(40, 45);
   int port = 0;
   StartBroker(port);
   const std::vector<int> sizes{1024, 65536, 1 << 20, 16 << 20};
