@@ -55,16 +55,26 @@ def check_sample(sample, expected_id, topic_id=2):
     return ""
 
 
-def free_port():
-    """A port nobody listens on, below the kernel's range of ephemeral ports."""
+# Ports this test process has handed out, ranges included: a broker binds its notification ports only when
+# subscribers come, so a port chosen later (a viewer's, say) could otherwise fall in its range and be taken.
+_handed = set()
+
+
+def free_port(span=1):
+    """The first of `span` ports nobody listens on, below the kernel's range of ephemeral ports, none of them
+    handed out before by this process."""
     while True:
-        port = random.randint(20000, 32000)
+        port = random.randint(20000, 32000 - span)
+        ports = range(port, port + span)
+        if _handed.intersection(ports):
+            continue
         with socket.socket() as s:
             try:
                 s.bind(("", port))
-                return port
             except OSError:
                 continue
+        _handed.update(ports)
+        return port
 
 
 def wait_until(predicate, timeout, step=0.02):
@@ -78,7 +88,7 @@ def wait_until(predicate, timeout, step=0.02):
 
 def write_config(folder):
     """INI files of a test: short time-outs and notification ports of its own."""
-    min_port = free_port()
+    min_port = free_port(41)
     (folder / "databroker.ini").write_text(
         "[databroker]\nshm_timeout=2\nwaiting_time=1000\nreply_time=2\nheartbeat_interval=1\n"
         f"heartbeat_timeout=12\nmin_port={min_port}\nmax_port={min_port + 40}\n")
