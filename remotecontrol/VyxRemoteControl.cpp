@@ -218,11 +218,7 @@ void VyxRemoteControl::FailPending(std::uint64_t command, boost::exception_ptr e
   std::unique_ptr<boost::promise<std::string>> failed;
   {
     std::lock_guard<std::mutex> lock(stateMutex);
-    if (pending != nullptr && generation == command) {
-      failed.reset(pending);
-      pending = nullptr;
-      busy.exchange(false);
-    }
+    failed = TakePendingOfLocked(command);
   }
   if (failed) {
     failed->set_exception(error);
@@ -236,6 +232,16 @@ std::unique_ptr<boost::promise<std::string>> VyxRemoteControl::TakePending() {
   if (taken) {
     busy.exchange(false);
   }
+  return taken;
+}
+
+std::unique_ptr<boost::promise<std::string>> VyxRemoteControl::TakePendingOfLocked(std::uint64_t command) {
+  if (pending == nullptr || generation != command) {
+    return nullptr;
+  }
+  std::unique_ptr<boost::promise<std::string>> taken(pending);
+  pending = nullptr;
+  busy.exchange(false);
   return taken;
 }
 
@@ -285,11 +291,8 @@ void VyxRemoteControl::ProcessResponse(const std::string& reply, std::uint64_t c
   std::unique_ptr<boost::promise<std::string>> taken;
   {
     std::lock_guard<std::mutex> lock(stateMutex);
-    if (pending != nullptr && command == generation) {
-      taken.reset(pending);
-      pending = nullptr;
-      busy.exchange(false);
-    } else {
+    taken = TakePendingOfLocked(command);
+    if (!taken) {
       // Owed no more: an unnumbered reply must not be dropped in its place.
       const auto owed = std::find(abandonedOwed.begin(), abandonedOwed.end(), command);
       if (owed != abandonedOwed.end()) {

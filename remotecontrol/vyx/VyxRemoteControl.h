@@ -79,6 +79,9 @@ public:
 private:
   /// Takes the pending reply and clears the busy flag in one step, so that only one caller completes it.
   std::unique_ptr<boost::promise<std::string>> TakePending();
+  /// With stateMutex held: the pending reply, taken with the busy flag cleared, when it belongs to the
+  /// command of that generation; otherwise nothing.
+  std::unique_ptr<boost::promise<std::string>> TakePendingOfLocked(std::uint64_t command);
   /// Fails the pending reply with error if it still belongs to the command of that generation.
   void FailPending(std::uint64_t command, boost::exception_ptr error);
   /// "stop_remote" from caller: answers the command in progress with an empty reply and frees the server,

@@ -105,6 +105,14 @@ protected:
     config.Write("datatransferlib.ini", "[datatransferlib]\nreply_time=5\nmax_age_data_sample=60000\n");
   }
 
+  /// A publisher of the test's stream at `broker`, registered (the test fails when it is not).
+  std::unique_ptr<vyx::VyxDataPublisher> RegisteredPublisher(const RealBroker& broker) {
+    auto publisher = std::make_unique<vyx::VyxDataPublisher>(log.get());
+    publisher->SetBufferSize(65536, 8);
+    EXPECT_EQ(publisher->RegisterPublisher(broker.Uri(), stream, false), 1);
+    return publisher;
+  }
+
   ConfigDir config;
   CapturedLog log;
   std::string stream = "session" + std::to_string(::getpid());
@@ -147,9 +155,7 @@ TEST_F(BrokerSession, SamplesArriveInOrderWithExactBytesAndAreCounted) {
 
 TEST_F(BrokerSession, SubscriberReadsAgainWhenItsPublisherLeavesAndReturns) {
   RealBroker broker(log.get());
-  auto publisher = std::make_unique<vyx::VyxDataPublisher>(log.get());
-  publisher->SetBufferSize(65536, 8);
-  ASSERT_EQ(publisher->RegisterPublisher(broker.Uri(), stream, false), 1);
+  auto publisher = RegisteredPublisher(broker);
   Reader reader(log.get(), broker.Uri(), stream);
   ASSERT_EQ(reader.registered, 1);
   publisher->WriteData(0, Reader::Bytes(0, 1024), Reader::Meta(0));
@@ -162,9 +168,7 @@ TEST_F(BrokerSession, SubscriberReadsAgainWhenItsPublisherLeavesAndReturns) {
 
   publisher.reset();  // unregisters
   ASSERT_TRUE(WaitUntil([&] { return log.Has(INFO, "VyxDataSubscriber: PUB_UNREG notification received"); }));
-  publisher = std::make_unique<vyx::VyxDataPublisher>(log.get());
-  publisher->SetBufferSize(65536, 8);
-  ASSERT_EQ(publisher->RegisterPublisher(broker.Uri(), stream, false), 1);
+  publisher = RegisteredPublisher(broker);
   ASSERT_TRUE(WaitUntil([&] { return log.Has(INFO, "VyxDataSubscriber: PUB_REG notification received"); }));
   for (int id = 1; id < 3; ++id) {
     publisher->WriteData(id, Reader::Bytes(id, Reader::Length(id)), Reader::Meta(id));
@@ -185,9 +189,7 @@ TEST_F(BrokerSession, SubscriberReadsAgainWhenItsPublisherLeavesAndReturns) {
 // publisher, all written after it registered again, must reach it all the same.
 TEST_F(BrokerSession, SubscriberRegisteredAgainAfterItsPublisherLeftReadsTheNextPublisher) {
   RealBroker broker(log.get());
-  auto publisher = std::make_unique<vyx::VyxDataPublisher>(log.get());
-  publisher->SetBufferSize(65536, 8);
-  ASSERT_EQ(publisher->RegisterPublisher(broker.Uri(), stream, false), 1);
+  auto publisher = RegisteredPublisher(broker);
   Reader reader(log.get(), broker.Uri(), stream);
   ASSERT_EQ(reader.registered, 1);
   publisher->WriteData(0, Reader::Bytes(0, 1024), Reader::Meta(0));
@@ -198,9 +200,7 @@ TEST_F(BrokerSession, SubscriberRegisteredAgainAfterItsPublisherLeftReadsTheNext
   ASSERT_TRUE(WaitUntil([&] { return log.Has(INFO, "VyxDataSubscriber: PUB_UNREG notification received"); }));
   ASSERT_EQ(broker.manager->UnregisterSubscriber(stream, reader.subscriber.get_subscriber_uuid()), 1);
   ASSERT_TRUE(WaitUntil([&] { return log.Has(INFO, "VyxDataSubscriber: Reregister at Broker..."); }));
-  publisher = std::make_unique<vyx::VyxDataPublisher>(log.get());
-  publisher->SetBufferSize(65536, 8);
-  ASSERT_EQ(publisher->RegisterPublisher(broker.Uri(), stream, false), 1);
+  publisher = RegisteredPublisher(broker);
   ASSERT_TRUE(WaitUntil([&] { return log.Has(INFO, "VyxDataSubscriber: proceeding"); }, 20s));
 
   for (int id = 1; id < 4; ++id) {
