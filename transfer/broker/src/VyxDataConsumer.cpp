@@ -51,16 +51,20 @@ void VyxDataConsumer::Init(const std::string& stream, VyxLogger* logger_) {
 }
 
 void VyxDataConsumer::CreateNotifier(int latency, int deadline) {
-  notification_port = GetFreePort();
-  if (notification_port < 0) {
+  const int bound = BindFreePort([&](int port) {
+    notification_port = port;
+    notifier = VyxPublisher::CreateNotifier(data_stream_identifier, port, latency, deadline, logger);
+    return notifier != nullptr;
+  });
+  if (bound == no_free_port) {
     // No endpoint on a port outside the range: the stream stays without notifier, which refuses its
     // registration.
     Log(logger, ERROR, "VyxDataConsumer: " + NoFreePortMessage());
+    notification_port = no_free_port;
     notifier.reset();
     notification_sample.reset();
     return;
   }
-  notifier = VyxPublisher::CreateNotifier(data_stream_identifier, notification_port, latency, deadline, logger);
   if (!notifier) {
     // Stays without notifier: nothing is published.
     notification_sample.reset();

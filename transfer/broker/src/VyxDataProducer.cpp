@@ -17,6 +17,10 @@ namespace {
 
 constexpr std::chrono::milliseconds PUBLISH_TIMEOUT{450};
 
+std::string UriOnPort(int port, const std::string& stream) {
+  return "wsn.ps://*:" + std::to_string(port) + "/" + stream;
+}
+
 }  // namespace
 
 VyxDataProducer::VyxDataProducer(const std::string& stream, int latency, int deadline, std::string uri,
@@ -33,18 +37,24 @@ void VyxDataProducer::Initialize(const std::string& stream, int latency, int dea
                                  VyxLogger* logger_) {
   publishing_uri = std::move(uri);
   logger = logger_;
-  if (publishing_uri.empty()) {
-    publishing_uri = CreatePublishingUri(stream);
-    if (publishing_uri.empty()) {
-      // No endpoint on a port outside the range: without a publisher the registration is refused.
-      Log(logger, ERROR, "DataProducer: " + NoFreePortMessage());
-      publisher.reset();
-      data_packet.reset();
-      return;
-    }
+  auto create = [&] {
+    Log(logger, DEBUG, "DataProducer: Publishing uri: " + PeerText(publishing_uri));
+    publisher = VyxPublisher::CreatePublisher(stream, publishing_uri, latency, deadline, logger);
+    return publisher != nullptr;
+  };
+  if (!publishing_uri.empty()) {
+    create();
+  } else if (BindFreePort([&](int port) {
+               publishing_uri = UriOnPort(port, stream);
+               return create();
+             }) == no_free_port) {
+    // No endpoint on a port outside the range: without a publisher the registration is refused.
+    Log(logger, ERROR, "DataProducer: " + NoFreePortMessage());
+    publishing_uri.clear();
+    publisher.reset();
+    data_packet.reset();
+    return;
   }
-  Log(logger, DEBUG, "DataProducer: Publishing uri: " + PeerText(publishing_uri));
-  publisher = VyxPublisher::CreatePublisher(stream, publishing_uri, latency, deadline, logger);
   if (!publisher) {
     // Without a publisher the producer stays a placeholder: nothing is forwarded.
     data_packet.reset();
@@ -57,7 +67,7 @@ void VyxDataProducer::Initialize(const std::string& stream, int latency, int dea
 
 std::string VyxDataProducer::CreatePublishingUri(const std::string& stream) const {
   const int port = GetFreePort();
-  return port < 0 ? std::string() : "wsn.ps://*:" + std::to_string(port) + "/" + stream;
+  return port < 0 ? std::string() : UriOnPort(port, stream);
 }
 
 void VyxDataProducer::Publish(DataPacket packet) {

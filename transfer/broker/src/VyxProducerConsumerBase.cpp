@@ -5,6 +5,11 @@
 #include <boost/property_tree/ini_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -12,6 +17,36 @@
 namespace vyx {
 
 using namespace brokersupport;
+
+namespace {
+
+const char* const socket_table_of_machine = "/proc/net/tcp";
+
+/// Whether the kernel lets a listener on all IPv4 interfaces have `port` as the middleware's listeners take
+/// theirs, with address reuse. A connection waiting out its close keeps such a listener off the port only when
+/// its own socket did not reuse addresses, which the socket table does not show.
+bool ListenerCanBind(long long port) {
+  // Binding port 0 would take any port the kernel chose.
+  if (port < 1 || port > 65535) {
+    return false;
+  }
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return false;
+  }
+  const int one = 1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  const bool bound = ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
+                     ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     ::listen(fd, 1) == 0;
+  ::close(fd);
+  return bound;
+}
+
+}  // namespace
 
 VyxProducerConsumerBase::VyxProducerConsumerBase(VyxLogger* logger_) : min_port(0), max_port(0), logger(nullptr) {
   Init(logger_);
@@ -87,7 +122,40 @@ std::set<int> VyxProducerConsumerBase::ReadUsedPorts(const std::string& socket_t
   return ports;
 }
 
-int VyxProducerConsumerBase::GetFreePort() const { return GetFreePort("/proc/net/tcp"); }
+int VyxProducerConsumerBase::GetFreePort() const {
+  return NextBindablePort(ReadUsedPorts(socket_table_of_machine), min_port);
+}
+
+int VyxProducerConsumerBase::NextBindablePort(const std::set<int>& used, long long from) const {
+  const long long last = std::min<long long>(max_port, 65535);
+  for (long long port = std::max<long long>(from, 1); port <= last; ++port) {
+    if (used.count(static_cast<int>(port)) != 0) {
+      continue;
+    }
+    if (ListenerCanBind(port)) {
+      return static_cast<int>(port);
+    }
+    Log(logger, DEBUG, "VyxProducerConsumerBase: port " + std::to_string(port) + " cannot be bound, passed over");
+  }
+  return no_free_port;
+}
+
+int VyxProducerConsumerBase::BindFreePort(const std::function<bool(int port)>& bind) const {
+  const std::set<int> used = ReadUsedPorts(socket_table_of_machine);
+  for (long long from = min_port;;) {
+    const int port = NextBindablePort(used, from);
+    if (port < 0 || bind(port)) {
+      return port;
+    }
+    if (ListenerCanBind(port)) {
+      return bind_failed;
+    }
+    // Another program (a broker beside this one) bound it between the search and the bind.
+    Log(logger, WARN,
+        "VyxProducerConsumerBase: port " + std::to_string(port) + " was taken meanwhile, trying the next one");
+    from = static_cast<long long>(port) + 1;
+  }
+}
 
 std::string VyxProducerConsumerBase::NoFreePortMessage() const {
   return "No free port in the port range " + std::to_string(min_port) + ".." + std::to_string(max_port) +

@@ -7,6 +7,9 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+#include <memory>
+#include <vector>
+
 namespace {
 
 using vyx::test::BrokerIni;
@@ -26,6 +29,23 @@ std::string TableLine(int entry, const char* local_port_hex, const char* state =
   return "   " + std::to_string(entry) + ": 0100007F:" + local_port_hex + " 00000000:0000 " + state +
          " 00000000:00000000 00:00000000 00000000  1000        0 12345 1 0000000000000000 100 0 0 10 0\n";
 }
+
+/// A TCP socket listening on `port` of all IPv4 interfaces for the life of the object.
+struct Listener {
+  explicit Listener(int port) : fd(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    listening = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 1) == 0;
+  }
+  ~Listener() { ::close(fd); }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  int fd;
+  bool listening = false;
+};
 
 TEST(ProducerConsumerBase, PortRangeFromIniWithRangeRule) {
   struct Case {
@@ -112,6 +132,50 @@ TEST(ProducerConsumerBase, FreePortOfTheMachineSkipsAPortASocketListensOn) {
   const int free_port = user.GetFreePort();
   EXPECT_NE(free_port, port);
   EXPECT_LE(free_port, port + 3);
+}
+
+// Another program may bind the port found before the caller does: the next port of the range is tried then.
+// A bind that fails on a port that stays free is no matter of ports, and ends the search at once.
+TEST(ProducerConsumerBase, BindMovesOnPastAPortTakenMeanwhileAndStopsOnAnyOtherFailure) {
+  const int min_port = vyx::test::FreePort();
+  TempDir dir;
+  dir.Write("databroker.ini", BrokerIni("min_port=" + std::to_string(min_port) +
+                                        "\nmax_port=" + std::to_string(min_port + 3) + "\n"));
+  ScopedEnv env("VYX_TRANSFERCONFIG_PATH", dir.path().string());
+  PortUser user;
+
+  struct Case {
+    const char* what;
+    bool taken_first;  // the first port handed is bound by someone else before the bind fails
+    bool binds;        // the bind succeeds unless the port was taken
+    bool moves_on;
+  };
+  const Case cases[] = {
+      {"taken meanwhile", true, true, true},
+      {"bound at once", false, true, false},
+      {"failing for another reason", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<int> handed;
+    std::vector<std::unique_ptr<Listener>> taken;
+    const int bound = user.BindFreePort([&](int port) {
+      handed.push_back(port);
+      if (c.taken_first && handed.size() == 1) {
+        taken.push_back(std::make_unique<Listener>(port));
+        EXPECT_TRUE(taken.back()->listening) << port;
+        return false;
+      }
+      return c.binds;
+    });
+    ASSERT_EQ(handed.size(), c.moves_on ? 2u : 1u);
+    EXPECT_GE(handed.front(), min_port);
+    EXPECT_LE(handed.back(), min_port + 3);
+    if (c.moves_on) {
+      EXPECT_GT(handed[1], handed[0]);
+    }
+    EXPECT_EQ(bound, c.binds ? handed.back() : PortUser::bind_failed);
+  }
 }
 
 }  // namespace

@@ -96,6 +96,75 @@ bool LeaveTimeWait(int port) {
   return closed && WaitFor([&] { return SocketStates(port) == std::set<std::string>{TIME_WAIT}; }, 5s);
 }
 
+/// A socket descriptor closed with the object.
+struct Descriptor {
+  explicit Descriptor(int fd_) : fd(fd_) {}
+  ~Descriptor() {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  void Close() {
+    ::close(fd);
+    fd = -1;
+  }
+  int fd;
+};
+
+/// How a socket without address reuse came to hold a port: the connection it leaves waiting out its close
+/// keeps even a listener that reuses addresses from binding the port for that minute.
+enum class Unreusable { ChosenAtConnect, BoundWithoutReuse, AcceptedWithoutReuse };
+
+/// Closes a loopback connection whose socket on `port` (the kernel's choice at connect when 0) has no address
+/// reuse, that side first; the other side reads to the end and closes. Returns the port once that
+/// connection, waiting out its close, is all that is left on it; -1 when the port could not be had.
+int LeaveUnreusableTimeWait(Unreusable how, int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  auto* any = reinterpret_cast<sockaddr*>(&address);
+  std::unique_ptr<Descriptor> near;  // the side on `port`
+  std::unique_ptr<Descriptor> far;
+  if (how == Unreusable::AcceptedWithoutReuse) {
+    Descriptor listener(::socket(AF_INET, SOCK_STREAM, 0));
+    if (::bind(listener.fd, any, sizeof address) != 0 || ::listen(listener.fd, 1) != 0) {
+      return -1;
+    }
+    far = std::make_unique<Descriptor>(::socket(AF_INET, SOCK_STREAM, 0));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(far->fd, any, sizeof address) != 0) {
+      return -1;
+    }
+    near = std::make_unique<Descriptor>(::accept(listener.fd, nullptr, nullptr));
+  } else {
+    ListeningSocket peer;
+    near = std::make_unique<Descriptor>(::socket(AF_INET, SOCK_STREAM, 0));
+    if (peer.port == 0 || (how == Unreusable::BoundWithoutReuse && ::bind(near->fd, any, sizeof address) != 0)) {
+      return -1;
+    }
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(peer.port));
+    if (::connect(near->fd, any, sizeof address) != 0) {
+      return -1;
+    }
+    far = std::make_unique<Descriptor>(::accept(peer.fd, nullptr, nullptr));
+  }
+  socklen_t length = sizeof address;
+  if (near->fd < 0 || far->fd < 0 || ::getsockname(near->fd, any, &length) != 0) {
+    return -1;
+  }
+  port = ntohs(address.sin_port);
+  near->Close();
+  char byte = 0;
+  while (::read(far->fd, &byte, 1) > 0) {
+  }
+  far->Close();
+  return WaitFor([&] { return SocketStates(port) == std::set<std::string>{TIME_WAIT}; }, 5s) ? port : -1;
+}
+
 const std::vector<std::string> writing{"--sizes", "4096", "--slots", "16", "--interval-ms", "50"};
 
 class ImportedStream : public BrokerProcessTest {};
@@ -201,6 +270,22 @@ TEST_F(LeftSegment, SegmentOfARefusedRegistrationGoesAfterTheTimeOutOrAtTheStop)
 
 class NotificationPorts : public BrokerProcessTest {
 protected:
+  /// Moves the brokers' port range in "databroker.ini" to [min_port, max_port].
+  void SetPortRange(int min_port, int max_port) {
+    std::stringstream kept;
+    {
+      std::ifstream ini(config / "databroker.ini");
+      std::string line;
+      while (std::getline(ini, line)) {
+        if (line.rfind("min_port=", 0) != 0 && line.rfind("max_port=", 0) != 0) {
+          kept << line << "\n";
+        }
+      }
+    }
+    std::ofstream(config / "databroker.ini") << kept.str() << "min_port=" << min_port << "\nmax_port=" << max_port
+                                             << "\n";
+  }
+
   /// Output lines of `process` that name the port range [min_port, max_port].
   static int LinesNamingRange(Process& process, int min_port, int max_port) {
     int n = 0;
@@ -232,6 +317,60 @@ TEST_F(NotificationPorts, PortsWithOnlyClosedConnectionsLeftAreUsedAgain) {
     EXPECT_GE(used, min_port);
     EXPECT_LE(used, min_port + 3);
   }
+}
+
+// A closed connection whose socket on a port had no address reuse (the port the kernel chose for an outgoing
+// connection, one bound without reuse, one accepted by a listener without it) keeps every listener off the
+// port for a minute. The brokers pass over such ports to the next of the range: the publishing broker for its
+// producer and notifier, the importing broker for its own notifier, and again when the publisher comes back.
+TEST_F(NotificationPorts, PortsThatClosedConnectionsStillKeepFromBindingArePassedOver) {
+  WriteBrokerIni(10);
+  // The lowest port comes from the kernel's choice at connect; the two after it are taken the other ways.
+  int min_port = -1;
+  for (int attempt = 0; attempt < 20 && min_port < 0; ++attempt) {
+    const int first = LeaveUnreusableTimeWait(Unreusable::ChosenAtConnect, 0);
+    if (first > 0 && first + 10 <= 65535 &&
+        LeaveUnreusableTimeWait(Unreusable::BoundWithoutReuse, first + 1) == first + 1 &&
+        LeaveUnreusableTimeWait(Unreusable::AcceptedWithoutReuse, first + 2) == first + 2) {
+      min_port = first;
+    }
+  }
+  ASSERT_GE(min_port, 0);
+  const std::set<int> blocked{min_port, min_port + 1, min_port + 2};
+  for (const int p : blocked) {
+    ASSERT_FALSE(PortHolder(p).listening) << "a listener that reuses addresses binds " << p;
+  }
+  const int max_port = min_port + 10;  // eight more ports
+  SetPortRange(min_port, max_port);
+
+  int a = 0;
+  int b = 0;
+  Process& broker_a = StartBroker(a);
+  Process& broker_b = StartBroker(b);
+  Process* publisher = &StartPublisher(a, stream, writing);
+  ASSERT_EQ(publisher->CountLines("registered"), 1) << broker_a.Output();
+  Process& local = StartSubscriber(a, stream, {"--gaps", "--timeout-s", "300"});
+  Process& imported = StartSubscriber(b, stream, {"--remote", Uri(a), "--gaps", "--timeout-s", "300"});
+  ASSERT_TRUE(ReceivesMore(local, 3)) << local.Output() << broker_a.Output();
+  ASSERT_TRUE(ReceivesMore(imported, 3)) << imported.Output() << broker_b.Output();
+  auto client_a = Connect(a);
+  auto client_b = Connect(b);
+  ASSERT_TRUE(client_a && client_b);
+  const int used[] = {PortOf(client_a->get_publishing_uri(stream)), client_a->get_notification_port(stream),
+                      client_b->get_notification_port(stream)};
+  for (const int port : used) {
+    EXPECT_GE(port, min_port);
+    EXPECT_LE(port, max_port);
+    EXPECT_EQ(blocked.count(port), 0u) << port;
+  }
+
+  // Released and registered again: the stream gets a publishing port once more.
+  publisher->Signal(SIGTERM);
+  ASSERT_TRUE(publisher->Wait(Scaled(30s)));
+  publisher = &StartPublisher(a, stream, writing);
+  ASSERT_EQ(publisher->CountLines("registered"), 1) << broker_a.Output();
+  EXPECT_TRUE(ReceivesMore(local, 3)) << local.Output() << broker_a.Output();
+  EXPECT_TRUE(ReceivesMore(imported, 3)) << imported.Output() << broker_b.Output();
 }
 
 // Every port of the range taken: each registration that needs a port of its own is refused with a message
