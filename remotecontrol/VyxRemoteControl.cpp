@@ -214,11 +214,14 @@ boost::future<std::string> VyxRemoteControl::HandleRemoteCommand(
 
 void VyxRemoteControl::FailPending(std::uint64_t command, boost::exception_ptr error) {
   // A failing slot answers the caller with its error and frees the server, unless the command was
-  // answered meanwhile.
+  // answered or stopped meanwhile. The viewer did not take the command: it owes no reply for it.
   std::unique_ptr<boost::promise<std::string>> failed;
   {
     std::lock_guard<std::mutex> lock(stateMutex);
     failed = TakePendingOfLocked(command);
+    if (!failed) {
+      ForgetOwedLocked(command);
+    }
   }
   if (failed) {
     failed->set_exception(error);
@@ -243,6 +246,13 @@ std::unique_ptr<boost::promise<std::string>> VyxRemoteControl::TakePendingOfLock
   pending = nullptr;
   busy.exchange(false);
   return taken;
+}
+
+void VyxRemoteControl::ForgetOwedLocked(std::uint64_t command) const {
+  const auto owed = std::find(abandonedOwed.begin(), abandonedOwed.end(), command);
+  if (owed != abandonedOwed.end()) {
+    abandonedOwed.erase(owed);
+  }
 }
 
 void VyxRemoteControl::AbandonPending(const std::string& caller) {
@@ -294,10 +304,7 @@ void VyxRemoteControl::ProcessResponse(const std::string& reply, std::uint64_t c
     taken = TakePendingOfLocked(command);
     if (!taken) {
       // Owed no more: an unnumbered reply must not be dropped in its place.
-      const auto owed = std::find(abandonedOwed.begin(), abandonedOwed.end(), command);
-      if (owed != abandonedOwed.end()) {
-        abandonedOwed.erase(owed);
-      }
+      ForgetOwedLocked(command);
     }
   }
   if (taken) {
@@ -308,7 +315,19 @@ void VyxRemoteControl::ProcessResponse(const std::string& reply, std::uint64_t c
 }
 
 std::uint64_t VyxRemoteControl::CurrentCommand() const {
-  return currentDispatch.server == this ? currentDispatch.command : 0;
+  if (currentDispatch.server != this) {
+    return 0;
+  }
+  const std::uint64_t command = currentDispatch.command;
+  // The slot takes the number to answer with it: no unnumbered reply is owed for this command, also when
+  // it was stopped meanwhile and is never answered at all.
+  std::lock_guard<std::mutex> lock(stateMutex);
+  if (pending != nullptr && generation == command) {
+    pendingOwed = false;
+  } else {
+    ForgetOwedLocked(command);
+  }
+  return command;
 }
 
 std::string VyxRemoteControl::ListCommands() {

@@ -45,6 +45,19 @@ std::string ReadyValue(boost::future<std::string>& f) {
   return f.is_ready() ? f.get() : "<pending>";
 }
 
+// The reply, "error: " and the error's text, or "<pending>".
+std::string Outcome(boost::future<std::string>& f) {
+  if (!f.is_ready()) {
+    return "<pending>";
+  }
+  try {
+    return f.get();
+  } catch (const std::exception& e) {
+    return std::string("error: ") + e.what();
+  }
+}
+
+
 }  // namespace
 
 TEST(VyxRemoteControl, CommandReachesSlotAndReplyCompletesIt) {
@@ -161,9 +174,12 @@ TEST(VyxRemoteControl, RepliesAreMatchedToTheCommandsTheyAnswer) {
   }
 }
 
-// A viewer that answers with the command's number. Each case: a script of commands ("send a"), a client's
-// "stop_remote" ("stop"), numbered replies ("reply a": the reply of command a, with a's number) and
-// unnumbered ones ("unnumbered a": a's text without a number), then what each command received.
+// A viewer that answers some commands with their number and others by order. Each case: a script of
+// commands ("send a"), a client's "stop_remote" ("stop"), numbered replies ("reply a": the reply of command
+// a, with a's number) and unnumbered ones ("unnumbered a": a's text without a number), then what each
+// command received. The slot reads the number of every command but those whose label begins with 'u' (to be
+// answered by order), 'f' (a "stop_remote" comes while the slot runs, and then the slot fails) or 'l' (the
+// slot reads the number only after a "stop_remote" came while it ran).
 TEST(VyxRemoteControl, NumberedRepliesAnswerExactlyTheirCommand) {
   struct Case {
     const char* name;
@@ -182,18 +198,35 @@ TEST(VyxRemoteControl, NumberedRepliesAnswerExactlyTheirCommand) {
        {"send a", "reply a", "send b", "reply a"},
        {{"a", "a"}, {"b", "<pending>"}}},
       {"unnumbered reply after numbered ones still matched by the count",
-       {"send a", "stop", "send b", "stop", "send c", "reply b", "unnumbered a", "unnumbered c"},
-       {{"a", ""}, {"b", ""}, {"c", "c"}}},
+       {"send ua", "stop", "send b", "stop", "send uc", "reply b", "unnumbered ua", "unnumbered uc"},
+       {{"ua", ""}, {"b", ""}, {"uc", "uc"}}},
       {"unnumbered late reply after the next command answered with its number",
-       {"send a", "stop", "send b", "reply b", "send c", "unnumbered a", "unnumbered c"},
-       {{"a", ""}, {"b", "b"}, {"c", "c"}}},
+       {"send ua", "stop", "send b", "reply b", "send uc", "unnumbered ua", "unnumbered uc"},
+       {{"ua", ""}, {"b", "b"}, {"uc", "uc"}}},
+      {"an abandoned numbered command never answered is owed no unnumbered reply",
+       {"send a", "stop", "send ub", "unnumbered ub"},
+       {{"a", ""}, {"ub", "ub"}}},
+      {"a command whose slot fails after it was abandoned is owed no reply",
+       {"send fa", "send ub", "unnumbered ub"},
+       {{"fa", ""}, {"ub", "ub"}}},
+      {"a command whose slot reads its number after it was abandoned is owed no unnumbered reply",
+       {"send la", "send ub", "unnumbered ub", "reply la"},
+       {{"la", ""}, {"ub", "ub"}}},
   };
   for (const auto& c : cases) {
     vyx::VyxRemoteControl control("wsn.rr://127.0.0.1:1", nullptr);
     std::map<std::string, std::uint64_t> numbers;
     control.RemoteCommandSignal.connect(
         [&](const std::string&, const std::string& command, const std::vector<std::string>&) {
-          numbers[command] = control.CurrentCommand();
+          if (command[0] == 'f' || command[0] == 'l') {
+            control.HandleRemoteCommand("w", "stop_remote", {});
+          }
+          if (command[0] == 'f') {
+            throw std::runtime_error("failed late");
+          }
+          if (command[0] != 'u') {
+            numbers[command] = control.CurrentCommand();
+          }
         });
     std::map<std::string, boost::future<std::string>> replies;
     for (const auto& step : c.script) {
@@ -201,7 +234,7 @@ TEST(VyxRemoteControl, NumberedRepliesAnswerExactlyTheirCommand) {
       const std::string label = step.substr(step.find(' ') + 1);
       if (op == "send") {
         replies[label] = control.HandleRemoteCommand("w", label, {});
-        EXPECT_NE(numbers[label], 0u) << c.name << ": " << label;
+        EXPECT_TRUE(label[0] == 'u' || label[0] == 'f' || numbers[label] != 0u) << c.name << ": " << label;
       } else if (op == "stop") {
         control.HandleRemoteCommand("w", "stop_remote", {});
       } else if (op == "reply") {
@@ -212,8 +245,7 @@ TEST(VyxRemoteControl, NumberedRepliesAnswerExactlyTheirCommand) {
     }
     EXPECT_EQ(control.CurrentCommand(), 0u) << c.name;
     for (const auto& [label, expected] : c.received) {
-      auto& reply = replies.at(label);
-      EXPECT_EQ(reply.is_ready() ? reply.get() : "<pending>", expected) << c.name << ": " << label;
+      EXPECT_EQ(Outcome(replies.at(label)), expected) << c.name << ": " << label;
     }
   }
 }

@@ -87,6 +87,36 @@ def test_callable_answering_with_the_command_number_loses_only_the_command_it_ne
     assert served.commands == ["silent", "echo", "echo", "echo"]
 
 
+# A command that will never be answered by order (its callable failed after its client had stopped it, or
+# the callable took its number and never answers it) costs its own client the reply and no other client
+# its own.
+@pytest.mark.parametrize("unanswered", ["latefail", "silent"])
+def test_command_never_answered_by_order_costs_no_later_command_its_reply(unanswered):
+    served = Served()
+    fail_now = threading.Event()
+
+    def answering(widget, command, arguments):
+        served.commands.append(command)
+        if command == "latefail":
+            fail_now.wait(60)
+            raise ValueError("failed after its client had gone")
+        if command == "silent":
+            served.control.CurrentCommand()  # would answer with the number, but never does
+            return
+        threading.Thread(target=served.control.ProcessResponse, args=(f"{command}:{arguments}",)).start()
+
+    served.start(answering)
+    with reports() as seen:
+        # The client times out and stops its command before the callable ends.
+        assert client(served.uri, unanswered, timeout="1") == FAILED
+        fail_now.set()
+        if unanswered == "latefail":
+            assert wait_until(lambda: seen, 30)
+    assert [r[0] for r in seen] == ([ValueError] if unanswered == "latefail" else [])
+    for n in range(5):
+        assert client(served.uri, "echo", str(n), timeout="30") == f"echo:['{n}']"
+
+
 def raising(widget, command, arguments):
     raise ValueError("the viewer failed")
 
