@@ -18,6 +18,9 @@ namespace {
 
 const char* const kBusy = "Server is active! Another remote command is in process.";
 const char* const kStopped = "Remote command stopped. Remote server available.";
+const char* const kNothingToStop = "No remote command in process. Remote server available.";
+// What the client of a stopped command receives.
+const std::string kStoppedError = std::string("error: ") + kStopped;
 
 struct Received {
   std::string widget, command;
@@ -57,7 +60,6 @@ std::string Outcome(boost::future<std::string>& f) {
   }
 }
 
-
 }  // namespace
 
 TEST(VyxRemoteControl, CommandReachesSlotAndReplyCompletesIt) {
@@ -83,7 +85,7 @@ TEST(VyxRemoteControl, ReservedCommandsWhileIdleAndBusy) {
   auto list = s.Send("list_commands");
   EXPECT_EQ(ReadyValue(list), s.control.ListCommands());
   auto stopIdle = s.Send("stop_remote");
-  EXPECT_EQ(ReadyValue(stopIdle), kStopped);
+  EXPECT_EQ(ReadyValue(stopIdle), kNothingToStop);
   EXPECT_TRUE(s.received.empty());
 
   auto first = s.Send("rotate", {"c"});
@@ -96,7 +98,7 @@ TEST(VyxRemoteControl, ReservedCommandsWhileIdleAndBusy) {
 
   auto stop = s.Send("stop_remote");
   EXPECT_EQ(ReadyValue(stop), kStopped);
-  EXPECT_EQ(ReadyValue(first), "");
+  EXPECT_EQ(Outcome(first), kStoppedError);
   auto third = s.Send("flip", {"v"});
   EXPECT_EQ(s.received.size(), 2u);
   EXPECT_FALSE(third.is_ready());
@@ -112,7 +114,7 @@ TEST(VyxRemoteControl, LateReplyOfAnAbandonedCommandNeverAnswersTheNextOne) {
   auto abandoned = s.Send("load", {"many.fits[5]"});
   auto stop = s.Send("stop_remote");
   EXPECT_EQ(ReadyValue(stop), kStopped);
-  EXPECT_EQ(ReadyValue(abandoned), "");
+  EXPECT_EQ(Outcome(abandoned), kStoppedError);
   auto next = s.Send("zoom", {"i"});
   ASSERT_EQ(s.received.size(), 2u);
   s.control.ProcessResponse("Loaded many.fits: 2 x 2");
@@ -190,28 +192,28 @@ TEST(VyxRemoteControl, NumberedRepliesAnswerExactlyTheirCommand) {
       {"reply of the command in progress", {"send a", "reply a"}, {{"a", "a"}}},
       {"reply of an abandoned command dropped",
        {"send a", "stop", "send b", "reply a", "reply b"},
-       {{"a", ""}, {"b", "b"}}},
+       {{"a", kStoppedError}, {"b", "b"}}},
       {"a never answered command costs only itself",
        {"send a", "stop", "send b", "reply b", "send c", "reply c"},
-       {{"a", ""}, {"b", "b"}, {"c", "c"}}},
+       {{"a", kStoppedError}, {"b", "b"}, {"c", "c"}}},
       {"a reply of a command answered already is dropped",
        {"send a", "reply a", "send b", "reply a"},
        {{"a", "a"}, {"b", "<pending>"}}},
       {"unnumbered reply after numbered ones still matched by the count",
        {"send ua", "stop", "send b", "stop", "send uc", "reply b", "unnumbered ua", "unnumbered uc"},
-       {{"ua", ""}, {"b", ""}, {"uc", "uc"}}},
+       {{"ua", kStoppedError}, {"b", kStoppedError}, {"uc", "uc"}}},
       {"unnumbered late reply after the next command answered with its number",
        {"send ua", "stop", "send b", "reply b", "send uc", "unnumbered ua", "unnumbered uc"},
-       {{"ua", ""}, {"b", "b"}, {"uc", "uc"}}},
+       {{"ua", kStoppedError}, {"b", "b"}, {"uc", "uc"}}},
       {"an abandoned numbered command never answered is owed no unnumbered reply",
        {"send a", "stop", "send ub", "unnumbered ub"},
-       {{"a", ""}, {"ub", "ub"}}},
+       {{"a", kStoppedError}, {"ub", "ub"}}},
       {"a command whose slot fails after it was abandoned is owed no reply",
        {"send fa", "send ub", "unnumbered ub"},
-       {{"fa", ""}, {"ub", "ub"}}},
+       {{"fa", kStoppedError}, {"ub", "ub"}}},
       {"a command whose slot reads its number after it was abandoned is owed no unnumbered reply",
        {"send la", "send ub", "unnumbered ub", "reply la"},
-       {{"la", ""}, {"ub", "ub"}}},
+       {{"la", kStoppedError}, {"ub", "ub"}}},
   };
   for (const auto& c : cases) {
     vyx::VyxRemoteControl control("wsn.rr://127.0.0.1:1", nullptr);
@@ -419,9 +421,12 @@ TEST(VyxRemoteControl, ReplyAndStopRemoteAtOnce) {
     });
     viewer.join();
     client.join();
-    EXPECT_EQ(ReadyValue(stopReply), kStopped);
-    const std::string value = ReadyValue(reply);
-    ASSERT_TRUE(value == "viewer" || value.empty()) << value;
+    // The stop tells whether it found the command still in progress.
+    const std::string stopText = ReadyValue(stopReply);
+    const std::string value = Outcome(reply);
+    ASSERT_TRUE((value == "viewer" && stopText == kNothingToStop) ||
+                (value == kStoppedError && stopText == kStopped))
+        << value << " / " << stopText;
   }
   // Whichever came first, no reply is owed any more: the next command gets the next reply.
   auto after = control.HandleRemoteCommand("w", "zoom", {"d"});
