@@ -8,6 +8,7 @@
 #include <zan/qor/rr/ServerContext.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -19,7 +20,12 @@ namespace {
 const char* const kListCommands = "list_commands";
 const char* const kStopRemote = "stop_remote";
 const char* const kStopped = "Remote command stopped. Remote server available.";
+const char* const kNothingToStop = "No remote command in process. Remote server available.";
 const char* const kBusy = "Server is active! Another remote command is in process.";
+// How many of the latest clients the server remembers as having asked it something. A client sends its own
+// "stop_remote" right after its own time-out, when only the few requests that came meanwhile can have
+// pushed it out; a bound keeps a viewer that serves for months from keeping every client it ever had.
+constexpr std::size_t kRememberedCallers = 256;
 
 // The client of the request being served on this thread, as far as the middleware tells it.
 std::string CurrentCaller() {
@@ -179,17 +185,22 @@ boost::future<std::string> VyxRemoteControl::HandleRemoteCommand(
     const std::string& image_widget_name, const std::string& command_name,
     const std::vector<std::string>& command_arguments) {
   if (command_name == kListCommands) {
+    {
+      // A client whose "list_commands" timed out sends its own "stop_remote" too.
+      std::lock_guard<std::mutex> lock(stateMutex);
+      RememberCallerLocked(CurrentCaller());
+    }
     return ReadyReply(ListCommands());
   }
   const std::string caller = CurrentCaller();
   if (command_name == kStopRemote) {
-    AbandonPending(caller);
-    return ReadyReply(kStopped);
+    return ReadyReply(AbandonPending(caller));
   }
   std::uint64_t mine = 0;
   boost::future<std::string> reply;
   {
     std::lock_guard<std::mutex> lock(stateMutex);
+    RememberCallerLocked(caller);
     if (busy.load()) {
       return ReadyReply(kBusy);
     }
@@ -214,11 +225,14 @@ boost::future<std::string> VyxRemoteControl::HandleRemoteCommand(
 
 void VyxRemoteControl::FailPending(std::uint64_t command, boost::exception_ptr error) {
   // A failing slot answers the caller with its error and frees the server, unless the command was
-  // answered meanwhile.
+  // answered or stopped meanwhile. The viewer did not take the command: it owes no reply for it.
   std::unique_ptr<boost::promise<std::string>> failed;
   {
     std::lock_guard<std::mutex> lock(stateMutex);
     failed = TakePendingOfLocked(command);
+    if (!failed) {
+      ForgetOwedLocked(command);
+    }
   }
   if (failed) {
     failed->set_exception(error);
@@ -245,23 +259,52 @@ std::unique_ptr<boost::promise<std::string>> VyxRemoteControl::TakePendingOfLock
   return taken;
 }
 
-void VyxRemoteControl::AbandonPending(const std::string& caller) {
+void VyxRemoteControl::ForgetOwedLocked(std::uint64_t command) const {
+  const auto owed = std::find(abandonedOwed.begin(), abandonedOwed.end(), command);
+  if (owed != abandonedOwed.end()) {
+    abandonedOwed.erase(owed);
+  }
+}
+
+void VyxRemoteControl::RememberCallerLocked(const std::string& caller) {
+  if (caller.empty()) {
+    return;
+  }
+  const auto known = std::find(recentCallers.begin(), recentCallers.end(), caller);
+  if (known != recentCallers.end()) {
+    recentCallers.erase(known);
+  }
+  recentCallers.push_back(caller);
+  if (recentCallers.size() > kRememberedCallers) {
+    recentCallers.pop_front();
+  }
+}
+
+std::string VyxRemoteControl::AbandonPending(const std::string& caller) {
   std::unique_ptr<boost::promise<std::string>> taken;
   {
     std::lock_guard<std::mutex> lock(stateMutex);
-    if (pending != nullptr && !pendingCaller.empty() && caller != pendingCaller) {
-      return;
+    if (pending == nullptr) {
+      return kNothingToStop;
     }
-    if (pending != nullptr && pendingOwed) {
+    // A client that asked before and whose own command is over (answered while its stop was on the way)
+    // must not cut off the command of another client. A client that asked nothing before is an operator
+    // freeing the server, whoever's the command is.
+    if (!pendingCaller.empty() && caller != pendingCaller &&
+        std::find(recentCallers.begin(), recentCallers.end(), caller) != recentCallers.end()) {
+      return kBusy;
+    }
+    if (pendingOwed) {
       abandonedOwed.push_back(generation);
     }
     taken.reset(pending);
     pending = nullptr;
     busy.exchange(false);
   }
-  if (taken) {
-    taken->set_value("");
-  }
+  // An error, so that a client still waiting (when another client stopped its command) never takes it for
+  // the viewer's reply.
+  taken->set_exception(boost::copy_exception(std::runtime_error(kStopped)));
+  return kStopped;
 }
 
 void VyxRemoteControl::ProcessResponse(const std::string& reply) {
@@ -294,10 +337,7 @@ void VyxRemoteControl::ProcessResponse(const std::string& reply, std::uint64_t c
     taken = TakePendingOfLocked(command);
     if (!taken) {
       // Owed no more: an unnumbered reply must not be dropped in its place.
-      const auto owed = std::find(abandonedOwed.begin(), abandonedOwed.end(), command);
-      if (owed != abandonedOwed.end()) {
-        abandonedOwed.erase(owed);
-      }
+      ForgetOwedLocked(command);
     }
   }
   if (taken) {
@@ -308,7 +348,19 @@ void VyxRemoteControl::ProcessResponse(const std::string& reply, std::uint64_t c
 }
 
 std::uint64_t VyxRemoteControl::CurrentCommand() const {
-  return currentDispatch.server == this ? currentDispatch.command : 0;
+  if (currentDispatch.server != this) {
+    return 0;
+  }
+  const std::uint64_t command = currentDispatch.command;
+  // The slot takes the number to answer with it: no unnumbered reply is owed for this command, also when
+  // it was stopped meanwhile and is never answered at all.
+  std::lock_guard<std::mutex> lock(stateMutex);
+  if (pending != nullptr && generation == command) {
+    pendingOwed = false;
+  } else {
+    ForgetOwedLocked(command);
+  }
+  return command;
 }
 
 std::string VyxRemoteControl::ListCommands() {

@@ -127,17 +127,20 @@ TEST(MiddlewareClient, RequestsBeyondTheQueueTowardAnUnreachableServerFailWithTh
   }
 }
 
-// The server tells its clients apart: "stop_remote" abandons the sender's own command in progress, and
-// another client's "stop_remote" is answered without touching it.
-TEST(MiddlewareClient, StopRemoteAbandonsOnlyTheSendersOwnCommand) {
+// The server tells its clients apart. A client whose own command is over (answered while its "stop_remote"
+// was on the way) stops nothing of another client's; a client stops its own command in progress; a client
+// that asked nothing before (an operator) stops the command in progress, whoever sent it. A stopped command
+// ends with an error saying so, never with an empty reply that reads as the viewer's.
+TEST(MiddlewareClient, StopRemoteStopsTheSendersOwnCommandOrAnOperatorsChoice) {
+  const std::string stopped = "Remote command stopped. Remote server available.";
   ServedHere served;
   auto owner = MakeClient(served.uri);
   auto other = MakeClient(served.uri);
-  for (auto* c : {owner.get(), other.get()}) {
+  auto operatorClient = MakeClient(served.uri);
+  for (auto* c : {owner.get(), other.get(), operatorClient.get()}) {
     ASSERT_EQ(c->asyncConnect().wait_for(boost::chrono::seconds(60)), boost::future_status::ready);
   }
-  const auto ask = [](Client& c, const std::string& command) -> std::string {
-    auto reply = c.HandleRemoteCommand("w", command, {});
+  const auto outcome = [](boost::future<std::string>& reply) -> std::string {
     if (reply.wait_for(boost::chrono::seconds(60)) != boost::future_status::ready) {
       return "<no reply>";
     }
@@ -147,14 +150,32 @@ TEST(MiddlewareClient, StopRemoteAbandonsOnlyTheSendersOwnCommand) {
       return std::string("error: ") + e.what();
     }
   };
-  auto load = owner->HandleRemoteCommand("w", "load", {"x.fits"});
-  ASSERT_EQ(served.arrived.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  const auto ask = [&outcome](Client& c, const std::string& command) {
+    auto reply = c.HandleRemoteCommand("w", command, {});
+    return outcome(reply);
+  };
+  // Sends a command of client and waits until the viewer has it.
+  const auto handOver = [&served](Client& c, const std::string& command) {
+    served.arrived = std::promise<void>();
+    auto arrived = served.arrived.get_future();
+    auto reply = c.HandleRemoteCommand("w", command, {});
+    EXPECT_EQ(arrived.wait_for(std::chrono::seconds(60)), std::future_status::ready) << command;
+    return reply;
+  };
 
-  EXPECT_EQ(ask(*other, "stop_remote"), "Remote command stopped. Remote server available.");
+  auto own = handOver(*other, "pick");
+  served.server.ProcessResponse("picked");
+  EXPECT_EQ(outcome(own), "picked");
+
+  auto load = handOver(*owner, "load");
+  EXPECT_EQ(ask(*other, "stop_remote"), "Server is active! Another remote command is in process.");
   EXPECT_FALSE(load.is_ready());
   EXPECT_EQ(ask(*other, "zoom"), "Server is active! Another remote command is in process.");
+  EXPECT_EQ(ask(*owner, "stop_remote"), stopped);
+  EXPECT_EQ(outcome(load), "error: Code:7 Message:" + stopped);
 
-  EXPECT_EQ(ask(*owner, "stop_remote"), "Remote command stopped. Remote server available.");
-  ASSERT_EQ(load.wait_for(boost::chrono::seconds(60)), boost::future_status::ready);
-  EXPECT_EQ(load.get(), "");
+  auto next = handOver(*owner, "load");
+  EXPECT_EQ(ask(*operatorClient, "stop_remote"), stopped);
+  EXPECT_EQ(outcome(next), "error: Code:7 Message:" + stopped);
+  EXPECT_EQ(ask(*other, "stop_remote"), "No remote command in process. Remote server available.");
 }

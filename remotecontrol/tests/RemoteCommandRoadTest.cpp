@@ -21,6 +21,7 @@ namespace {
 using vyxtest::ChildProcess;
 
 const char* const kStopped = "Remote command stopped. Remote server available.";
+const char* const kNothingToStop = "No remote command in process. Remote server available.";
 const char* const kBusy = "Server is active! Another remote command is in process.";
 
 struct ClientResult {
@@ -79,7 +80,7 @@ TEST_F(RemoteCommandRoad, CommandAndReservedCommands) {
   EXPECT_NE(list.out.find("overlay           file\n]"), std::string::npos) << list.out;
 
   const ClientResult stop = Client("stop_remote");
-  EXPECT_NE(stop.out.find(std::string("REPLY[") + kStopped + "]"), std::string::npos) << stop.out;
+  EXPECT_NE(stop.out.find(std::string("REPLY[") + kNothingToStop + "]"), std::string::npos) << stop.out;
 
   EXPECT_EQ(viewer->Output().find("COMMAND list_commands"), std::string::npos);
   EXPECT_EQ(viewer->Output().find("COMMAND stop_remote"), std::string::npos);
@@ -94,13 +95,53 @@ TEST_F(RemoteCommandRoad, SecondCommandWhileOneIsPending) {
       << busy.out;
   EXPECT_EQ(viewer->Output().find("COMMAND echo"), std::string::npos);
 
-  // Another client's "stop_remote" is answered, but the command in progress is not its own to abandon.
-  const ClientResult stop = Client("stop_remote");
-  EXPECT_NE(stop.out.find(std::string("REPLY[") + kStopped + "]"), std::string::npos) << stop.out;
   viewer->WriteLine("release");
   EXPECT_EQ(waiting.Wait(), 0);
   EXPECT_NE(waiting.Output().find("REPLY[w1|slow|]"), std::string::npos) << waiting.Output();
   ExpectEchoWorks();
+}
+
+// An operator's "stop_remote" (a client that asked nothing before) frees the server from a command whose
+// client is gone without a stop of its own, or still waits for it: that client learns that its command was
+// stopped, and the viewer's late reply to it answers no later command. Each case: the command, and whether
+// its client is killed while it waits.
+TEST_F(RemoteCommandRoad, OperatorsStopFreesTheServerFromAnotherClientsCommand) {
+  struct Case {
+    std::string command;
+    bool killed;
+  };
+  const std::vector<Case> cases = {
+      {"silent", true},  // never answered: only a stop frees the server
+      {"slow", false},   // answered once released, after the next command has queued behind it
+  };
+  int echoSeen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    ChildProcess first(ClientArgs(c.command, {"-t", "60"}));
+    ASSERT_TRUE(ViewerSaw(c.command));
+    if (c.killed) {
+      first.Signal(SIGKILL);
+      first.Wait();
+    }
+    const ClientResult stop = Client("stop_remote");
+    EXPECT_NE(stop.out.find(std::string("REPLY[") + kStopped + "]"), std::string::npos) << stop.out;
+    if (!c.killed) {
+      EXPECT_EQ(first.Wait(), 0);
+      EXPECT_NE(first.Output().find(std::string("REPLY[Code:7 Message:") + kStopped + "]"), std::string::npos)
+          << first.Output();
+    }
+    ChildProcess next(ClientArgs("echo", {"-a", "x", "-t", "60"}));
+    ASSERT_TRUE(ViewerSaw("echo", ++echoSeen)) << next.Output();
+    if (c.command == "slow") {
+      viewer->WriteLine("release");
+    }
+    EXPECT_EQ(next.Wait(), 0);
+    EXPECT_NE(next.Output().find("REPLY[w1|echo|x]"), std::string::npos) << next.Output();
+    const ClientResult idle = Client("stop_remote");
+    EXPECT_NE(idle.out.find(std::string("REPLY[") + kNothingToStop + "]"), std::string::npos) << idle.out;
+  }
+  EXPECT_TRUE(viewer->WaitForOutput("VyxRemoteControl: reply of an abandoned command dropped: w1|slow|"))
+      << viewer->Output();
 }
 
 // A client gives up on a command the viewer is still working on; the next client's command queues behind

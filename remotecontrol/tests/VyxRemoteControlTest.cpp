@@ -18,6 +18,9 @@ namespace {
 
 const char* const kBusy = "Server is active! Another remote command is in process.";
 const char* const kStopped = "Remote command stopped. Remote server available.";
+const char* const kNothingToStop = "No remote command in process. Remote server available.";
+// What the client of a stopped command receives.
+const std::string kStoppedError = std::string("error: ") + kStopped;
 
 struct Received {
   std::string widget, command;
@@ -45,6 +48,18 @@ std::string ReadyValue(boost::future<std::string>& f) {
   return f.is_ready() ? f.get() : "<pending>";
 }
 
+// The reply, "error: " and the error's text, or "<pending>".
+std::string Outcome(boost::future<std::string>& f) {
+  if (!f.is_ready()) {
+    return "<pending>";
+  }
+  try {
+    return f.get();
+  } catch (const std::exception& e) {
+    return std::string("error: ") + e.what();
+  }
+}
+
 }  // namespace
 
 TEST(VyxRemoteControl, CommandReachesSlotAndReplyCompletesIt) {
@@ -70,7 +85,7 @@ TEST(VyxRemoteControl, ReservedCommandsWhileIdleAndBusy) {
   auto list = s.Send("list_commands");
   EXPECT_EQ(ReadyValue(list), s.control.ListCommands());
   auto stopIdle = s.Send("stop_remote");
-  EXPECT_EQ(ReadyValue(stopIdle), kStopped);
+  EXPECT_EQ(ReadyValue(stopIdle), kNothingToStop);
   EXPECT_TRUE(s.received.empty());
 
   auto first = s.Send("rotate", {"c"});
@@ -83,7 +98,7 @@ TEST(VyxRemoteControl, ReservedCommandsWhileIdleAndBusy) {
 
   auto stop = s.Send("stop_remote");
   EXPECT_EQ(ReadyValue(stop), kStopped);
-  EXPECT_EQ(ReadyValue(first), "");
+  EXPECT_EQ(Outcome(first), kStoppedError);
   auto third = s.Send("flip", {"v"});
   EXPECT_EQ(s.received.size(), 2u);
   EXPECT_FALSE(third.is_ready());
@@ -99,7 +114,7 @@ TEST(VyxRemoteControl, LateReplyOfAnAbandonedCommandNeverAnswersTheNextOne) {
   auto abandoned = s.Send("load", {"many.fits[5]"});
   auto stop = s.Send("stop_remote");
   EXPECT_EQ(ReadyValue(stop), kStopped);
-  EXPECT_EQ(ReadyValue(abandoned), "");
+  EXPECT_EQ(Outcome(abandoned), kStoppedError);
   auto next = s.Send("zoom", {"i"});
   ASSERT_EQ(s.received.size(), 2u);
   s.control.ProcessResponse("Loaded many.fits: 2 x 2");
@@ -161,9 +176,12 @@ TEST(VyxRemoteControl, RepliesAreMatchedToTheCommandsTheyAnswer) {
   }
 }
 
-// A viewer that answers with the command's number. Each case: a script of commands ("send a"), a client's
-// "stop_remote" ("stop"), numbered replies ("reply a": the reply of command a, with a's number) and
-// unnumbered ones ("unnumbered a": a's text without a number), then what each command received.
+// A viewer that answers some commands with their number and others by order. Each case: a script of
+// commands ("send a"), a client's "stop_remote" ("stop"), numbered replies ("reply a": the reply of command
+// a, with a's number) and unnumbered ones ("unnumbered a": a's text without a number), then what each
+// command received. The slot reads the number of every command but those whose label begins with 'u' (to be
+// answered by order), 'f' (a "stop_remote" comes while the slot runs, and then the slot fails) or 'l' (the
+// slot reads the number only after a "stop_remote" came while it ran).
 TEST(VyxRemoteControl, NumberedRepliesAnswerExactlyTheirCommand) {
   struct Case {
     const char* name;
@@ -174,26 +192,43 @@ TEST(VyxRemoteControl, NumberedRepliesAnswerExactlyTheirCommand) {
       {"reply of the command in progress", {"send a", "reply a"}, {{"a", "a"}}},
       {"reply of an abandoned command dropped",
        {"send a", "stop", "send b", "reply a", "reply b"},
-       {{"a", ""}, {"b", "b"}}},
+       {{"a", kStoppedError}, {"b", "b"}}},
       {"a never answered command costs only itself",
        {"send a", "stop", "send b", "reply b", "send c", "reply c"},
-       {{"a", ""}, {"b", "b"}, {"c", "c"}}},
+       {{"a", kStoppedError}, {"b", "b"}, {"c", "c"}}},
       {"a reply of a command answered already is dropped",
        {"send a", "reply a", "send b", "reply a"},
        {{"a", "a"}, {"b", "<pending>"}}},
       {"unnumbered reply after numbered ones still matched by the count",
-       {"send a", "stop", "send b", "stop", "send c", "reply b", "unnumbered a", "unnumbered c"},
-       {{"a", ""}, {"b", ""}, {"c", "c"}}},
+       {"send ua", "stop", "send b", "stop", "send uc", "reply b", "unnumbered ua", "unnumbered uc"},
+       {{"ua", kStoppedError}, {"b", kStoppedError}, {"uc", "uc"}}},
       {"unnumbered late reply after the next command answered with its number",
-       {"send a", "stop", "send b", "reply b", "send c", "unnumbered a", "unnumbered c"},
-       {{"a", ""}, {"b", "b"}, {"c", "c"}}},
+       {"send ua", "stop", "send b", "reply b", "send uc", "unnumbered ua", "unnumbered uc"},
+       {{"ua", kStoppedError}, {"b", "b"}, {"uc", "uc"}}},
+      {"an abandoned numbered command never answered is owed no unnumbered reply",
+       {"send a", "stop", "send ub", "unnumbered ub"},
+       {{"a", kStoppedError}, {"ub", "ub"}}},
+      {"a command whose slot fails after it was abandoned is owed no reply",
+       {"send fa", "send ub", "unnumbered ub"},
+       {{"fa", kStoppedError}, {"ub", "ub"}}},
+      {"a command whose slot reads its number after it was abandoned is owed no unnumbered reply",
+       {"send la", "send ub", "unnumbered ub", "reply la"},
+       {{"la", kStoppedError}, {"ub", "ub"}}},
   };
   for (const auto& c : cases) {
     vyx::VyxRemoteControl control("wsn.rr://127.0.0.1:1", nullptr);
     std::map<std::string, std::uint64_t> numbers;
     control.RemoteCommandSignal.connect(
         [&](const std::string&, const std::string& command, const std::vector<std::string>&) {
-          numbers[command] = control.CurrentCommand();
+          if (command[0] == 'f' || command[0] == 'l') {
+            control.HandleRemoteCommand("w", "stop_remote", {});
+          }
+          if (command[0] == 'f') {
+            throw std::runtime_error("failed late");
+          }
+          if (command[0] != 'u') {
+            numbers[command] = control.CurrentCommand();
+          }
         });
     std::map<std::string, boost::future<std::string>> replies;
     for (const auto& step : c.script) {
@@ -201,7 +236,7 @@ TEST(VyxRemoteControl, NumberedRepliesAnswerExactlyTheirCommand) {
       const std::string label = step.substr(step.find(' ') + 1);
       if (op == "send") {
         replies[label] = control.HandleRemoteCommand("w", label, {});
-        EXPECT_NE(numbers[label], 0u) << c.name << ": " << label;
+        EXPECT_TRUE(label[0] == 'u' || label[0] == 'f' || numbers[label] != 0u) << c.name << ": " << label;
       } else if (op == "stop") {
         control.HandleRemoteCommand("w", "stop_remote", {});
       } else if (op == "reply") {
@@ -212,8 +247,7 @@ TEST(VyxRemoteControl, NumberedRepliesAnswerExactlyTheirCommand) {
     }
     EXPECT_EQ(control.CurrentCommand(), 0u) << c.name;
     for (const auto& [label, expected] : c.received) {
-      auto& reply = replies.at(label);
-      EXPECT_EQ(reply.is_ready() ? reply.get() : "<pending>", expected) << c.name << ": " << label;
+      EXPECT_EQ(Outcome(replies.at(label)), expected) << c.name << ": " << label;
     }
   }
 }
@@ -387,9 +421,12 @@ TEST(VyxRemoteControl, ReplyAndStopRemoteAtOnce) {
     });
     viewer.join();
     client.join();
-    EXPECT_EQ(ReadyValue(stopReply), kStopped);
-    const std::string value = ReadyValue(reply);
-    ASSERT_TRUE(value == "viewer" || value.empty()) << value;
+    // The stop tells whether it found the command still in progress.
+    const std::string stopText = ReadyValue(stopReply);
+    const std::string value = Outcome(reply);
+    ASSERT_TRUE((value == "viewer" && stopText == kNothingToStop) ||
+                (value == kStoppedError && stopText == kStopped))
+        << value << " / " << stopText;
   }
   // Whichever came first, no reply is owed any more: the next command gets the next reply.
   auto after = control.HandleRemoteCommand("w", "zoom", {"d"});

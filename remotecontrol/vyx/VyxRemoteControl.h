@@ -33,9 +33,17 @@ class VyxLogger;
 /// the viewer still owes its reply: that reply is dropped (and logged) when it comes, so it never answers a
 /// later command. A viewer that may leave a command unanswered must answer with the command's number instead,
 /// ProcessResponse(reply, number), the number its slot read from CurrentCommand(): by order alone, the reply
-/// of the next command would be taken for the missing one and dropped. Where the middleware
-/// names the client a request came from, "stop_remote" abandons only a command of the client that sends it:
-/// a client whose own command was answered already must not cut off another client's.
+/// of the next command would be taken for the missing one and dropped. A slot that reads the number promises
+/// to answer that command with it, if ever: no unnumbered reply is owed for it, nor for a command whose slot
+/// failed.
+///
+/// "stop_remote" stops the command in progress and frees the server: its client, if it still waits, gets the
+/// error "Remote command stopped. Remote server available.", and the stop is answered with that same text,
+/// or with "No remote command in process. Remote server available." when there was none. Where the middleware
+/// names the client a request came from, a client that asked this server before and whose own command is
+/// over stops nothing of another client's (its stop after its own time-out may come after its command was
+/// answered and the next one began): it gets "Server is active! Another remote command is in process.". A
+/// client that asked nothing before (an operator's stop) stops the command in progress, whoever sent it.
 ///
 /// Thread safety: HandleRemoteCommand (middleware threads) and ProcessResponse (viewer threads) may run at
 /// once; stateMutex guards pending and busy. serverMutex guards server, started and stopping.
@@ -69,7 +77,8 @@ public:
   /// still matched as before.
   void ProcessResponse(const std::string& reply, std::uint64_t command);
   /// The number of the command RemoteCommandSignal is being emitted for, for a slot to keep with the work it
-  /// queues; 0 (never a command's number) outside such an emission and on other threads.
+  /// queues; 0 (never a command's number) outside such an emission and on other threads. A slot that reads
+  /// it answers that command with the number, if ever (see the class comment).
   std::uint64_t CurrentCommand() const;
   std::string ListCommands();
 
@@ -84,10 +93,14 @@ private:
   std::unique_ptr<boost::promise<std::string>> TakePendingOfLocked(std::uint64_t command);
   /// Fails the pending reply with error if it still belongs to the command of that generation.
   void FailPending(std::uint64_t command, boost::exception_ptr error);
-  /// "stop_remote" from caller: answers the command in progress with an empty reply and frees the server,
-  /// unless the command came from another known client; a reply the viewer still owes for it is counted,
-  /// to be dropped.
-  void AbandonPending(const std::string& caller);
+  /// "stop_remote" from caller: fails the command in progress with the stop's text and frees the server,
+  /// unless caller asked before and the command is another client's; a reply the viewer still owes for it
+  /// is counted, to be dropped. Returns the stop's reply, which tells what it did.
+  std::string AbandonPending(const std::string& caller);
+  /// With stateMutex held: the command owes no unnumbered reply any more.
+  void ForgetOwedLocked(std::uint64_t command) const;
+  /// With stateMutex held: caller (when the middleware names it) is among the latest clients that asked.
+  void RememberCallerLocked(const std::string& caller);
 
   VyxLogger* logger;
   std::string serverUri;
@@ -99,15 +112,20 @@ private:
   /// Number of the command in progress, counted up for each command handed to the viewer: the address of
   /// an answered command's promise may be reused by the next one, its number never is.
   std::uint64_t generation = 0;  // guarded by stateMutex
-  /// Whether a slot took the command in progress, so that the viewer owes a reply for it.
-  bool pendingOwed = false;  // guarded by stateMutex
+  /// Whether a slot took the command in progress and will answer it by order, so that the viewer owes an
+  /// unnumbered reply for it. CurrentCommand clears it.
+  mutable bool pendingOwed = false;  // guarded by stateMutex
   /// The client that sent the command in progress; empty when the middleware did not name it.
   std::string pendingCaller;  // guarded by stateMutex
   /// Numbers of the abandoned commands whose replies the viewer still owes, oldest first; unnumbered
   /// replies of these come before the reply of the command in progress.
-  std::deque<std::uint64_t> abandonedOwed;  // guarded by stateMutex
+  mutable std::deque<std::uint64_t> abandonedOwed;  // guarded by stateMutex
+  /// The latest clients that asked this server something, oldest first, each once.
+  std::deque<std::string> recentCallers;  // guarded by stateMutex
 
-  std::mutex stateMutex;
+  /// Mutable with the bookkeeping above: CurrentCommand, which a slot reads, records that its command will
+  /// be answered by number.
+  mutable std::mutex stateMutex;
   std::mutex serverMutex;
   std::thread serverThread;
   bool started;   // guarded by serverMutex

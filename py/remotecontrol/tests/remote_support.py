@@ -11,6 +11,8 @@ from support import BIN, Process, free_port, wait_until
 HERE = Path(__file__).resolve().parent
 CLIENT = BIN / "vyx-remotecontrol-test-client"
 BUSY = "Server is active! Another remote command is in process."
+# The reply to a "stop_remote" that stopped a command, and the error text its client then receives.
+STOPPED = "Remote command stopped. Remote server available."
 # What the client library's Run returns when no reply came in time.
 FAILED = "Configured timeout elapsed"
 # How the client library's Run reports a command callable that raised.

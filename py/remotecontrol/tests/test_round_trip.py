@@ -1,6 +1,7 @@
 """Commands between the remote-client programs and servers whose command callable is Python: in this
 process, in a Python viewer stand-in, and client and server in one interpreter."""
 import contextlib
+import queue
 import subprocess
 import sys
 import threading
@@ -8,7 +9,8 @@ import threading
 import pytest
 
 import VyxRemoteLib
-from remote_support import BUSY, CALLABLE_FAILED, CLIENT, FAILED, HERE, PythonViewer, client, new_uri, wait_serving
+from remote_support import (BUSY, CALLABLE_FAILED, CLIENT, FAILED, HERE, STOPPED, PythonViewer, client, new_uri,
+                            wait_serving)
 from support import run_python, wait_until
 
 
@@ -85,6 +87,85 @@ def test_callable_answering_with_the_command_number_loses_only_the_command_it_ne
     for n in range(3):
         assert client(served.uri, "echo", str(n), timeout="30") == f"echo:['{n}']"
     assert served.commands == ["silent", "echo", "echo", "echo"]
+
+
+# A command that will never be answered by order (its callable failed after its client had stopped it, or
+# the callable took its number and never answers it) costs its own client the reply and no other client
+# its own.
+@pytest.mark.parametrize("unanswered", ["latefail", "silent"])
+def test_command_never_answered_by_order_costs_no_later_command_its_reply(unanswered):
+    served = Served()
+    fail_now = threading.Event()
+
+    def answering(widget, command, arguments):
+        served.commands.append(command)
+        if command == "latefail":
+            fail_now.wait(60)
+            raise ValueError("failed after its client had gone")
+        if command == "silent":
+            served.control.CurrentCommand()  # would answer with the number, but never does
+            return
+        threading.Thread(target=served.control.ProcessResponse, args=(f"{command}:{arguments}",)).start()
+
+    served.start(answering)
+    with reports() as seen:
+        # The client times out and stops its command before the callable ends.
+        assert client(served.uri, unanswered, timeout="1") == FAILED
+        fail_now.set()
+        if unanswered == "latefail":
+            assert wait_until(lambda: seen, 30)
+    assert [r[0] for r in seen] == ([ValueError] if unanswered == "latefail" else [])
+    for n in range(5):
+        assert client(served.uri, "echo", str(n), timeout="30") == f"echo:['{n}']"
+
+
+# An operator's "stop_remote" frees a server answering by order (as the image widget does) from a command
+# whose client is gone, or still waits: that client is told its command was stopped, and the late reply of
+# the stopped command is dropped, so the next command still gets its own.
+@pytest.mark.parametrize("killed", [True, False])
+def test_operators_stop_frees_the_server_and_the_late_reply_answers_no_later_command(killed):
+    served = Served()
+    work = queue.Queue()
+    released = threading.Semaphore(0)
+
+    def in_order(widget, command, arguments):
+        served.commands.append(command)
+        work.put((command, f"{command}:{arguments}"))
+
+    def answer():
+        while (item := work.get()) is not None:
+            if item[0] == "slow":
+                released.acquire()
+            served.control.ProcessResponse(item[1])
+
+    worker = threading.Thread(target=answer)
+    worker.start()
+    served.start(in_order)
+    clients = []
+    try:
+        first = subprocess.Popen([str(CLIENT), "-s", served.uri, "-i", "w1", "-c", "slow", "-t", "60"],
+                                 stdout=subprocess.PIPE)
+        clients.append(first)
+        assert wait_until(lambda: served.commands == ["slow"], 30)
+        if killed:
+            first.kill()
+            first.wait()
+        assert client(served.uri, "stop_remote") == STOPPED
+        if not killed:
+            assert f"REPLY[Code:7 Message:{STOPPED}]".encode() in first.communicate(timeout=90)[0]
+        following = subprocess.Popen([str(CLIENT), "-s", served.uri, "-i", "w1", "-c", "echo", "-a", "x", "-f"],
+                                     stdout=subprocess.PIPE)
+        clients.append(following)
+        assert wait_until(lambda: served.commands == ["slow", "echo"], 30)
+        released.release()
+        assert b"REPLY[echo:['x']]" in following.communicate(timeout=60)[0]
+    finally:
+        for c in clients:
+            c.kill()
+            c.wait()
+        released.release()
+        work.put(None)
+        worker.join(60)
 
 
 def raising(widget, command, arguments):
