@@ -74,9 +74,11 @@ public:
 class DataBrokerRegistrationAsyncDelegate : public b::rr::ClientRrEntityDelegate<DataBrokerRegistrationAsync> {
 public:
   using ClientRrEntityDelegate::ClientRrEntityDelegate;
-#define VYX_DT_ASYNC(R, Name, Params, Args)                                              \
-  std::unique_ptr<FutureOf<R>> Name Params {                                               \
-    return b::withoutLock([&] { return std::make_unique<FutureOf<R>>(entity->Name Args); }); \
+// The call waits only while its request is sent, which a server that reads nothing holds up to the request's
+// time-out: Ctrl-C ends it there too.
+#define VYX_DT_ASYNC(R, Name, Params, Args)                                                    \
+  std::unique_ptr<FutureOf<R>> Name Params {                                                     \
+    return b::interruptibly([&] { return std::make_unique<FutureOf<R>>(entity->Name Args); }); \
   }
   VYX_DT_OPERATIONS(VYX_DT_ASYNC)
 #undef VYX_DT_ASYNC

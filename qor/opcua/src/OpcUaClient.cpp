@@ -22,9 +22,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace zan::qor::util {
 
@@ -75,11 +77,29 @@ bool isNotConnected(UA_StatusCode status) {
 // has not taken by then ends the connection (the server never gets the rest of that message and never acts
 // on it) and the request fails with TimeoutException. The client thread's own sends (session upkeep) are
 // written as open62541 writes them.
+//
+// While the socket takes nothing the sending thread's wait check runs (WaitCheck: a Python program's signal
+// handlers, Ctrl-C). What it throws ends the sending as the time-out does, and leaves the submitting call
+// once open62541 has returned: nothing may unwind through its frames. A request the check makes of the same
+// client (a signal handler's) is refused at once: it could only be written into the middle of the message
+// under way, with open62541's lock already held by this thread.
 struct SendBound {
   Clock::time_point end;
+  const void* client;  // the Core whose request is being sent
   bool ranOut = false;
+  std::exception_ptr interrupted{};  // what the wait check threw
 };
 thread_local SendBound* sendBound = nullptr;
+
+// Until `fd` takes data or `until` has come (false then).
+bool writableBy(int fd, Clock::time_point until) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd writable{fd, POLLOUT, 0};
+    if (::poll(&writable, 1, static_cast<int>(std::min<long long>(left, 100))) > 0) return true;
+  }
+}
 // open62541's TCP send, the same function for every client of the process.
 std::atomic<UA_StatusCode (*)(UA_ConnectionManager*, uintptr_t, const UA_KeyValueMap*, UA_ByteString*)> tcpSend{nullptr};
 
@@ -105,14 +125,17 @@ UA_StatusCode sendWithinBound(UA_ConnectionManager* cm, uintptr_t connectionId, 
       status = UA_STATUSCODE_BADCONNECTIONCLOSED;
       break;
     }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(bound->end - Clock::now()).count();
-    if (left <= 0) {
-      bound->ranOut = true;
-      status = UA_STATUSCODE_BADTIMEOUT;
+    bool writable = false;
+    try {
+      writable = waitUntil(bound->end, [fd](Clock::time_point until) { return writableBy(fd, until); });
+    } catch (...) {
+      bound->interrupted = std::current_exception();
+    }
+    if (!writable) {
+      bound->ranOut = !bound->interrupted;
+      status = UA_STATUSCODE_BADTIMEOUT;  // open62541 takes both ends as a send that ran out of time
       break;
     }
-    pollfd writable{fd, POLLOUT, 0};
-    ::poll(&writable, 1, static_cast<int>(std::min<long long>(left, 100)));
   }
   // Without a lock of open62541: its event loop sees the connection end and closes it on the client thread.
   if (status != UA_STATUSCODE_GOOD) ::shutdown(fd, SHUT_RDWR);
@@ -140,8 +163,9 @@ struct Request {
   virtual ~Request() = default;
   Clock::time_point submitDeadline;
   bool sendRanOut = false;  // its last dispatch ran out of its time while sending
-  // Sends it; with Good the callback owns it from then on.
-  virtual UA_StatusCode dispatch(UA_Client* client) = 0;
+  // Sends it; with Good the callback owns it from then on. `interrupted` gets what the sending thread's wait
+  // check threw while the request was being sent (see SendBound).
+  virtual UA_StatusCode dispatch(UA_Client* client, std::exception_ptr& interrupted) = 0;
   // Copies what the request borrows from its submitter, before it is kept to be sent later.
   virtual void own() = 0;
   virtual void fail(boost::exception_ptr error) noexcept = 0;
@@ -238,15 +262,23 @@ struct Core {
   }
 
   // Any thread. With a session the request is sent whatever its submit deadline; without one it waits for
-  // one until then, and one whose deadline has come fails at once.
+  // one until then, and one whose deadline has come fails at once. What the calling thread's wait check
+  // throws while the request is sent leaves here (see SendBound).
   void submit(std::unique_ptr<Request> request) {
     if (!wantConnect.exchange(true)) notify();
+    if (sendBound != nullptr && sendBound->client == this) {
+      request->fail(boost::copy_exception(IllegalStateException(
+          "OPC UA request made while this thread sends another of the same client (from a signal handler). "
+          "Endpoint:" + endpoint)));
+      return;
+    }
     if (session.load()) {
-      UA_StatusCode status = request->dispatch(ua);
-      if (status == UA_STATUSCODE_GOOD) {
-        request.release();
-        return;
-      }
+      std::exception_ptr interrupted;
+      UA_StatusCode status = request->dispatch(ua, interrupted);
+      if (status == UA_STATUSCODE_GOOD) request.release();
+      // A request not sent goes with its promise: its future has not left writeValuesAsync and the like.
+      if (interrupted) std::rethrow_exception(interrupted);
+      if (status == UA_STATUSCODE_GOOD) return;
       if (request->sendRanOut) {
         request->fail(notSentInTime());
         return;
@@ -357,7 +389,8 @@ struct Core {
     }
     std::deque<std::unique_ptr<Request>> again;
     for (auto& request : waiting) {
-      UA_StatusCode status = request->dispatch(ua);
+      std::exception_ptr interrupted;  // never: the client thread has no wait check
+      UA_StatusCode status = request->dispatch(ua, interrupted);
       if (status == UA_STATUSCODE_GOOD) {
         request.release();
       } else if (request->sendRanOut) {
@@ -516,13 +549,15 @@ struct ServiceRequest : Request {
     UA_init(&borrowed, uaDataType<Req>());
   }
 
-  UA_StatusCode dispatch(UA_Client* client) override {
+  UA_StatusCode dispatch(UA_Client* client, std::exception_ptr& interrupted) override {
     Req* sent = owned ? request.get() : &borrowed;
-    SendBound bound{Clock::now() + std::chrono::milliseconds(sent->requestHeader.timeoutHint)};
-    sendBound = &bound;
+    SendBound bound{Clock::now() + std::chrono::milliseconds(sent->requestHeader.timeoutHint), core};
+    // Another client's request made by a wait check of this one's sending has a bound of its own.
+    SendBound* const outer = std::exchange(sendBound, &bound);
     const UA_StatusCode status =
         __UA_Client_AsyncService(client, sent, uaDataType<Req>(), &onResponse, uaDataType<Resp>(), this, nullptr);
-    sendBound = nullptr;
+    sendBound = outer;
+    interrupted = bound.interrupted;
     // A request that was sent belongs to the client thread now, which may already have completed it.
     if (status != UA_STATUSCODE_GOOD) sendRanOut = bound.ranOut;
     return status;

@@ -54,7 +54,7 @@ std::unique_ptr<test::opcua::TestServer> makeServer(std::uint16_t port) {
 std::string endpoint(std::uint16_t port) { return "opc.tcp://127.0.0.1:" + std::to_string(port); }
 
 boost::future<util::UaCpp<UA_CallResponse>> echo(util::OpcUaClient& client, const std::string& text,
-                                                 Clock::duration submit) {
+                                                 Clock::duration submit, std::int64_t replyTimeMs = 2000) {
   UA_String s = UA_STRING(const_cast<char*>(text.c_str()));
   UA_Variant argument;
   UA_Variant_setScalar(&argument, &s, &UA_TYPES[UA_TYPES_STRING]);
@@ -64,7 +64,7 @@ boost::future<util::UaCpp<UA_CallResponse>> echo(util::OpcUaClient& client, cons
   request.methodId = UA_NODEID_STRING(1, const_cast<char*>("Thing.Echo"));
   request.inputArgumentsSize = 1;
   request.inputArguments = &argument;
-  return client.callMethodsAsync(&request, 1, Clock::now() + submit, 2000);
+  return client.callMethodsAsync(&request, 1, Clock::now() + submit, replyTimeMs);
 }
 
 std::string echoed(boost::future<util::UaCpp<UA_CallResponse>> f) {
@@ -73,6 +73,33 @@ std::string echoed(boost::future<util::UaCpp<UA_CallResponse>> f) {
   auto* s = static_cast<UA_String*>(response->results[0].outputArguments[0].data);
   return std::string(reinterpret_cast<char*>(s->data), s->length);
 }
+
+// Holds the server's thread in a task of the server once start() is called, as a server that stops reading
+// would, until release().
+struct Hold {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool wanted = false;
+  bool holding = false;
+  void operator()() {
+    std::unique_lock lock(mutex);
+    if (!wanted) return;
+    holding = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return !wanted; });
+    holding = false;
+  }
+  bool start() {
+    std::unique_lock lock(mutex);
+    wanted = true;
+    return changed.wait_for(lock, 10s, [&] { return holding; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    wanted = false;
+    changed.notify_all();
+  }
+};
 
 // Connection changes as a listener saw them.
 struct Changes {
@@ -302,4 +329,51 @@ TEST(OpcUaClient, SynchronousWaitOnTheClientThreadFailsAtOnceInsteadOfDeadlockin
   auto result = outcome.get_future();
   ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(result.get(), "synchronous OPC UA call made on an OPC UA client thread");
+}
+
+// A large request to a server that reads nothing waits in its sending, and the sending thread's wait check
+// runs meanwhile. A request the check makes of the same client (a signal handler's) is refused at once: it
+// could only be written into the middle of the message under way; one of another client is sent. What the
+// check throws leaves the submitting call at once instead of at the request's time-out and ends the
+// connection; the client connects again and answers the next request.
+TEST(OpcUaClient, AWaitCheckRunsWhileALargeRequestIsSentAndWhatItThrowsEndsTheSendingThere) {
+  struct Interrupted {};
+  const auto port = test::opcua::freePort();
+  Hold hold;
+  auto server = makeServer(port);
+  server->every(20, [&hold](UA_Server*) { hold(); });
+  struct Release {
+    Hold& hold;
+    ~Release() { hold.release(); }
+  } release{hold};
+  auto client = util::OpcUaClient::create(endpoint(port), {{"opc.reconnectIntervalMs", "50"}});
+  const auto otherPort = test::opcua::freePort();
+  auto otherServer = makeServer(otherPort);
+  auto other = util::OpcUaClient::create(endpoint(otherPort), {});
+  ASSERT_EQ(echoed(echo(*client, "first", 10s)), "first");
+  ASSERT_EQ(echoed(echo(*other, "first", 10s)), "first");
+  ASSERT_TRUE(hold.start());
+
+  const std::string large(32 << 20, 'x');  // more than the sockets' buffers take
+  boost::future<util::UaCpp<UA_CallResponse>> same;
+  boost::future<util::UaCpp<UA_CallResponse>> elsewhere;
+  int checks = 0;
+  {
+    util::WaitCheck interrupt([&] {
+      if (++checks == 1) {
+        same = echo(*client, "same", 10s);
+        elsewhere = echo(*other, "elsewhere", 10s);
+        return;
+      }
+      throw Interrupted{};
+    });
+    EXPECT_THROW(echo(*client, large, 10s, 30000), Interrupted);
+  }
+  EXPECT_EQ(checks, 2);
+  ASSERT_TRUE(same.valid() && same.is_ready());
+  EXPECT_THROW(same.get(), IllegalStateException);
+  ASSERT_TRUE(elsewhere.valid());
+  EXPECT_EQ(echoed(std::move(elsewhere)), "elsewhere");
+  hold.release();
+  EXPECT_EQ(echoed(echo(*client, "next", 10s)), "next");
 }

@@ -847,5 +847,42 @@ TYPED_TEST(PsQueueTest, AWaitCheckThatThrowsEndsTheWaitAndPollStillDeliversWhatI
     EXPECT_EQ(front->readDataEvents(this->filter(1), events, 1, 20ms), 0u);
 }
 
+// What readDataEvents took before a wait check threw is handed to nobody: it goes back into the queue, and
+// into its instance's queue, where it was (taken from the queue before the wait or from the intake during
+// it); the caller's vector keeps only what it held before the call.
+TYPED_TEST(PsQueueTest, AWaitCheckThatThrowsLeavesWhatReadDataEventsTookQueuedWhereItWas) {
+    struct Interrupted {};
+    auto front = this->make();
+    typename TestFixture::Events events;
+    this->feed(*front, 3, 30);
+    ASSERT_EQ(front->readDataEvents(this->filter(3), events, 1, 0ms), 1u);
+    this->feed(*front, 1, 10);
+    this->feed(*front, 2, 20);
+    this->feed(*front, 1, 11);
+    int checks = 0;
+    {
+        zan::qor::util::WaitCheck interrupt([&] {
+            if (++checks == 1) {
+                this->feed(*front, 1, 12);  // taken by the read's registration
+                this->feed(*front, 2, 21);  // another instance: queued
+                return;
+            }
+            throw Interrupted{};
+        });
+        EXPECT_THROW(front->readDataEvents(this->filter(1), events, 5, 60000ms), Interrupted);
+    }
+    ASSERT_EQ(checks, 2);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(TypeParam::serial(*events[0]->getData()), 30);
+    EXPECT_EQ(front->impl->registrationCount(), 0u);
+    const auto first = front->readInstance(*this->key(1));
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(TypeParam::serial(*first), 10);
+    std::vector<int> serials;
+    for (const auto& e : this->drainEvents(*front)) serials.push_back(TypeParam::serial(*e->getData()));
+    EXPECT_THAT(serials, ElementsAre(20, 11, 12, 21));
+    EXPECT_EQ(front->readInstance(*this->key(1)), nullptr);
+}
+
 }  // namespace
 }  // namespace qpstest

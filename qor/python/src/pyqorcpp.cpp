@@ -5,6 +5,7 @@
 #include <zan/qor/bindings/FutureDelegate.h>
 #include <zan/qor/bindings/LoopExecutor.h>
 #include <zan/qor/bindings/PyHeld.h>
+#include <zan/qor/bindings/Timeout.h>
 #include <zan/qor/bindings/rr/ClientRrEntityBaseDelegate.h>
 
 #include <pybind11/stl.h>
@@ -166,8 +167,9 @@ void bindFuture(py::module_& m, const char* name, const char* pythonType) {
           "result",
           [](Delegate& self, py::object timeout) {
             if (!timeout.is_none()) {
-              const auto ms = static_cast<long long>(timeout.cast<double>() * 1000.0);
-              if (self.wait_for(std::chrono::milliseconds(ms)) != boost::future_status::ready) {
+              // Seconds as a float, in milliseconds that saturate (float("inf") waits without end).
+              const auto limit = py::float_(timeout).cast<b::Timeout>().value;
+              if (self.wait_for(limit) != boost::future_status::ready) {
                 PyErr_SetString(PyExc_TimeoutError, "future not ready");
                 throw py::error_already_set();
               }

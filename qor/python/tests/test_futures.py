@@ -235,6 +235,9 @@ INTERRUPTED_WAITS = {
     "wait_for": (FUTURE, "waiting.wait_for(600000)", AFTER),
     "get": (FUTURE, "waiting.get()", AFTER),
     "result": (FUTURE, "waiting.result()", AFTER),
+    # Time-outs beyond what the clock can count wait as long as any long time-out.
+    "result with an endless time-out": (FUTURE, "waiting.result(timeout=float('inf'))", AFTER),
+    "wait_for beyond the clock": (FUTURE, "waiting.wait_for(2**62)", AFTER),
 }
 
 

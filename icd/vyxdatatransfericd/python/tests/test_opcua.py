@@ -28,7 +28,10 @@ def topic_uri(topic):
 def factory(uri):
     return q.loadQorForUri(uri, {})
 def say(*words):
-    print(*words, flush=True)
+    # A line of its own in one write: the client thread's log lines come in pieces, between which a line
+    # written in pieces (print's) or written at once could otherwise land.
+    sys.stdout.write("\\n" + " ".join(map(str, words)) + "\\n")
+    sys.stdout.flush()
 def wait_for_line():
     return sys.stdin.readline().strip()
 """
@@ -90,37 +93,51 @@ def wait_for_word(proc, word, seconds):
     return found[0].split()[1:]
 
 
-def test_large_publish_to_a_stopped_server_ends_by_its_time_out_and_is_not_delivered_later(server):
-    """A 16 MiB Sample published with a 2 s time-out while the server reads nothing: the call ends with the
-    time-out while the server is still stopped, the server never gets that sample once it resumes, and the
-    next publish is written."""
-    proc = program(server, """
+# How a 16 MiB publish to a server that reads nothing ends: its time-out (s), whether SIGINT comes while it
+# sends, the exception it leaves with.
+LARGE_PUBLISH_ENDS = {
+    "by its time-out": (2, False, "TimeoutException"),
+    "on Ctrl-C": (60, True, "KeyboardInterrupt"),
+}
+
+
+@pytest.mark.parametrize("way", sorted(LARGE_PUBLISH_ENDS))
+def test_large_publish_to_a_stopped_server_ends_while_it_sends_and_is_not_delivered_later(server, way):
+    """A 16 MiB Sample published while the server reads nothing ends with its time-out, or with
+    KeyboardInterrupt on Ctrl-C, while the server is still stopped; the server never gets that sample once it
+    resumes, and the next publish of the same publisher is written."""
+    seconds, interrupt, ending = LARGE_PUBLISH_ENDS[way]
+    proc = program(server, f"""
         uri = topic_uri("Sample")
-        publisher = DT.Sample.staticGetPublisher(factory(uri), uri, q.PsQoSList(), {})
-        def publish(sample_id, size, seconds):
+        publisher = DT.Sample.staticGetPublisher(factory(uri), uri, q.PsQoSList(), {{}})
+        def sample(sample_id, size):
             s = publisher.createDataEntity()
             s.setSample_id(sample_id)
             s.setData_length(size)
             s.setData(q.Blob("application/octet-stream", os.urandom(size)))
+            return s
+        def publish(s, seconds):
             began = time.monotonic()
             try:
                 publisher.publish(s, datetime.timedelta(seconds=seconds))
                 return "published %.2f" % (time.monotonic() - began)
-            except Exception as e:
+            except BaseException as e:
                 return "%s %.2f %s" % (type(e).__name__, time.monotonic() - began, e)
         def held():
             latest = DT.Sample.staticGetMrvSubscriber(factory(uri), uri, q.PsQoSList(),
-                                                       {"opc.ps.usePollSubscriber": "1"})
+                                                       {{"opc.ps.usePollSubscriber": "1"}})
             ids = [str(v.getSample_id()) for v in latest.readMostRecent(datetime.timedelta(seconds=3))]
             latest.close()
             return " ".join(ids)
-        say("first", publish(1, 1000, 20))
+        say("first", publish(sample(1, 1000), 20))
         wait_for_line()
-        say("large", publish(2, 16 << 20, 2))
+        large = sample(2, 16 << 20)
+        say("sending")
+        say("large", publish(large, {seconds}))
         wait_for_line()
         time.sleep(3)  # time enough for a write still under way to arrive
         say("held", held())
-        say("next", publish(3, 1000, 20))
+        say("next", publish(sample(3, 1000), 20))
         say("then", held())
         publisher.close()
     """)
@@ -128,12 +145,16 @@ def test_large_publish_to_a_stopped_server_ends_by_its_time_out_and_is_not_deliv
         assert wait_for_word(proc, "first", 60)[0] == "published"
         server.pause()
         proc.send("go")
-        # Resumed after 20 s: a call bound by its 2 s time-out has ended long before.
+        wait_for_word(proc, "sending", 10)
+        if interrupt:
+            time.sleep(0.5)  # into the call; a signal that came before it would be raised all the same
+            proc.proc.send_signal(signal.SIGINT)
+        # Resumed after 20 s: a call that ends by its time-out or by the interrupt has ended long before.
         ended = wait_until(lambda: lines_starting(proc, "large") or not proc.running(), 20)
         server.resume()
         assert ended and lines_starting(proc, "large"), \
             "the publish did not end while the server was stopped:\n" + proc.output()
-        assert wait_for_word(proc, "large", 1)[0] == "TimeoutException", proc.output()
+        assert wait_for_word(proc, "large", 1)[0] == ending, proc.output()
         proc.send("go")
         assert wait_for_word(proc, "held", 60) == ["1"], proc.output()
         assert wait_for_word(proc, "next", 60)[0] == "published", proc.output()
@@ -236,6 +257,14 @@ BLOCKING_CALLS = {
         client = BR.DataBrokerRegistrationSync.staticGetClient(factory(uri), q.Uri(uri), q.RrQoSList([q.ReplyTime(60000)]), {})
         client.get_heartbeat_interval()
         """, True, "client.get_heartbeat_interval()"),
+    # An asynchronous call waits for nothing but the sending of its request, which a stopped server holds.
+    "asynchronous call with a 16 MiB argument": ("""
+        uri = "opcua.rr://127.0.0.1:%d#" % PORT + ",".join("ns=1;s=Broker,ns=1;i=%d" % (100 + i) for i in range(25))
+        BR = DT.DataBrokerRegistration
+        client = BR.DataBrokerRegistrationAsync.staticGetClient(factory(uri), q.Uri(uri), q.RrQoSList([q.ReplyTime(60000)]), {})
+        client.get_heartbeat_interval().get()
+        large = "x" * (16 << 20)
+        """, True, "client.get_shm_id(large)"),
 }
 
 
@@ -267,5 +296,50 @@ def test_ctrl_c_ends_a_blocking_call_with_keyboard_interrupt(server, kind):
         assert ended, "the call went on after Ctrl-C:\n" + proc.output()
         assert proc.proc.wait() == -signal.SIGINT, proc.output()
         assert "KeyboardInterrupt" in proc.output() and not lines_starting(proc, "returned"), proc.output()
+    finally:
+        proc.stop(signal.SIGKILL)
+
+
+def test_events_a_read_had_taken_when_ctrl_c_ended_it_stay_queued_for_the_next_read(server):
+    """Two events are queued when readDataEvents starts to wait for five; Ctrl-C ends it with
+    KeyboardInterrupt, and the next read gets both, in order."""
+    proc = program(server, """
+        uri = topic_uri("NotificationSample")
+        publisher = DT.NotificationSample.staticGetPublisher(factory(uri), uri, q.PsQoSList(), {})
+        sub = DT.NotificationSample.staticGetSubscriber(factory(uri), uri, q.PsQoSList(), {})
+        everything = DT.NotificationSample.staticGetDataEventFilter()
+        def names(events):
+            return ",".join(e.data.getData_stream_identifier() for e in events) or "-"
+        sub.readDataEvents(everything, 0, datetime.timedelta(seconds=3))  # the values found at the start
+        # A notifier is told of each event that is queued, and leaves it there.
+        queued = threading.Semaphore(0)
+        note = DT.NotificationSample.staticSubscribeAsyncNotifier(sub, everything, lambda s: queued.release())
+        for name in ("a", "b"):
+            sample = publisher.createDataEntity()
+            sample.setData_stream_identifier(name)
+            publisher.publishWithTimestamp(time.time(), sample, datetime.timedelta(seconds=20))
+            assert queued.acquire(timeout=20), "not queued: " + name
+        note.close()
+        say("ready")
+        wait_for_line()
+        say("waiting")
+        try:
+            say("returned", names(sub.readDataEvents(everything, 5, datetime.timedelta(seconds=60))))
+        except KeyboardInterrupt:
+            say("interrupted")
+        say("after", names(sub.readDataEvents(everything, 0, datetime.timedelta(seconds=3))))
+        for each in (sub, publisher):
+            each.close()
+    """)
+    try:
+        wait_for_word(proc, "ready", 60)
+        proc.send("go")
+        wait_for_word(proc, "waiting", 10)
+        time.sleep(0.5)  # into the call; a signal that came before it would be raised all the same
+        proc.proc.send_signal(signal.SIGINT)
+        wait_for_word(proc, "after", 30)
+        assert proc.proc.wait(60) == 0, proc.output()
+        assert [line for line in proc.lines if line.split()[:1] in (["returned"], ["interrupted"], ["after"])] == \
+            ["interrupted", "after a,b"], proc.output()
     finally:
         proc.stop(signal.SIGKILL)

@@ -73,13 +73,14 @@ inline constexpr std::chrono::milliseconds kSignalCheckPeriod{50};
 /// Waits without the interpreter lock until `done(most)`, which waits at most `most` and says whether the
 /// awaited thing has happened, is true, or until `limit` has passed (false then). A caller holding the lock
 /// gets it back between slices to run the signal handlers, as Python's own blocking calls do: an exception
-/// they raise (KeyboardInterrupt for Ctrl-C) ends the wait as py::error_already_set.
+/// they raise (KeyboardInterrupt for Ctrl-C) ends the wait as py::error_already_set. A limit beyond what the
+/// clock can count waits without end, one below zero not at all.
 template <class Done>
 bool waitInterruptibly(Done&& done, std::optional<std::chrono::milliseconds> limit = std::nullopt) {
   using std::chrono::steady_clock;
   const bool checkSignals = holdsLiveLock();
   const std::chrono::milliseconds period = checkSignals ? kSignalCheckPeriod : std::chrono::hours(1);
-  const steady_clock::time_point end = limit ? steady_clock::now() + *limit : steady_clock::time_point::max();
+  const steady_clock::time_point end = limit ? zan::qor::util::deadlineAfter(*limit) : steady_clock::time_point::max();
   for (;;) {
     std::chrono::milliseconds slice = period;
     if (limit) {

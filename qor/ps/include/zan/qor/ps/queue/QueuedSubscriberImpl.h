@@ -25,6 +25,7 @@
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -79,7 +80,8 @@ public:
 };
 
 // One data event. Its fields are the queue's: changed only under the queue lock, and only while the event
-// is queued (an event handed to a reader is never changed again).
+// is queued (an event handed to a reader is never changed again; one a call took and gave back, handing
+// nothing out, is queued again).
 template <class T, class ST>
 class DataEventImpl : public DataEvent<T> {
 public:
@@ -113,6 +115,7 @@ public:
     std::weak_ptr<InstanceQueue<T, ST>> instanceQueue;
     std::optional<Position> instancePosition;
     std::optional<Position> queuePosition;
+    std::uint64_t arrival = 0;  // intake order: where an event taken and given back goes
     double sourceTimestamp;
     std::shared_ptr<T> data;
     bool valid;
@@ -548,6 +551,7 @@ public:
         stateCheck();
         if (timeout.count() < 0) throw_exception(QorException("negative timeout given to readDataEvents"));
         const auto deadline = util::deadlineAfter(timeout);
+        const std::size_t first = events.size();  // what the caller held before
         checkFilter(filter);
         std::atomic<std::uint64_t> count{0};
         std::mutex callLock;
@@ -564,11 +568,21 @@ public:
                                           &filter, &events, maxCount, &count, &callLock, &condition));
             registered.emplace(*this, std::move(id));
         }
-        util::waitUntil(deadline, [&](std::chrono::steady_clock::time_point until) {
-            std::unique_lock lock(callLock);
-            return condition.wait_until(lock, until, [&] { return maxCount != 0 && count.load() >= maxCount; });
-        });
+        std::exception_ptr interrupted;  // by the caller's wait check
+        try {
+            util::waitUntil(deadline, [&](std::chrono::steady_clock::time_point until) {
+                std::unique_lock lock(callLock);
+                return condition.wait_until(lock, until, [&] { return maxCount != 0 && count.load() >= maxCount; });
+            });
+        } catch (...) {
+            interrupted = std::current_exception();
+        }
         registered.reset();
+        if (interrupted) {
+            // The call hands out nothing: what it took stays queued for the next read.
+            giveBack(events, first);
+            std::rethrow_exception(interrupted);
+        }
         return count.load();
     }
 
@@ -884,6 +898,7 @@ private:
                     InstanceEvent instanceEvent, const std::shared_ptr<Instance>& instance, std::int64_t now) {
         auto event = std::make_shared<Event>(std::shared_ptr<T>(std::move(data)), sourceTime, validData, state,
                                              instanceEvent, instance);
+        event->arrival = ++arrivals_;
         MatchResult result = NO_MATCH;
         {
             std::lock_guard listeners(listenerLock);
@@ -930,6 +945,26 @@ private:
         }
     }
 
+    // Puts the events a call took (events[first...], in intake order) back into the queue and into their
+    // instances' queues where they were, and out of `events`. Takes the queue lock.
+    void giveBack(std::vector<std::shared_ptr<DataEvent<T>>>& events, std::size_t first) {
+        QueueGuard guard(*this);
+        auto next = queue.begin();
+        for (auto it = events.begin() + static_cast<std::ptrdiff_t>(first); it != events.end(); ++it) {
+            auto event = std::static_pointer_cast<Event>(*it);
+            while (next != queue.end() && (*next)->arrival < event->arrival) ++next;
+            event->queuePosition = queue.insert(next, event);
+            auto instance = event->instanceQueue.lock();
+            if (!instance) continue;  // its instance ended meanwhile
+            auto& own = instance->events;
+            auto at = std::find_if(own.begin(), own.end(),
+                                   [&](const std::shared_ptr<Event>& e) { return e->arrival > event->arrival; });
+            event->instancePosition = own.insert(at, event);
+            event->capturedState.reset();  // its state follows the instance again while queued
+        }
+        events.erase(events.begin() + static_cast<std::ptrdiff_t>(first), events.end());
+    }
+
     std::shared_ptr<Event> takeFront() {
         auto event = std::move(queue.front());
         queue.pop_front();
@@ -968,6 +1003,7 @@ private:
     std::atomic<std::thread::id> lockOwner_{};
     std::vector<std::pair<bool, std::string>> deferredRemovals_;  // queue lock
     std::atomic<std::uint64_t> refused_{0};
+    std::uint64_t arrivals_ = 0;  // queue lock
     std::chrono::steady_clock::time_point lastRefusalLog_{};  // queue lock
 };
 
