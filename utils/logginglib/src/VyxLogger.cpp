@@ -40,11 +40,28 @@ struct Lifetimes {
   /// The root's appenders are the configuration made for a program that has no logger
   /// (UseStandardOutputUntilConfigured), which no logger has taken over yet.
   bool standIn = false;
+  /// A program constructor configured log4cplus from the program's properties file, which may give no
+  /// appender at all (everything silenced).
+  bool configuredFromFile = false;
 };
 
 Lifetimes& lifetimes() {
   static auto* l = new Lifetimes;  // never destroyed: loggers may outlive static destruction
   return *l;
+}
+
+// Whether any logger of the process has an appender: a program that sent only its own loggers somewhere
+// has configured log4cplus all the same.
+bool anyAppender() {
+  if (!log4cplus::Logger::getRoot().getAllAppenders().empty()) {
+    return true;
+  }
+  for (log4cplus::Logger& logger : log4cplus::Logger::getCurrentLoggers()) {
+    if (!logger.getAllAppenders().empty()) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void born() {
@@ -96,6 +113,10 @@ VyxLogger::VyxLogger(const std::string& logger_name, const char* applicationPath
   }
   struct stat info {};
   if (folder != nullptr && ::stat(propertiesPath.c_str(), &info) == 0) {
+    {
+      std::lock_guard<std::mutex> lock(lifetimes().mutex);
+      lifetimes().configuredFromFile = true;
+    }
     std::cout << "Logging properties exist: " << propertiesPath << std::endl;
     log4cplus::PropertyConfigurator config(propertiesPath);
     config.configure();
@@ -129,7 +150,7 @@ VyxLogger::~VyxLogger() {
 void UseStandardOutputUntilConfigured() {
   log4cplus::initialize();
   std::lock_guard<std::mutex> lock(lifetimes().mutex);
-  if (log4cplus::Logger::getRoot().getAllAppenders().empty()) {
+  if (!lifetimes().configuredFromFile && !anyAppender()) {
     basicConfiguration();
     lifetimes().standIn = true;
   }

@@ -281,7 +281,9 @@ TEST(VyxLogger, ProgramConstructorReplacesTheConfigurationMadeWithoutALogger) {
   ::setenv("VYX_LOGCONFIG_PATH", dir.path.c_str(), 1);
   log4cplus::initialize();
   log4cplus::Logger root = log4cplus::Logger::getRoot();
-  for (const auto& [program, rootAppenders] : {std::pair{"/bin/withfile", 0u}, std::pair{"/bin/nofile", 1u}}) {
+  // The program with a properties file comes last: once a program has configured log4cplus from its file,
+  // nothing stands in for it any more.
+  for (const auto& [program, rootAppenders] : {std::pair{"/bin/nofile", 1u}, std::pair{"/bin/withfile", 0u}}) {
     root.removeAllAppenders();
     vyx::UseStandardOutputUntilConfigured();
     testing::internal::CaptureStdout();
