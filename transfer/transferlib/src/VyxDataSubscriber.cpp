@@ -149,7 +149,6 @@ int VyxDataSubscriber::RegisterSubscriber(std::string broker_uri, std::string da
                            this->data_stream_identifier);
     return -1;
   }
-  link_probe = {};  // of the client InitQOR replaces
   this->broker_uri = std::move(broker_uri);
   this->data_stream_identifier = std::move(data_stream_identifier);
   this->remote_broker_uri = std::move(remote_broker_uri);
@@ -336,23 +335,6 @@ int VyxDataSubscriber::UnregisterSubscriber() {
   owed_broker_uri = broker_uri;
   registered = false;
   return rc;
-}
-
-bool VyxDataSubscriber::LinkUp() {
-  try {
-    if (!link_probe.valid()) {
-      link_probe = broker_client->asyncConnect();  // ready at once while connected, else once reconnected
-    }
-    if (link_probe.wait_for(boost::chrono::seconds(0)) != boost::future_status::ready) {
-      return false;
-    }
-    const bool up = !link_probe.has_exception();
-    link_probe = {};  // the link may go down again: the next call asks anew
-    return up;
-  } catch (const std::exception&) {
-    // A connection that a failed registration still awaits is refused a second wait: not up yet.
-    return false;
-  }
 }
 
 void VyxDataSubscriber::MakeOwedRelease() {

@@ -47,6 +47,7 @@ VyxDataTransferLib::~VyxDataTransferLib() {
   } catch (...) {
   }
   connection_listener = {};
+  link_probe = {};
   broker_client.reset();
   delete own_logger;
 }
@@ -118,6 +119,7 @@ int VyxDataTransferLib::InitQOR(std::string uri) {
   ReleaseConnectionListener();
   StopReregistration();
   StopHeartbeat();
+  link_probe = {};  // of the client about to be replaced
   auto factory = zan::qor::loadQorForUri(uri, {});
   const network::uri parsed(uri);
   try {
@@ -262,6 +264,23 @@ void VyxDataTransferLib::StopHeartbeat() {
   }
   while (heartbeat_running) {
     std::this_thread::sleep_for(HEARTBEAT_PAUSE_MS);
+  }
+}
+
+bool VyxDataTransferLib::LinkUp() {
+  try {
+    if (!link_probe.valid()) {
+      link_probe = broker_client->asyncConnect();  // ready at once while connected, else once reconnected
+    }
+    if (link_probe.wait_for(boost::chrono::seconds(0)) != boost::future_status::ready) {
+      return false;
+    }
+    const bool up = !link_probe.has_exception();
+    link_probe = {};  // the link may go down again: the next call asks anew
+    return up;
+  } catch (const std::exception&) {
+    // A connection that a failed registration still awaits is refused a second wait: not up yet.
+    return false;
   }
 }
 

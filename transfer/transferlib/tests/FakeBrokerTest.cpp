@@ -655,6 +655,13 @@ public:
     }
     return FakeBroker::UnregisterSubscriber(stream, uuid);
   }
+  int32_t UnregisterPublisher(const std::string& stream) override {
+    {
+      std::lock_guard<std::mutex> lock(times_mutex);
+      released.push_back(stream);
+    }
+    return FakeBroker::UnregisterPublisher(stream);
+  }
   std::vector<std::chrono::steady_clock::time_point> Times() {
     std::lock_guard<std::mutex> lock(times_mutex);
     return times;
@@ -735,4 +742,42 @@ TEST_F(FakeBrokerTest, ReleaseTheBrokerDidNotTakeIsMadeBeforeRegisteringThereAga
   EXPECT_EQ(recording->Released(), (std::vector<std::string>{stream, stream}));
   EXPECT_EQ(subscriber.UnregisterSubscriber(), 1);
   EXPECT_EQ(recording->Released().back(), stream + "b");
+}
+
+// The publisher's twin: a release lost with the broker link is made before the publisher registers at that
+// broker again, for the stream that was released, whatever a registration that failed early did in between.
+// A registration at another broker leaves the first broker's registration to its supervision.
+TEST_F(FakeBrokerTest, PublisherReleaseLostWithTheLinkIsMadeBeforeRegisteringAtThatBrokerAgain) {
+  auto first = std::make_shared<RecordingBroker>();
+  auto second = std::make_shared<RecordingBroker>();
+  Stage stage(first, stream);
+  ServedBroker elsewhere(second);
+  Ring other(stream + "b", 64, 8);
+  second->Set([&](auto& a) { a.shm_id = other.name; });
+  PublisherProbe publisher(log.get());
+  publisher.SetBufferSize(64, 8);
+  const auto release_lost = [&] {
+    const int aborted = log.Count(ERROR, "VyxDataPublisher: Broker connection aborted");
+    stage.broker.Stop();
+    ASSERT_TRUE(WaitUntil([&] { return log.Count(ERROR, "VyxDataPublisher: Broker connection aborted") > aborted; }));
+    EXPECT_EQ(publisher.UnregisterPublisher(), -1);
+    stage.broker.Start();
+    EXPECT_EQ(publisher.RegisterPublisher(stage.broker.Uri() + "/elsewhere", stream + "x", false), -1);
+  };
+
+  ASSERT_EQ(publisher.RegisterPublisher(stage.broker.Uri(), stream, false), 1);
+  release_lost();
+  ASSERT_EQ(publisher.RegisterPublisher(elsewhere.Uri(), stream + "b", false), 1);
+  EXPECT_EQ(publisher.UnregisterPublisher(), 1);
+  EXPECT_EQ(second->Released(), std::vector<std::string>{stream + "b"});
+  first->Set([&](auto& a) { a.shm_id = other.name; });
+  ASSERT_EQ(publisher.RegisterPublisher(stage.broker.Uri(), stream + "b", false), 1);
+  EXPECT_EQ(first->Released(), std::vector<std::string>{});
+
+  release_lost();
+  first->Set([&](auto& a) { a.shm_id = stage.ring.name; });
+  ASSERT_EQ(publisher.RegisterPublisher(stage.broker.Uri(), stream, false), 1);
+  EXPECT_EQ(first->Released(), std::vector<std::string>{stream + "b"});
+  EXPECT_EQ(publisher.UnregisterPublisher(), 1);
+  EXPECT_EQ(first->Released(), (std::vector<std::string>{stream + "b", stream}));
 }

@@ -1,15 +1,19 @@
-// The client library's subscriber in this process against a vyxBroker that is killed and started again on
-// its port, the stream written by the test publisher of tests/e2e. A release that fails while the broker is
-// gone is reported as failed; once the broker is back, the same subscriber object can release or register
-// again.
+// The client library's subscriber and publisher in this process against a vyxBroker that is killed (or
+// stopped) and started again on its port, beside the test programs of tests/e2e. A release that fails while
+// the broker is gone is reported as failed; once the broker is back, the same object can release or
+// register again.
 #include "BrokerTestSupport.h"
 
+#include "SamplePattern.h"
+
+#include "vyx/VyxDataPublisher.h"
 #include "vyx/VyxDataSubscriber.h"
 #include "vyx/testing/CaptureAppender.h"
 
 #include <atomic>
 #include <csignal>
 #include <memory>
+#include <optional>
 
 namespace vyx::test {
 namespace {
@@ -47,7 +51,31 @@ protected:
     return WaitFor([&] { return *read >= more; }, Scaled(30s));
   }
 
+  /// Whether the test subscriber `reader` reads `more` samples, all sound, that `publisher` writes from now
+  /// on (one per look).
+  bool Delivers(VyxDataPublisher& publisher, Process& reader, int more) {
+    const int seen = reader.CountLines("sample ");
+    const bool read = WaitFor(
+        [&] {
+          publisher.WriteData(next_id, e2e::SampleData(next_id, 1024), e2e::SampleMeta(next_id, 1024));
+          ++next_id;
+          publisher.PublishData();
+          return reader.CountLines("sample ") >= seen + more;
+        },
+        Scaled(60s));
+    return read && FindLine(reader, " BAD ") < 0;
+  }
+
+  /// A publisher of a ring of four 1 KiB slots, writing as the test programs do.
+  std::unique_ptr<VyxDataPublisher> MakePublisher() {
+    auto publisher = std::make_unique<VyxDataPublisher>(&logger);
+    publisher->SetBufferSize(1024, 4);
+    publisher->set_topic_id(2);
+    return publisher;
+  }
+
   const std::vector<std::string> writing{"--sizes", "4096", "--slots", "16", "--interval-ms", "50"};
+  int next_id = 0;
   VyxLogger logger{"broker-restart-test"};
   log4cplus::SharedAppenderPtr captured{new vyx::testing::CaptureAppender};
 };
@@ -87,6 +115,89 @@ TEST_F(BrokerRestart, SubscriberWhoseReleaseFailedReleasesOrRegistersOnceTheBrok
   for (VyxDataSubscriber* subscriber : {&releasing, &registering}) {
     EXPECT_EQ(subscriber->UnregisterSubscriber(), 1);
   }
+}
+
+// Publishers whose releases failed while the broker was gone (killed, stopped cleanly: both started again on
+// their port) or unreachable (stopped by SIGSTOP, still holding the registrations): once it is back, the
+// first releases (asked again until the client has its link back) and then registers; the second registers
+// at once, the release it owes going first. The samples of both reach readers of that broker. A third,
+// destroyed with its release owed while the broker is away, lets go (a hang fails by the time-out).
+TEST_F(BrokerRestart, PublisherWhoseReleaseFailedReleasesOrRegistersOnceTheBrokerIsBack) {
+  int aborted = 0;
+  for (const int signal : {SIGKILL, SIGTERM, SIGSTOP}) {
+    SCOPED_TRACE("broker stopped with signal " + std::to_string(signal));
+    // Heartbeats stopped with the link never lapse meanwhile: the registrations are still the publishers'.
+    WriteBrokerIni(40, 60 * TimeScale());
+    int port = 0;
+    Process* broker = &StartBroker(port);
+    const std::string released = stream + "r" + std::to_string(signal);
+    const std::string registered = stream + "g" + std::to_string(signal);
+    auto releasing = MakePublisher();
+    auto registering = MakePublisher();
+    auto dropped = MakePublisher();
+    ASSERT_EQ(releasing->RegisterPublisher(Uri(port), released, false), 1);
+    ASSERT_EQ(registering->RegisterPublisher(Uri(port), registered, false), 1);
+    ASSERT_EQ(dropped->RegisterPublisher(Uri(port), stream + "d" + std::to_string(signal), false), 1);
+
+    broker->Signal(signal);
+    if (signal != SIGSTOP) {
+      ASSERT_TRUE(broker->Wait(Scaled(30s))) << broker->Output();
+    }
+    aborted += 3;
+    ASSERT_TRUE(WaitFor([&] { return Logged("VyxDataPublisher: Broker connection aborted") == aborted; },
+                        Scaled(30s)));
+    for (VyxDataPublisher* publisher : {releasing.get(), registering.get(), dropped.get()}) {
+      EXPECT_EQ(publisher->UnregisterPublisher(), -1);
+    }
+    dropped.reset();
+
+    if (signal == SIGSTOP) {
+      broker->Signal(SIGCONT);
+    } else {
+      broker = &StartBroker(port);
+    }
+    auto client = Connect(port);
+    ASSERT_TRUE(client);
+    EXPECT_TRUE(WaitFor([&] { return releasing->UnregisterPublisher() == 1; }, Scaled(30s)));
+    EXPECT_FALSE(client->CheckPublisherExists(released)) << broker->Output();
+    EXPECT_EQ(releasing->UnregisterPublisher(), -1);  // nothing left to release
+    for (auto [publisher, name] : {std::pair{releasing.get(), released}, std::pair{registering.get(), registered}}) {
+      ASSERT_EQ(publisher->RegisterPublisher(Uri(port), name, false), 1) << broker->Output();
+      Process& reader = StartSubscriber(port, name, {"--gaps", "--timeout-s", "300"});
+      EXPECT_TRUE(Delivers(*publisher, reader, 3)) << reader.Output() << broker->Output();
+      EXPECT_EQ(publisher->UnregisterPublisher(), 1);
+    }
+  }
+}
+
+// A release still owed once the publisher's heartbeats lapsed is not made: the broker's supervision dropped
+// that registration, and the stream may be another publisher's by then. That one keeps it, and the first
+// publisher may register another stream.
+TEST_F(BrokerRestart, ReleaseOwedPastTheHeartbeatTimeOutLeavesTheStreamToItsNextPublisher) {
+  const int timeout_s = 3 * TimeScale();
+  WriteBrokerIni(40, timeout_s);
+  int port = 0;
+  Process* broker = &StartBroker(port);
+  auto first = MakePublisher();
+  ASSERT_EQ(first->RegisterPublisher(Uri(port), stream, false), 1);
+  broker->Signal(SIGKILL);
+  const auto killed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(broker->Wait(Scaled(30s)));
+  ASSERT_TRUE(WaitFor([&] { return Logged("VyxDataPublisher: Broker connection aborted") == 1; }, Scaled(30s)));
+  EXPECT_EQ(first->UnregisterPublisher(), -1);
+
+  broker = &StartBroker(port);
+  Process& next = StartPublisher(port, stream, writing);
+  Process& reader = StartSubscriber(port, stream, {"--gaps", "--timeout-s", "300"});
+  // No heartbeat of the first publisher reached any broker since the kill.
+  std::this_thread::sleep_until(killed + std::chrono::seconds(timeout_s + 1));
+  EXPECT_EQ(first->RegisterPublisher(Uri(port), stream, false), -1);  // in use
+  EXPECT_EQ(first->UnregisterPublisher(), -1);
+  EXPECT_TRUE(ReceivesMore(reader, 5)) << reader.Output() << next.Output();
+  EXPECT_EQ(FindLine(*broker, "Publisher unregistered for data stream " + stream), -1) << broker->Output();
+
+  ASSERT_EQ(first->RegisterPublisher(Uri(port), stream + "b", false), 1);
+  EXPECT_EQ(first->UnregisterPublisher(), 1);
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 
 #include <boost/signals2/connection.hpp>
 #include <boost/signals2/slot.hpp>
-#include <boost/thread/future.hpp>
 
 #include <atomic>
 #include <future>
@@ -114,9 +113,6 @@ private:
   /// from the port it listens to) registers again.
   void CheckStillRegistered();
   void RegisterAgain(const std::string& why);
-  /// Whether the broker link is up, for a subscriber whose release failed: no listener follows the link
-  /// after a release, so the client itself is asked.
-  bool LinkUp();
   /// Makes the release the broker did not take before registering again at that broker: the heartbeats of
   /// the new registration would keep the old one alive there. The registration goes on whatever the answer.
   void MakeOwedRelease();
@@ -127,12 +123,10 @@ private:
   std::atomic<bool> notification_running{false};
   std::shared_ptr<std::promise<bool>> subscription_ready;  // guarded by notification_mutex
   std::atomic<bool> registered{false};  // threads running for a registration (until UnregisterSubscriber)
-  // Application thread only: a release the broker did not take (stream, broker URI), and the wait for the
-  // broker link meanwhile.
+  // Application thread only: a release the broker did not take (stream, broker URI).
   bool release_owed = false;
   std::string owed_stream;
   std::string owed_broker_uri;
-  boost::future<void> link_probe;
   std::atomic<int> notification_port{-1};  // of the notification subscription in place
 };
 

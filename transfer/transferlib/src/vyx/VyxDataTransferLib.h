@@ -6,6 +6,8 @@
 #include <zan/qor/rr/ListenerRegistration.h>
 #include <zan/vyx/datatransfer/DataBrokerRegistration.h>
 
+#include <boost/thread/future.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -97,6 +99,9 @@ protected:
   /// Whether no heartbeat of this client is known to have reached the broker within its heartbeat time-out.
   /// Cheap: a clock reading and two atomic loads.
   bool HeartbeatsMayHaveLapsed() const;
+  /// Whether the broker link is up, for an object whose release failed: no listener follows the link after
+  /// a release, so the client itself is asked. Never waits. Application thread only.
+  bool LinkUp();
 
   int32_t latency;
   int32_t deadline;
@@ -131,6 +136,7 @@ private:
   std::atomic<bool> lapse_reported{false};
   std::mutex heartbeat_control_mutex;
   std::shared_ptr<detail::CallbackGate> listener_gate;  // replaced only by the application thread
+  boost::future<void> link_probe;  // LinkUp's wait for the link of broker_client; application thread only
   std::unique_ptr<detail::SingleFlightWorker> reregister_worker;
 };
 
