@@ -26,7 +26,7 @@ def start(command):
 
 
 def test_processes_asking_at_the_same_time_get_disjoint_ports_below_the_kernels_range():
-    probes = [start([str(PROBE), "200"]) for _ in range(2)]
+    probes = [start([str(PROBE), "200", "10"]) for _ in range(2)]
     probes += [start([sys.executable, "-c", PYTHON_PROBE, str(SOURCE / "py" / "datatransfer" / "tests"), "10"])
                for _ in range(2)]
     held = []

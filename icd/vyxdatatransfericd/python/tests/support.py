@@ -2,7 +2,6 @@
 sample descriptions both sides print, and scenarios in a child interpreter under a time limit."""
 import os
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -21,10 +20,9 @@ BIN = Path(os.environ.get("VYX_TEST_BINARY_DIR", "")) / "bin"
 HERE = Path(__file__).resolve().parent
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+# Ports and port ranges of this test process alone, among all test processes of the machine.
+sys.path.insert(0, str(HERE.parents[3] / "tests" / "ports"))
+from freeports import free_port  # noqa: E402  (free_port(span=1): the first of `span` consecutive ports)
 
 
 def wait_until(condition, seconds=30, step=0.01):
@@ -164,7 +162,7 @@ class Broker(Process):
     def __init__(self):
         self.config = tempfile.TemporaryDirectory(prefix="vyx-o2-")
         folder = Path(self.config.name)
-        min_port = free_port()
+        min_port = free_port(41)
         (folder / "databroker.ini").write_text(
             "[databroker]\nshm_timeout=2\nwaiting_time=1000\nreply_time=2\nheartbeat_interval=1\n"
             f"heartbeat_timeout=30\nmin_port={min_port}\nmax_port={min_port + 40}\n")
