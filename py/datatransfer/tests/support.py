@@ -101,18 +101,23 @@ class Process:
     def stop(self, sig=signal.SIGTERM, timeout=30):
         if self.running():
             self.proc.send_signal(sig)
-        try:
-            return self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
+        status = self.wait(timeout)
+        if status is None:
             self.proc.kill()
-            self.proc.wait()
-            return None
+            self.wait(10)
+        return status
 
     def wait(self, timeout):
+        """Its exit status once it has ended and all it wrote is in `lines`; None while it runs."""
+        end = time.monotonic() + timeout
         try:
-            return self.proc.wait(timeout)
+            status = self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
             return None
+        # What it wrote last may still be in the pipe: all of it is read once the pipe closes (within the
+        # limit, as a process it left behind may hold the pipe open).
+        self.reader.join(max(end - time.monotonic(), 1))
+        return status
 
     def output(self):
         return "\n".join(self.lines)

@@ -111,7 +111,8 @@ class Process:
         self.lines = []
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                      text=True, env=env, errors="replace")
-        threading.Thread(target=self._read, daemon=True).start()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
 
     def _read(self):
         for line in self.proc.stdout:
@@ -136,10 +137,18 @@ class Process:
                 pass
             self.proc.send_signal(sig)
         try:
-            return self.proc.wait(30)
+            return self.wait(30)
         except subprocess.TimeoutExpired:
             self.proc.kill()
-            return self.proc.wait()
+            return self.wait(30)
+
+    def wait(self, seconds):
+        """Its exit status once it has ended and all it wrote is in `lines`."""
+        status = self.proc.wait(seconds)
+        # What it wrote last may still be in the pipe: all of it is read once the pipe closes (within the
+        # limit, as a process it left behind may hold the pipe open).
+        self.reader.join(seconds)
+        return status
 
     def output(self):
         return "\n".join(self.lines)
