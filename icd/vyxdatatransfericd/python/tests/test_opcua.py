@@ -28,7 +28,9 @@ def topic_uri(topic):
 def factory(uri):
     return q.loadQorForUri(uri, {})
 def say(*words):
-    print(*words, flush=True)
+    # One write per line: unbuffered, print() writes each word and separator by itself, and the middleware's
+    # log lines, written to the same output from its own threads, could come between them.
+    sys.stdout.write(" ".join(map(str, words)) + "\\n")
 def wait_for_line():
     return sys.stdin.readline().strip()
 """
