@@ -91,7 +91,8 @@ def free_ports(count):
                         return first
                     fcntl.lockf(_file, fcntl.LOCK_UN, count, first, os.SEEK_SET)
             if time.monotonic() > end:
-                raise RuntimeError(f"no {count} consecutive free ports in {FIRST}..{END - 1}")
+                raise RuntimeError(f"no {count} consecutive free ports in {FIRST}..{END - 1} outside the kernel's "
+                                   f"{_kernel}")
             time.sleep(0.2)
 
 

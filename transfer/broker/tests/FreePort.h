@@ -86,7 +86,8 @@ public:
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     } while (std::chrono::steady_clock::now() < end);
     throw std::runtime_error("vyx::test::FreePorts: no " + std::to_string(count) + " consecutive free ports in " +
-                             std::to_string(kFirst) + ".." + std::to_string(kEnd - 1));
+                             std::to_string(kFirst) + ".." + std::to_string(kEnd - 1) + " outside the kernel's " +
+                             std::to_string(kernel_first) + ".." + std::to_string(kernel_last));
   }
 
 private:
