@@ -1,11 +1,10 @@
 #include "ChildProcess.h"
 
-#include <arpa/inet.h>
+#include "../../transfer/broker/tests/FreePort.h"
+
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -139,20 +138,7 @@ int ChildProcess::Wait(std::chrono::milliseconds limit) {
   return -1;
 }
 
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof(address);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("no free port");
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+int FreePort() { return vyx::test::FreePort(); }
 
 std::string BuiltProgram(const std::string& name) {
   const char* dir = std::getenv("VYX_TEST_BINARY_DIR");

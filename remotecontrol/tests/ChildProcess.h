@@ -41,7 +41,7 @@ private:
   std::string output;
 };
 
-/// A TCP port on 127.0.0.1 that was free a moment ago.
+/// A port of the test process alone (transfer/broker/tests/FreePort.h).
 int FreePort();
 
 /// Path of a program built beside the tests.

@@ -41,7 +41,7 @@ protected:
     std::string pattern = (std::filesystem::temp_directory_path() / "vyx-e2e-XXXXXX").string();
     config = ::mkdtemp(pattern.data());
     ::setenv("VYX_TRANSFERCONFIG_PATH", config.c_str(), 1);
-    min_port = FreePort();
+    min_port = vyx::test::FreePorts(41);
     WriteConfig(10, 12);
     stream = "e2e" + std::to_string(::getpid());
   }

@@ -9,11 +9,9 @@ refers to the build or source tree, the library versions, and that private heade
 
 import argparse
 import os
-import random
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -22,6 +20,9 @@ import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
+# Ports and port ranges of this test process alone, among all test processes of the machine.
+sys.path.insert(0, str(HERE.parent / "ports"))
+from freeports import free_port, free_ports  # noqa: E402
 SAMPLES = 20
 VERSION = "0.1"
 
@@ -56,16 +57,19 @@ def run(command, env, cwd=None, timeout=240):
     return result.stdout
 
 
-def free_port():
-    """A port nobody listens on, below the ephemeral range so that no outgoing connection takes it."""
-    while True:
-        port = random.randint(20000, 32000)
-        with socket.socket() as probe:
-            try:
-                probe.bind(("", port))
-                return port
-            except OSError:
-                continue
+def broker_config(installed, folder):
+    """The installed configuration with a notification port range of this test alone: the shipped range is
+    the same for every broker that runs with it (another checkout's test, a developer's broker)."""
+    folder.mkdir()
+    for name in ("databroker.ini", "datatransferlib.ini"):
+        shutil.copy(installed / name, folder / name)
+    first = free_ports(41)
+    text = (folder / "databroker.ini").read_text()
+    for key, port in (("min_port", first), ("max_port", first + 40)):
+        text, found = re.subn(rf"^{key}\s*=.*$", f"{key} = {port}", text, flags=re.M)
+        check(found == 1, f"no {key} in the installed databroker.ini:\n{text}")
+    (folder / "databroker.ini").write_text(text)
+    return folder
 
 
 def elf_dynamic(path):
@@ -255,7 +259,8 @@ def main():
 
         config = str(prefix / "share" / "vyx")
         env.update(VYX_TRANSFERCONFIG_PATH=config, VYX_LOGCONFIG_PATH=config)
-        broker = Broker(prefix, env)
+        broker_env = dict(env, VYX_TRANSFERCONFIG_PATH=str(broker_config(Path(config), work / "broker-config")))
+        broker = Broker(prefix, broker_env)
         stream_pairs(broker, builds, work, env)
 
         out = run([builds["cmake"] / "user-libraries", f"wsn.rr://127.0.0.1:{free_port()}"], env, timeout=60)

@@ -24,6 +24,8 @@
 
 #include "TestServices.h"
 
+#include "../../../transfer/broker/tests/FreePort.h"
+
 using namespace std::chrono_literals;
 using rctest::rc::RemoteControlRegistrationAsync;
 using rctest::rc::RemoteControlRegistrationSync;
@@ -205,7 +207,9 @@ TEST(RemoteControlLoaded, SchemeOfNoShippedFlavourIsRefusedWithoutLoading) {
 }
 
 TEST(RemoteControlLoaded, ConnectionFollowsAServerProcessThatDiesAndComesBack) {
-  auto first = std::make_unique<ServerProcess>(0);
+  // A port of the test alone, for both servers: one the kernel chose could, once the first server is gone,
+  // be taken by any outgoing connection (the client's own attempts to reconnect included).
+  auto first = std::make_unique<ServerProcess>(vyx::test::FreePort());
   const int port = first->port();
   ASSERT_GT(port, 0);
   const std::string uri = "wsn.rr://127.0.0.1:" + std::to_string(port) + "/viewer/RemoteControl";

@@ -21,6 +21,8 @@
 #include "Vyxremotecontrolicd.pb.h"
 #include "wsn.pb.h"
 
+#include "../../../transfer/broker/tests/FreePort.h"
+
 using namespace std::chrono_literals;
 namespace pb = generated::wsn::zan::vyx::remotecontrol;
 namespace wsnpb = zan::qor::wsn::rr;
@@ -369,11 +371,9 @@ TEST(RemoteControlWire, DestroyingAClientCompletesItsPendingCalls) {
 }
 
 TEST(RemoteControlWire, AsyncConnectIsReadyOnlyOnceAServerAnswers) {
-  int port;
-  {
-    ScriptedServer probe;
-    port = probe.port();
-  }
+  // A port of the test alone: one the kernel chose and let go of again could meanwhile be taken by any
+  // outgoing connection (the client's own connection attempts to it included).
+  const int port = vyx::test::FreePort();
   const std::string uri = "wsn.rr://127.0.0.1:" + std::to_string(port) + "/viewer/RemoteControl";
   zan::qor::loadQorForUri(uri, rctest::fastProperties());
   auto c = zan::qor::JexFactory::getClient<RemoteControlRegistrationAsync>(uri, {}, rctest::fastProperties());

@@ -3,18 +3,16 @@ system's modules that run without the interpreter lock. Each case runs in a chil
 threads repeat one such call while the main thread ends the program."""
 import os
 import signal
-import socket
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+# Ports of this test process alone, among all test processes of the machine.
+sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "tests" / "ports"))
+from freeports import free_port  # noqa: E402
 
 
 # Setup code, then the call the threads repeat; PORT is a free port of the test.

@@ -1,9 +1,7 @@
 """Helpers of the VyxDataTransfer tests: a real broker process, the sample pattern of the end-to-end
 programs, and child interpreters run with a time limit."""
 import os
-import random
 import signal
-import socket
 import subprocess
 import sys
 import threading
@@ -55,26 +53,9 @@ def check_sample(sample, expected_id, topic_id=2):
     return ""
 
 
-# Ports this test process has handed out, ranges included: a broker binds its notification ports only when
-# subscribers come, so a port chosen later (a viewer's, say) could otherwise fall in its range and be taken.
-_handed = set()
-
-
-def free_port(span=1):
-    """The first of `span` ports nobody listens on, below the kernel's range of ephemeral ports, none of them
-    handed out before by this process."""
-    while True:
-        port = random.randint(20000, 32000 - span)
-        ports = range(port, port + span)
-        if _handed.intersection(ports):
-            continue
-        with socket.socket() as s:
-            try:
-                s.bind(("", port))
-            except OSError:
-                continue
-        _handed.update(ports)
-        return port
+# Ports and port ranges of this test process alone, among all test processes of the machine.
+sys.path.insert(0, str(HERE.parents[2] / "tests" / "ports"))
+from freeports import free_port  # noqa: E402  (free_port(span=1): the first of `span` consecutive ports)
 
 
 def wait_until(predicate, timeout, step=0.02):
@@ -120,18 +101,23 @@ class Process:
     def stop(self, sig=signal.SIGTERM, timeout=30):
         if self.running():
             self.proc.send_signal(sig)
-        try:
-            return self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
+        status = self.wait(timeout)
+        if status is None:
             self.proc.kill()
-            self.proc.wait()
-            return None
+            self.wait(10)
+        return status
 
     def wait(self, timeout):
+        """Its exit status once it has ended and all it wrote is in `lines`; None while it runs."""
+        end = time.monotonic() + timeout
         try:
-            return self.proc.wait(timeout)
+            status = self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
             return None
+        # What it wrote last may still be in the pipe: all of it is read once the pipe closes (within the
+        # limit, as a process it left behind may hold the pipe open).
+        self.reader.join(max(end - time.monotonic(), 1))
+        return status
 
     def output(self):
         return "\n".join(self.lines)

@@ -1,11 +1,9 @@
 #include "TestServer.h"
 
+#include "../../../transfer/broker/tests/FreePort.h"
+
 #include <open62541/plugin/log_stdout.h>
 #include <open62541/server_config_default.h>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -121,20 +119,6 @@ UA_StatusCode TestServer::call(UA_Server*, const UA_NodeId*, void*, const UA_Nod
   }
 }
 
-std::uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  socklen_t length = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    if (fd >= 0) ::close(fd);
-    throw std::runtime_error("no free port");
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+std::uint16_t freePort() { return static_cast<std::uint16_t>(vyx::test::FreePort()); }
 
 }  // namespace test::opcua

@@ -2,16 +2,20 @@
 import asyncio
 import concurrent.futures
 import signal
-import socket
 import subprocess
 import sys
 import textwrap
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
 import pyqorcpp as q
+
+# Ports of this test process alone, among all test processes of the machine.
+sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "tests" / "ports"))
+from freeports import free_port  # noqa: E402
 
 
 def wait_until(condition, seconds=30):
@@ -244,9 +248,7 @@ INTERRUPTED_WAITS = {
 @pytest.mark.parametrize("way", sorted(INTERRUPTED_WAITS))
 def test_ctrl_c_raises_keyboard_interrupt_in_a_blocking_wait(way):
     setup, call, after = INTERRUPTED_WAITS[way]
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        port = s.getsockname()[1]
+    port = free_port()
     code = "\n".join([
         "import concurrent.futures, pyqorcpp as q",
         setup.replace("PORT", str(port)),

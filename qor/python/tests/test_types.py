@@ -1,19 +1,17 @@
 """The middleware types pyqorcpp registers."""
-import socket
 import subprocess
 import sys
 import textwrap
 import threading
+from pathlib import Path
 
 import pytest
 
 import pyqorcpp as q
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+# Ports of this test process alone, among all test processes of the machine.
+sys.path.insert(0, str(Path(__file__).resolve().parents[3] / "tests" / "ports"))
+from freeports import free_port  # noqa: E402
 
 
 def test_uri_parts_and_text():

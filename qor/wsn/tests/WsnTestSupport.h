@@ -6,17 +6,13 @@
 
 #include "wsn.pb.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "../../../transfer/broker/tests/FreePort.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <future>
 #include <mutex>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -137,22 +133,7 @@ inline void drain(zan::qor::WsnQor& qor) {
   done.get_future().wait();
 }
 
-// A free TCP port on loopback, outside the range the system hands out for port 0, so that servers other
-// tests bind meanwhile do not take it. Probed with a plain socket, which is gone when close() returns.
-inline int freePort() {
-  std::random_device seed;
-  std::uniform_int_distribution<int> pick(20000, 32000);
-  for (;;) {
-    int port = pick(seed);
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    if (free) return port;
-  }
-}
+// A port of the test process alone (transfer/broker/tests/FreePort.h).
+inline int freePort() { return vyx::test::FreePort(); }
 
 }  // namespace wsntest

@@ -3,6 +3,7 @@
 // A connection manager with its memory manager on a configuration of the test's own (short times, a port
 // range and segment names of the test process), and recorders of what the broker publishes.
 
+#include "FreePort.h"
 #include "TestSupport.h"
 
 #include "vyx/VyxConnectionManager.h"
@@ -41,9 +42,11 @@ inline bool MappingAvailable() {
     }                                                                                     \
   } while (false)
 
-/// Twenty ports of this test process, below the kernel's ephemeral ports (no outgoing connection takes one
-/// between the broker's port search and its bind); parallel test processes rarely share them.
-inline int PortBase() { return 10000 + static_cast<int>(::getpid() % 500) * 20; }
+/// The first of twenty ports of this test process alone (FreePort.h).
+inline int PortBase() {
+  static const int base = FreePorts(20);
+  return base;
+}
 
 inline std::string PortRangeIni() {
   return "min_port=" + std::to_string(PortBase()) + "\nmax_port=" + std::to_string(PortBase() + 18) + "\n";

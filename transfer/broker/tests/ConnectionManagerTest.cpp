@@ -177,27 +177,23 @@ TEST(ConnectionManager, UnknownStreamsAndBadInputCreateNothingAndLeaveTheBrokerS
   EXPECT_EQ(cm.get_statistics("unknown")[2], "1");
 }
 
-// Listening sockets on four consecutive ports of all IPv4 interfaces that were free, for the life of the
+// Listening sockets on four consecutive ports of the test of all IPv4 interfaces, for the life of the
 // object: a notification port range with no free port.
 class HeldPortRange {
 public:
-  HeldPortRange() {
-    for (first = 20000; first < 32000 && fds.size() < 4; first += 4) {
-      Release();
-      for (int port = first; port < first + 4; ++port) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_ANY);
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0) {
-          ::close(fd);
-          break;
-        }
-        fds.push_back(fd);
+  HeldPortRange() : first(vyx::test::FreePorts(4)) {
+    for (int port = first; port < first + 4; ++port) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_ANY);
+      address.sin_port = htons(static_cast<uint16_t>(port));
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 1) != 0) {
+        ::close(fd);
+        break;
       }
+      fds.push_back(fd);
     }
-    first -= 4;
   }
   ~HeldPortRange() { Release(); }
   HeldPortRange(const HeldPortRange&) = delete;

@@ -137,7 +137,7 @@ TEST(ProducerConsumerBase, FreePortOfTheMachineSkipsAPortASocketListensOn) {
 // Another program may bind the port found before the caller does: the next port of the range is tried then.
 // A bind that fails on a port that stays free is no matter of ports, and ends the search at once.
 TEST(ProducerConsumerBase, BindMovesOnPastAPortTakenMeanwhileAndStopsOnAnyOtherFailure) {
-  const int min_port = vyx::test::FreePort();
+  const int min_port = vyx::test::FreePorts(4);
   TempDir dir;
   dir.Write("databroker.ini", BrokerIni("min_port=" + std::to_string(min_port) +
                                         "\nmax_port=" + std::to_string(min_port + 3) + "\n"));

@@ -26,6 +26,12 @@ using vyx::test::WaitUntil;
 constexpr int INFO = 2;
 constexpr int WARN = 3;
 
+/// The notification port range of databroker.ini: 41 ports of the test alone.
+std::string OwnPortRange() {
+  const int first = vyx::test::FreePorts(41);
+  return "min_port=" + std::to_string(first) + "\nmax_port=" + std::to_string(first + 40) + "\n";
+}
+
 /// A broker as the broker program makes one: memory manager, connection manager (reading databroker.ini of
 /// the test's folder) served as "Broker1". Shut down as the broker's clean-up does.
 class RealBroker {
@@ -100,7 +106,7 @@ protected:
   void SetUp() override {
     config.Write("databroker.ini",
                  "[databroker]\nshm_timeout=2\nwaiting_time=1000\nreply_time=2\nheartbeat_interval=1\n"
-                 "heartbeat_timeout=6\nmin_port=" + std::to_string(vyx::test::FreePort()) + "\nmax_port=65000\n");
+                 "heartbeat_timeout=6\n" + OwnPortRange());
     // The broker's registration pauses for waiting_time: leave the reply time room above it.
     config.Write("datatransferlib.ini", "[datatransferlib]\nreply_time=5\nmax_age_data_sample=60000\n");
   }
@@ -255,7 +261,7 @@ TEST_F(BrokerSession, PublisherThatTheBrokerDroppedRegistersAgain) {
 TEST_F(BrokerSession, ClientsWhoseHeartbeatsCameLateRegisterAgainAndSamplesFlowAgain) {
   config.Write("databroker.ini",
                "[databroker]\nshm_timeout=2\nwaiting_time=1000\nreply_time=2\nheartbeat_interval=1\n"
-               "heartbeat_timeout=3\nmin_port=" + std::to_string(vyx::test::FreePort()) + "\nmax_port=65000\n");
+               "heartbeat_timeout=3\n" + OwnPortRange());
   RealBroker broker(log.get(), {{"wsn.rr.serverThreads", "1"}});
   vyx::VyxDataPublisher publisher(log.get());
   publisher.SetBufferSize(65536, 8);

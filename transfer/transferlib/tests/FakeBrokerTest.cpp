@@ -446,7 +446,9 @@ TEST_F(FakeBrokerTest, SubscriberFollowsEveryNotificationOfItsStream) {
   notifier.Send(0);
   notifier.Send(2);
   ASSERT_TRUE(WaitUntil([&] { return reading.Ids().size() == 5; }));
-  EXPECT_TRUE(log.Has(INFO, "VyxDataSubscriber: PUB_UNREG notification received"));
+  // The samples are read on the reader's thread as soon as the first of the two announcements wakes it:
+  // the departure is handled after them, and may come later than the reads.
+  EXPECT_TRUE(WaitUntil([&] { return log.Has(INFO, "VyxDataSubscriber: PUB_UNREG notification received"); }));
 
   // Notifications are handled one after the other: once an unknown one has been seen, those sent before
   // it are done with.

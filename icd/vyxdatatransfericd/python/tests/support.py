@@ -2,7 +2,6 @@
 sample descriptions both sides print, and scenarios in a child interpreter under a time limit."""
 import os
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -21,10 +20,9 @@ BIN = Path(os.environ.get("VYX_TEST_BINARY_DIR", "")) / "bin"
 HERE = Path(__file__).resolve().parent
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+# Ports and port ranges of this test process alone, among all test processes of the machine.
+sys.path.insert(0, str(HERE.parents[3] / "tests" / "ports"))
+from freeports import free_port  # noqa: E402  (free_port(span=1): the first of `span` consecutive ports)
 
 
 def wait_until(condition, seconds=30, step=0.01):
@@ -113,7 +111,8 @@ class Process:
         self.lines = []
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                      text=True, env=env, errors="replace")
-        threading.Thread(target=self._read, daemon=True).start()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
 
     def _read(self):
         for line in self.proc.stdout:
@@ -138,10 +137,18 @@ class Process:
                 pass
             self.proc.send_signal(sig)
         try:
-            return self.proc.wait(30)
+            return self.wait(30)
         except subprocess.TimeoutExpired:
             self.proc.kill()
-            return self.proc.wait()
+            return self.wait(30)
+
+    def wait(self, seconds):
+        """Its exit status once it has ended and all it wrote is in `lines`."""
+        status = self.proc.wait(seconds)
+        # What it wrote last may still be in the pipe: all of it is read once the pipe closes (within the
+        # limit, as a process it left behind may hold the pipe open).
+        self.reader.join(seconds)
+        return status
 
     def output(self):
         return "\n".join(self.lines)
@@ -164,7 +171,7 @@ class Broker(Process):
     def __init__(self):
         self.config = tempfile.TemporaryDirectory(prefix="vyx-o2-")
         folder = Path(self.config.name)
-        min_port = free_port()
+        min_port = free_port(41)
         (folder / "databroker.ini").write_text(
             "[databroker]\nshm_timeout=2\nwaiting_time=1000\nreply_time=2\nheartbeat_interval=1\n"
             f"heartbeat_timeout=30\nmin_port={min_port}\nmax_port={min_port + 40}\n")

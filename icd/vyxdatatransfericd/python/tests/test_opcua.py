@@ -294,7 +294,7 @@ def test_ctrl_c_ends_a_blocking_call_with_keyboard_interrupt(server, kind):
         ended = wait_until(lambda: not proc.running(), 20)
         server.resume()
         assert ended, "the call went on after Ctrl-C:\n" + proc.output()
-        assert proc.proc.wait() == -signal.SIGINT, proc.output()
+        assert proc.wait(30) == -signal.SIGINT, proc.output()
         assert "KeyboardInterrupt" in proc.output() and not lines_starting(proc, "returned"), proc.output()
     finally:
         proc.stop(signal.SIGKILL)

@@ -10,6 +10,8 @@
 #include "TestBroker.h"
 #include "TestSamples.h"
 
+#include "../../../../transfer/broker/tests/FreePort.h"
+
 #include <zan/qor/JexFactory.h>
 #include <zan/vyx/datatransfer/DataBrokerRegistration.h>
 #include <zan/vyx/datatransfer/TopicTypes.h>
@@ -17,10 +19,6 @@
 #include <log4cplus/configurator.h>
 #include <log4cplus/initializer.h>
 #include <log4cplus/logger.h>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <iostream>
 #include <string>
@@ -31,17 +29,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
+int freePort() { return vyx::test::FreePort(); }
 
 template <class T>
 std::unique_ptr<zan::qor::ps::InstancePublisher<T>> instancePublisher(int port, const std::string& stream) {

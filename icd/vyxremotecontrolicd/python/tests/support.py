@@ -1,7 +1,6 @@
 """Processes and servers of the remote-control tests: the C++ test viewer and remote-client programs, a
 Python service on a middleware server, and scenarios run in a child interpreter under a time limit."""
 import os
-import socket
 import subprocess
 import sys
 import textwrap
@@ -15,10 +14,10 @@ RC = M.Zan.Vyx.Remotecontrol.RemoteControlRegistration
 BIN = os.path.join(os.environ.get("VYX_TEST_BINARY_DIR", ""), "bin")
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+# Ports of this test process alone, among all test processes of the machine.
+TOP = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..")
+sys.path.insert(0, os.path.join(TOP, "tests", "ports"))
+from freeports import free_port  # noqa: E402
 
 
 def wait_until(condition, seconds=30):

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../../../../transfer/broker/tests/FreePort.h"
+
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -128,11 +130,9 @@ TEST(WsnPubSub, EverySampleArrivesInOrderAfterSubscribing) {
 }
 
 TEST(WsnPubSub, SubscriberCreatedFirstReceivesOnceThePublisherIsUp) {
-    // Take a free port, then leave it for the publisher that comes later.
-    int port;
-    {
-        port = makePublisher()->port();
-    }
+    // A port of the test alone: one the kernel chose and let go of again could meanwhile be taken by any
+    // outgoing connection (the subscriber's own connection attempts to it included).
+    const int port = vyx::test::FreePort();
     auto subscriber = makeSubscriber(port);
     Received received;
     auto subscription = subscriber->subscribeAsync(ps::DataEventFilter<Note>(), received.listener());

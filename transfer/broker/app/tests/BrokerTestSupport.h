@@ -83,7 +83,7 @@ protected:
   /// The brokers' "databroker.ini": short time-outs (heartbeat time-out and interval in seconds) and a range
   /// of `port_span` notification ports; returns the range's first port.
   int WriteBrokerIni(int port_span, int heartbeat_timeout = 3, int heartbeat_interval = 1) {
-    const int min_port = FreePort();
+    const int min_port = FreePorts(port_span + 1);
     std::ofstream(config / "databroker.ini") << "[databroker]\nshm_timeout=2\nwaiting_time=1000\nreply_time=2\n"
                                                 "heartbeat_interval="
                                              << heartbeat_interval << "\nheartbeat_timeout="
