@@ -2,12 +2,15 @@
 Python subscriber."""
 import datetime
 import gc
+import signal
+import sys
+import textwrap
 import threading
 
 import pytest
 
 import pyqorcpp as q
-from support import (DESCRIBE, DT, FILL, Arrivals, fill_packet, free_port, peer, publisher, subscriber,
+from support import (DESCRIBE, DT, FILL, Arrivals, Process, fill_packet, free_port, peer, publisher, subscriber,
                      wait_until)
 
 SIZES = [1024, 65536, 1 << 20, 16 << 20]
@@ -254,3 +257,160 @@ def test_publisher_serves_the_instance_publisher_methods():
         pub.publish(note, SECONDS)
     arrivals.subscription.close()
     sub.close()
+
+
+# What each program below starts with: a NotificationSample publisher on a free port, publish(name) through
+# it, subscriber() of it, names(events) of events read.
+PREAMBLE = """
+import datetime, sys, threading, time
+import pyqorcpp as q, ModVyxdatatransfericd as M
+NS = M.Zan.Vyx.Datatransfer.NotificationSample
+PORT = %d
+def factory(uri):
+    return q.loadQorForUri(uri, {})
+def say(*words):
+    # A line of its own in one write, whatever the middleware's threads log meanwhile.
+    sys.stdout.write("\\n" + " ".join(map(str, words)) + "\\n")
+    sys.stdout.flush()
+uri = "wsn.ps://*:%%d/ctrlc" %% PORT
+publisher = NS.staticGetPublisher(factory(uri), uri, q.PsQoSList(), {})
+def publish(name):
+    sample = publisher.createDataEntity()
+    sample.setData_stream_identifier(name)
+    publisher.publish(sample, datetime.timedelta(seconds=20))
+def subscriber(mrv=False):
+    uri = "wsn.ps://127.0.0.1:%%d/ctrlc" %% PORT
+    return (NS.staticGetMrvSubscriber if mrv else NS.staticGetSubscriber)(factory(uri), uri, q.PsQoSList(), {})
+def names(events):
+    return ",".join(e.data.getData_stream_identifier() + ":" + e.event.name for e in events) or "-"
+"""
+
+
+def program(code):
+    return Process([sys.executable, "-u", "-c", PREAMBLE % free_port() + textwrap.dedent(code)])
+
+
+def main_thread_asleep(proc):
+    """What the kernel says of the child's main thread: sleeping (in a wait), or gone."""
+    try:
+        with open(f"/proc/{proc.proc.pid}/stat") as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] == "S"
+    except OSError:
+        return True
+
+
+def said(proc, *words):
+    """The child's lines that start with one of `words`."""
+    return [line for line in proc.lines if line.split()[:1] and line.split()[0] in words]
+
+
+def interrupt_its_wait(proc):
+    """Lets the child make its call, and sends SIGINT once its main thread sleeps there."""
+    for word, seconds in (("ready", 60), ("waiting", 10)):
+        wait_until(lambda: said(proc, word) or not proc.running(), seconds)
+        assert said(proc, word), proc.output()
+        if word == "ready":
+            proc.send("go")
+    assert wait_until(lambda: main_thread_asleep(proc), 10), proc.output()
+    proc.proc.send_signal(signal.SIGINT)
+
+
+# A wait of a wsn subscriber that nothing but Ctrl-C ends: what is set up (a joined subscriber: what is
+# published from then on reaches it), call(limit), and again(), which uses the subscriber after the interrupt.
+WSN_WAITS = {
+    "readDataEvents": """
+        sub = subscriber()
+        joined = NS.staticSubscribeAsyncNotifier(sub, NS.staticGetDataEventFilter(), lambda s: None)
+        def call(limit):
+            return names(sub.readDataEvents(NS.staticGetDataEventFilter(), 1, limit))
+        def again():
+            publish("after")
+            return call(datetime.timedelta(seconds=20))
+        """,
+    "poll": """
+        sub = subscriber()
+        joined = NS.staticSubscribeAsyncNotifier(sub, NS.staticGetDataEventFilter(), lambda s: None)
+        polled = []
+        listening = NS.staticSubscribe(sub, NS.staticGetDataEventFilter(), lambda s, e: polled.append(names([e])))
+        def call(limit):
+            return "%d %s" % (sub.poll(1, limit), ",".join(polled))
+        def again():
+            publish("after")
+            return call(datetime.timedelta(seconds=20))
+        """,
+    "readMostRecent": """
+        sub = subscriber(mrv=True)
+        def call(limit):
+            return ",".join(s.getData_stream_identifier() for s in sub.readMostRecent(limit)) or "-"
+        def again():
+            # It subscribes by itself: publish until the first value is there.
+            end = time.monotonic() + 20
+            while time.monotonic() < end:
+                publish("after")
+                seen = call(datetime.timedelta(milliseconds=50))
+                if seen != "-":
+                    return seen
+            return "-"
+        """,
+}
+AGAIN = {"readDataEvents": "after:CREATED", "poll": "1 after:CREATED", "readMostRecent": "after"}
+
+
+@pytest.mark.parametrize("limit", ["datetime.timedelta(seconds=60)", "float('inf')"])
+@pytest.mark.parametrize("kind", sorted(WSN_WAITS))
+def test_ctrl_c_ends_a_wait_of_a_wsn_subscriber_that_serves_the_next_call(kind, limit):
+    """Ctrl-C while the call waits (also with a time-out beyond the clock, which must wait) raises
+    KeyboardInterrupt well before the time-out; the subscriber then serves the same call."""
+    proc = program(textwrap.dedent(WSN_WAITS[kind]) + textwrap.dedent(f"""
+        say("ready")
+        sys.stdin.readline()
+        say("waiting")
+        try:
+            say("returned", call({limit}))
+        except KeyboardInterrupt:
+            say("interrupted")
+        say("again", again())
+        """))
+    try:
+        interrupt_its_wait(proc)
+        # Well before the call's 60 s: only the interrupt can have ended it.
+        assert wait_until(lambda: said(proc, "again") or not proc.running(), 30), proc.output()
+        assert proc.proc.wait(30) == 0, proc.output()
+        assert said(proc, "returned", "interrupted", "again") == ["interrupted", "again " + AGAIN[kind]], proc.output()
+    finally:
+        proc.stop(signal.SIGKILL)
+
+
+def test_events_a_read_had_taken_when_ctrl_c_ended_it_stay_queued_where_they_arrived():
+    """Two events of instance a are queued around one of c when readDataEvents starts to wait for five of a;
+    Ctrl-C ends it with KeyboardInterrupt, and the next read gets all three, in arrival order."""
+    proc = program("""
+        sub = subscriber()
+        everything = NS.staticGetDataEventFilter()
+        # A notifier is told of each event that is queued, and leaves it there.
+        queued = threading.Semaphore(0)
+        note = NS.staticSubscribeAsyncNotifier(sub, everything, lambda s: queued.release())
+        for name in ("a", "c", "a"):
+            publish(name)
+            assert queued.acquire(timeout=20), "not queued: " + name
+        note.close()
+        key = sub.createDataEntity()
+        key.setData_stream_identifier("a")
+        only_a = NS.staticGetDataEventFilter().setInstance(key)
+        say("ready")
+        sys.stdin.readline()
+        say("waiting")
+        try:
+            say("returned", names(sub.readDataEvents(only_a, 5, datetime.timedelta(seconds=60))))
+        except KeyboardInterrupt:
+            say("interrupted")
+        say("after", names(sub.readDataEvents(everything, 0, datetime.timedelta(0))))
+    """)
+    try:
+        interrupt_its_wait(proc)
+        assert wait_until(lambda: said(proc, "after") or not proc.running(), 30), proc.output()
+        assert proc.proc.wait(30) == 0, proc.output()
+        assert said(proc, "returned", "interrupted", "after") == \
+            ["interrupted", "after a:CREATED,c:CREATED,a:UPDATED"], proc.output()
+    finally:
+        proc.stop(signal.SIGKILL)

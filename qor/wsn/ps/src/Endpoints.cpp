@@ -1,6 +1,7 @@
 #include "zan/qor/ps/wsn/Endpoints.h"
 
 #include <zan/qor/QorException.h>
+#include <zan/qor/util/Waiting.h>
 
 #include <log4cplus/logger.h>
 #include <log4cplus/loggingmacros.h>
@@ -8,7 +9,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 
@@ -82,7 +85,18 @@ PubEndpoint::~PubEndpoint() {
 void PubEndpoint::send(double userTime, std::vector<zmq::message_t>& payload, std::chrono::milliseconds timeout) {
     std::unique_lock lock(socketMutex_, std::defer_lock);
     if (timeout.count() > 0) {
-        if (!lock.try_lock_for(timeout)) throw_exception(TimeoutException("timeout when publishing"));
+        // try_lock_for, as the standard library of ThreadSanitizer builds has no try_lock_until on the steady
+        // clock; at most an hour at a time, so that the library's own now() + duration stays inside its clock.
+        const bool locked = util::waitUntil(util::deadlineAfter(timeout), [&lock](auto until) {
+            for (;;) {
+                const std::chrono::steady_clock::duration left = until - std::chrono::steady_clock::now();
+                if (lock.try_lock_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::hours(1)))) {
+                    return true;
+                }
+                if (left <= std::chrono::hours(1)) return false;
+            }
+        });
+        if (!locked) throw_exception(TimeoutException("timeout when publishing"));
     } else {
         lock.lock();
     }

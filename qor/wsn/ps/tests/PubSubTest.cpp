@@ -1,11 +1,18 @@
+#include <zan/qor/ps/wsn/WsnMrvSubscriber.h>
 #include <zan/qor/ps/wsn/WsnPubSub.h>
+#include <zan/qor/util/Waiting.h>
 
 #include <gtest/gtest.h>
 
 #include "../../../../transfer/broker/tests/FreePort.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +57,7 @@ struct NoteCodec {
 
 using Publisher = wsn::WsnPublisher<Note, NoteCodec>;
 using Subscriber = wsn::WsnSubscriber<Note, NoteCodec>;
+using MrvSubscriber = wsn::WsnMrvSubscriber<Note, NoteCodec>;
 
 const zan::qor::Qor::Properties quickJoin{{"wsn.ps.joinWaitMs", "200"}};
 
@@ -334,4 +342,225 @@ TEST(WsnPubSub, PollDeliversQueuedSamplesToSynchronousSubscriptionsOnTheCallingT
     subscription.reset();
     std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(subscriber->readInstance(note("b", "")));  // the sample nobody polled
+}
+
+namespace {
+
+// True while the thread `tid` of this process sleeps, as the kernel tells it (or has ended).
+bool asleep(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto end = text.rfind(')');
+    return end == std::string::npos || (end + 2 < text.size() && text[end + 2] == 'S');
+}
+
+// A reading call that waits for the first sample on a subscriber of its own, and the closing of it.
+struct Reading {
+    virtual ~Reading() = default;
+    virtual std::size_t call(std::chrono::milliseconds timeout) = 0;  // how many it got
+    virtual void close() = 0;
+};
+
+struct ReadEvents : Reading {
+    explicit ReadEvents(int port) : subscriber(makeSubscriber(port)) {}
+    std::size_t call(std::chrono::milliseconds timeout) override {
+        std::vector<std::shared_ptr<ps::DataEvent<Note>>> events;
+        return subscriber->readDataEvents(ps::DataEventFilter<Note>(), events, 1, timeout);
+    }
+    void close() override { subscriber->close(); }
+    std::unique_ptr<Subscriber> subscriber;
+};
+
+struct Poll : Reading {
+    explicit Poll(int port)
+        : subscriber(makeSubscriber(port)),
+          subscription(subscriber->subscribe(ps::DataEventFilter<Note>(),
+                                             [](ps::Subscriber<Note>&, const ps::DataEvent<Note>&) {})) {}
+    std::size_t call(std::chrono::milliseconds timeout) override { return subscriber->poll(1, timeout); }
+    void close() override { subscriber->close(); }
+    std::unique_ptr<Subscriber> subscriber;
+    std::unique_ptr<ps::Subscription> subscription;
+};
+
+struct MostRecent : Reading {
+    explicit MostRecent(int port)
+        : subscriber(network::uri("wsn.ps://127.0.0.1:" + std::to_string(port) + "/notes"), ps::qos::QoS::DEFAULT,
+                     zan::qor::Qor::Properties{}, nullptr) {}
+    std::size_t call(std::chrono::milliseconds timeout) override { return subscriber.readMostRecent(timeout).size(); }
+    void close() override { subscriber.close(); }
+    MrvSubscriber subscriber;
+};
+
+const std::vector<std::pair<const char*, std::function<std::unique_ptr<Reading>(int)>>> readings{
+    {"readDataEvents", [](int port) { return std::make_unique<ReadEvents>(port); }},
+    {"poll", [](int port) { return std::make_unique<Poll>(port); }},
+    {"readMostRecent", [](int port) { return std::make_unique<MostRecent>(port); }},
+};
+
+}  // namespace
+
+// Time-outs beyond what the clock counts in nanoseconds (Python's endless waits pass the first) wait: for a
+// sample, or until the subscriber is closed. With a wait check (as the Python bindings set one) the check
+// runs meanwhile; without one the call sleeps through.
+TEST(WsnPubSub, ReadingCallsWithHugeTimeOutsWaitUntilASampleComesOrTheSubscriberCloses) {
+    const std::chrono::milliseconds huge[] = {std::chrono::milliseconds::max(), std::chrono::hours(24) * 1000000};
+    for (const auto& [name, make] : readings) {
+        for (const auto timeout : huge) {
+            for (const bool withCheck : {true, false}) {
+                for (const bool closing : {false, true}) {
+                    SCOPED_TRACE(std::string(name) + " " + std::to_string(timeout.count()) + " ms" +
+                                 (withCheck ? ", wait check" : "") + (closing ? ", closed" : ", sample"));
+                    auto publisher = makePublisher();
+                    auto reading = make(publisher->port());
+                    std::atomic<pid_t> tid{0};
+                    std::atomic<int> checks{0};
+                    auto result = std::async(std::launch::async, [&] {
+                        tid = ::gettid();
+                        std::optional<zan::qor::util::WaitCheck> check;
+                        if (withCheck) check.emplace([&] { ++checks; });
+                        return reading->call(timeout);
+                    });
+                    auto done = [&] { return result.wait_for(0s) == std::future_status::ready; };
+                    const auto until = std::chrono::steady_clock::now() + 10s;
+                    auto waiting = [&] { return withCheck ? checks > 0 : tid != 0 && asleep(tid); };
+                    while (!done() && !waiting() && std::chrono::steady_clock::now() < until) {
+                        std::this_thread::sleep_for(1ms);
+                    }
+                    if (done()) {
+                        ADD_FAILURE() << "returned at once: " << result.get();
+                        continue;
+                    }
+                    if (withCheck) {
+                        EXPECT_GT(checks.load(), 0) << "the wait check never ran";
+                    }
+                    if (closing) {
+                        reading->close();
+                    } else {
+                        // The publisher routes to the subscriber once it has seen its subscription.
+                        while (!done() && std::chrono::steady_clock::now() < until) {
+                            publisher->publish(note("a", "x"), 1000ms);
+                            result.wait_for(10ms);
+                        }
+                    }
+                    ASSERT_EQ(result.wait_for(10s), std::future_status::ready) << "still waiting";
+                    if (closing) {
+                        EXPECT_THROW(result.get(), zan::qor::IllegalStateException);
+                    } else {
+                        EXPECT_EQ(result.get(), 1u);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Such time-outs also bound a publish's wait for its socket, which another publish may hold.
+TEST(WsnPubSub, PublishesWithHugeTimeOutsWaitForTheSocketAnotherPublishHolds) {
+    auto publisher = makePublisher();
+    std::atomic<int> failed{0};
+    auto publishing = [&](std::chrono::milliseconds timeout) {
+        for (int i = 0; i < 2000; ++i) {
+            try {
+                publisher->publish(note("a", "x"), timeout);
+            } catch (const zan::qor::TimeoutException&) {
+                ++failed;
+            }
+        }
+    };
+    std::thread other(publishing, std::chrono::milliseconds::max());
+    publishing(std::chrono::hours(24) * 1000000);
+    other.join();
+    EXPECT_EQ(failed, 0);
+}
+
+namespace {
+
+// A subscriber on `port` that has joined the publisher there (what is published from now on reaches it),
+// with a queue of `queueLimit` events.
+std::unique_ptr<Subscriber> joinedSubscriber(int port, const std::string& queueLimit = "1000") {
+    auto subscriber = std::make_unique<Subscriber>(
+        network::uri("wsn.ps://127.0.0.1:" + std::to_string(port) + "/notes"), ps::qos::QoS::DEFAULT,
+        zan::qor::Qor::Properties{{"wsn.ps.joinWaitMs", "30000"}, {"wsn.ps.queueLimit", queueLimit}}, nullptr);
+    subscriber->subscribeAsync(ps::DataEventFilter<Note>(), [](ps::Subscriber<Note>&) {});  // waits to join
+    return subscriber;
+}
+
+ps::DataEventFilter<Note> instanceFilter(const std::string& key) {
+    ps::DataEventFilter<Note> filter;
+    filter.setInstance(std::make_shared<Note>(note(key, "")));
+    return filter;
+}
+
+}  // namespace
+
+// What readDataEvents took before the caller's wait check threw (Ctrl-C in Python) goes to nobody: it is
+// queued again where it arrived, among what the call left, as if the call had taken nothing (the oldest
+// events go when the queue is over its limit); the caller's vector keeps only what it held.
+TEST(WsnPubSub, AWaitCheckThatThrowsLeavesWhatReadDataEventsTookQueuedWhereItArrived) {
+    struct Interrupted {};
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases{
+        {"1000", {"a1", "b1", "a2", "b2", "a3"}},
+        {"3", {"a2", "b2", "a3"}},
+    };
+    for (const auto& [queueLimit, queued] : cases) {
+        SCOPED_TRACE("queue limit " + queueLimit);
+        auto publisher = makePublisher();
+        auto subscriber = joinedSubscriber(publisher->port(), queueLimit);
+        auto publish = [&](const char* text) { publisher->publish(note(std::string(1, text[0]), text), 1000ms); };
+        std::vector<std::shared_ptr<ps::DataEvent<Note>>> events;
+        publish("p");
+        ASSERT_EQ(subscriber->readDataEvents(ps::DataEventFilter<Note>(), events, 1, 10s), 1u);  // the caller's own
+
+        for (const char* text : {"a1", "b1", "a2"}) publish(text);
+        bool publishedMore = false;
+        {
+            // Each sample of b is published before one of a: once the call holds that a, the b is queued.
+            zan::qor::util::WaitCheck interrupt([&] {
+                if (!publishedMore && events.size() == 3) {
+                    for (const char* text : {"b2", "a3"}) publish(text);
+                    publishedMore = true;
+                } else if (publishedMore && events.size() == 4) {
+                    throw Interrupted{};
+                }
+            });
+            EXPECT_THROW(subscriber->readDataEvents(instanceFilter("a"), events, 5, 10s), Interrupted);
+        }
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0]->getData()->text, "p");
+        std::vector<std::string> texts;
+        for (const auto& data : subscriber->read(0)) texts.push_back(data->text);
+        EXPECT_EQ(texts, queued);
+    }
+}
+
+// A reader that waits for an event another read holds gets it once that read gives it back.
+TEST(WsnPubSub, AnEventAnInterruptedReadGivesBackReachesAReaderWaitingForIt) {
+    struct Interrupted {};
+    auto publisher = makePublisher();
+    auto subscriber = joinedSubscriber(publisher->port());
+    publisher->publish(note("a", "a1"), 1000ms);
+    std::vector<std::shared_ptr<ps::DataEvent<Note>>> events;
+    std::future<std::size_t> other;
+    std::atomic<pid_t> otherTid{0};
+    std::vector<std::shared_ptr<ps::DataEvent<Note>>> othersEvents;
+    {
+        zan::qor::util::WaitCheck interrupt([&] {
+            if (events.empty()) return;  // a1 not taken yet
+            if (!other.valid()) {
+                other = std::async(std::launch::async, [&] {
+                    otherTid = ::gettid();
+                    return subscriber->readDataEvents(instanceFilter("a"), othersEvents, 1, 20s);
+                });
+            } else if (otherTid != 0 && asleep(otherTid)) {
+                throw Interrupted{};
+            }
+        });
+        EXPECT_THROW(subscriber->readDataEvents(instanceFilter("a"), events, 2, 10s), Interrupted);
+    }
+    ASSERT_TRUE(other.valid());
+    // Well before the other reader's 20 s.
+    ASSERT_EQ(other.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(other.get(), 1u);
+    ASSERT_EQ(othersEvents.size(), 1u);
+    EXPECT_EQ(othersEvents[0]->getData()->text, "a1");
 }

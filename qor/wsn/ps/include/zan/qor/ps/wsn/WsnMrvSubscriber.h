@@ -5,6 +5,8 @@
 
 #include "zan/qor/ps/wsn/WsnPubSub.h"
 
+#include <zan/qor/util/Waiting.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -40,9 +42,17 @@ public:
         if (timeout.count() < 0) {
             throw_exception(QorException("negative timeout given to Mrv subscriber readMostRecent"));
         }
-        std::unique_lock lock(store_->mutex);
-        checkOpen();
-        store_->changed.wait_for(lock, timeout, [this] { return !store_->latest.empty() || store_->closed; });
+        {
+            std::lock_guard lock(store_->mutex);
+            checkOpen();
+        }
+        // The calling thread's wait check runs meanwhile, without the store's mutex.
+        util::waitUntil(util::deadlineAfter(timeout), [this](std::chrono::steady_clock::time_point until) {
+            std::unique_lock lock(store_->mutex);
+            return store_->changed.wait_until(lock, until,
+                                              [this] { return !store_->latest.empty() || store_->closed; });
+        });
+        std::lock_guard lock(store_->mutex);
         checkOpen();
         return store_->latest;
     }

@@ -27,11 +27,13 @@
 #include <zan/qor/ps/Subscriber.h>
 #include <zan/qor/ps/qos/QoS.h>
 #include <zan/qor/util/Util.h>
+#include <zan/qor/util/Waiting.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -122,19 +124,22 @@ namespace detail {
 template <class T>
 class WsnDataEvent : public DataEvent<T> {
 public:
-    WsnDataEvent(std::shared_ptr<T> data, InstanceEvent event, double sourceTime)
-        : data_(std::move(data)), event_(event), sourceTime_(sourceTime) {}
+    /// `arrival` orders the events of one subscriber's queue.
+    WsnDataEvent(std::shared_ptr<T> data, InstanceEvent event, double sourceTime, std::uint64_t arrival)
+        : data_(std::move(data)), event_(event), sourceTime_(sourceTime), arrival_(arrival) {}
     bool hasValidData() const override { return static_cast<bool>(data_); }
     std::shared_ptr<const T> getData() const override { return data_; }
     InstanceState getInstanceState() const override { return ALIVE; }
     InstanceEvent getInstanceEvent() const override { return event_; }
     double getSourceTimestamp() const override { return sourceTime_; }
     const std::shared_ptr<T>& data() const { return data_; }
+    std::uint64_t arrival() const { return arrival_; }
 
 private:
     std::shared_ptr<T> data_;
     InstanceEvent event_;
     double sourceTime_;
+    std::uint64_t arrival_;
 };
 
 template <class T>
@@ -244,7 +249,7 @@ struct SubscriberCore {
 
     std::mutex mutex;  // guards everything below
     std::condition_variable arrived;
-    std::uint64_t arrivals = 0;  // events queued so far, for waiting readers
+    std::uint64_t arrivals = 0;  // queuings so far, given-back events again: waiting readers watch it; orders the queue
     bool closed = false;
     bool seenAny = false;
     std::deque<Event> queue;
@@ -261,7 +266,7 @@ struct SubscriberCore {
         if (closed) return;
         const InstanceEvent instanceEvent = noteInstance(*data);
         if ((latency != 0 && now - sourceMs > latency) || (deadline != 0 && sourceMs + deadline < now)) return;
-        auto event = std::make_shared<WsnDataEvent<T>>(std::move(data), instanceEvent, userTime);
+        auto event = std::make_shared<WsnDataEvent<T>>(std::move(data), instanceEvent, userTime, arrivals + 1);
         bool taken = false;
         for (auto& [id, delivery] : async) {
             if (!matches(delivery->filter, *event)) continue;
@@ -423,24 +428,36 @@ public:
 
     std::size_t readDataEvents(const DataEventFilter<T>& filter, std::vector<std::shared_ptr<DataEvent<T>>>& events,
                                std::size_t maxCount, const std::chrono::milliseconds& timeout) override {
-        const auto until = std::chrono::steady_clock::now() + timeout;
+        const auto deadline = util::deadlineAfter(timeout);
+        const std::size_t first = events.size();  // what the caller held before
         std::size_t taken = 0;
-        std::unique_lock lock(core_->mutex);
         for (;;) {
-            checkOpen();
-            purge();
-            auto& queue = core_->queue;
-            for (auto it = queue.begin(); it != queue.end() && (maxCount == 0 || taken < maxCount);) {
-                if (detail::matches(filter, **it)) {
-                    events.push_back(*it);
-                    it = queue.erase(it);
-                    ++taken;
-                } else {
-                    ++it;
+            std::uint64_t seen;
+            {
+                std::lock_guard lock(core_->mutex);
+                checkOpen();
+                purge();
+                auto& queue = core_->queue;
+                for (auto it = queue.begin(); it != queue.end() && (maxCount == 0 || taken < maxCount);) {
+                    if (detail::matches(filter, **it)) {
+                        events.push_back(*it);
+                        it = queue.erase(it);
+                        ++taken;
+                    } else {
+                        ++it;
+                    }
                 }
+                if (maxCount != 0 && taken >= maxCount) return taken;
+                seen = core_->arrivals;
             }
-            if (maxCount != 0 && taken >= maxCount) return taken;
-            if (!waitForArrival(lock, until)) return taken;
+            try {
+                if (!waitForArrival(seen, deadline)) return taken;
+            } catch (...) {
+                // The caller's wait check ended the call (Ctrl-C in Python): it hands out nothing, and what
+                // it took stays queued for the next read.
+                giveBack(events, first);
+                throw;
+            }
         }
     }
 
@@ -453,12 +470,13 @@ public:
     }
 
     std::size_t poll(std::size_t maxCount, const std::chrono::milliseconds& timeout) override {
-        const auto until = std::chrono::steady_clock::now() + timeout;
+        const auto deadline = util::deadlineAfter(timeout);
         std::size_t delivered = 0;
         while (maxCount == 0 || delivered < maxCount) {
             std::vector<std::pair<Listener, Event>> work;
+            std::uint64_t seen;
             {
-                std::unique_lock lock(core_->mutex);
+                std::lock_guard lock(core_->mutex);
                 checkOpen();
                 purge();
                 auto& queue = core_->queue;
@@ -475,8 +493,10 @@ public:
                     work.emplace_back(record->second.listener, *it);
                     it = queue.erase(it);
                 }
-                if (work.empty() && !waitForArrival(lock, until)) return delivered;
+                seen = core_->arrivals;
             }
+            // Nothing taken is pending while it waits: what the wait check throws loses no event.
+            if (work.empty() && !waitForArrival(seen, deadline)) return delivered;
             for (auto& [listener, event] : work) {
                 try {
                     if (listener) listener(*this, *event);
@@ -532,10 +552,37 @@ private:
 
     void purge() { core_->purge(); }
 
-    // Waits for a newly queued event until `until`; false when none came. Core mutex held by `lock`.
-    bool waitForArrival(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point until) {
-        const auto seen = core_->arrivals;
-        return core_->arrived.wait_until(lock, until, [&] { return core_->arrivals != seen || core_->closed; });
+    // Waits until an event is queued after the `seen`th or the subscriber closes, at most until `deadline`;
+    // false when neither came. Runs the calling thread's wait check meanwhile, without the core mutex (what
+    // the check throws leaves this call). Core mutex not held.
+    bool waitForArrival(std::uint64_t seen, std::chrono::steady_clock::time_point deadline) {
+        return util::waitUntil(deadline, [&](std::chrono::steady_clock::time_point until) {
+            std::unique_lock lock(core_->mutex);
+            return core_->arrived.wait_until(lock, until, [&] { return core_->arrivals != seen || core_->closed; });
+        });
+    }
+
+    // Puts the events a read took (events[first...], taken in arrival order) back into the queue where they
+    // arrived, and out of `events`; waiting readers look again. The queue's limit holds as at intake: the
+    // oldest goes first. Core mutex not held.
+    void giveBack(std::vector<std::shared_ptr<DataEvent<T>>>& events, std::size_t first) {
+        const auto taken = events.begin() + static_cast<std::ptrdiff_t>(first);
+        {
+            std::lock_guard lock(core_->mutex);
+            if (!core_->closed && taken != events.end()) {
+                auto& queue = core_->queue;
+                auto next = queue.begin();
+                for (auto it = taken; it != events.end(); ++it) {
+                    auto event = std::static_pointer_cast<detail::WsnDataEvent<T>>(*it);
+                    while (next != queue.end() && (*next)->arrival() < event->arrival()) ++next;
+                    next = std::next(queue.insert(next, std::move(event)));
+                }
+                while (queue.size() > core_->queueLimit) queue.pop_front();
+                ++core_->arrivals;
+                core_->arrived.notify_all();
+            }
+        }
+        events.erase(taken, events.end());
     }
 
     void checkOpen() const {
