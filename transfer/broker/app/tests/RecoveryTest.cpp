@@ -198,9 +198,12 @@ TEST_F(ImportedStream, PublisherBackOnAFreshEndpointReachesTheImportingBrokersSu
         return taken->listening;
       },
       Scaled(10s)));
-  publisher.Signal(SIGCONT);
+  // Under load the broker may have registered the publisher again before it was stopped: the registration
+  // waited for is the one after this count.
   const std::string registered = "Publisher registered for data stream " + stream;
-  ASSERT_TRUE(WaitFor([&] { return LinesEndingWith(broker_a, registered) == 2; }, Scaled(30s)))
+  const int registrations = LinesEndingWith(broker_a, registered);
+  publisher.Signal(SIGCONT);
+  ASSERT_TRUE(WaitFor([&] { return LinesEndingWith(broker_a, registered) > registrations; }, Scaled(30s)))
       << broker_a.Output() << publisher.Output();
   ASSERT_GE(FindLine(broker_a, "choosing another one"), 0) << broker_a.Output();
 
