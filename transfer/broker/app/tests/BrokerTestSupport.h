@@ -76,8 +76,14 @@ protected:
            "log4cplus.appender.OUT.ImmediateFlush=true\nlog4cplus.appender.OUT.layout=log4cplus::PatternLayout\n"
            "log4cplus.appender.OUT.layout.ConversionPattern=%-5p %m%n\n";
     WriteBrokerIni(40);
-    std::ofstream(config / "datatransferlib.ini") << "[datatransferlib]\nreply_time=2\nmax_age_data_sample=60000\n";
+    WriteClientIni(2);
     stream = "fed" + std::to_string(::getpid());
+  }
+
+  /// The test programs' "datatransferlib.ini": the reply time of their calls to the broker, in seconds.
+  void WriteClientIni(int reply_time_s) {
+    std::ofstream(config / "datatransferlib.ini")
+        << "[datatransferlib]\nreply_time=" << reply_time_s << "\nmax_age_data_sample=60000\n";
   }
 
   /// The brokers' "databroker.ini": short time-outs (heartbeat time-out and interval in seconds) and a range

@@ -12,6 +12,14 @@ namespace {
 
 class Federation : public BrokerProcessTest {
 protected:
+  void SetUp() override {
+    BrokerProcessTest::SetUp();
+    // A remote subscriber's registration waits for the importing broker's own call to the publishing broker
+    // (itself allowed the brokers' 2 s) and for its ring: in a sanitized build on a busy machine that took
+    // longer than the same 2 s, and the registration failed though the importing broker went on to make it.
+    WriteClientIni(2 * TimeScale());
+  }
+
   Process& StartPublisher(int port, const std::vector<std::string>& more) {
     return BrokerProcessTest::StartPublisher(port, stream, more);
   }
