@@ -10,6 +10,8 @@ int main(int argc, char** argv) {
     return initResult == vyx::INIT_HELP ? 0 : 10 + initResult;
   }
   const std::string reply = client.Run();
-  std::cout << "REPLY[" << reply << "]" << std::endl;
+  // One write: the middleware's threads log to the same standard output, and a line of theirs written between
+  // the pieces of this one would split it.
+  std::cout << ("REPLY[" + reply + "]\n") << std::flush;
   return 0;
 }

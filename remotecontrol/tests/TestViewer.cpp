@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
   Work work;
   server->RemoteCommandSignal.connect([&work, server](const std::string& widget, const std::string& command,
                                               const std::vector<std::string>& arguments) {
-    std::cout << "COMMAND " << command << std::endl;
+    std::cout << ("COMMAND " + command + "\n") << std::flush;  // one write, as the client's reply
     if (command == "throw") {
       throw std::runtime_error("the viewer failed");
     }
