@@ -245,14 +245,17 @@ TEST(OpcUaSubscriberOnServer, TheTriggeredReadWaitsAsLongAsItsPropertySays) {
   auto publisher = publisherOf<dt::DataPacket>(uri);
   LogCapture log("jex.qor.opcua.subscriber");
   auto hasty = subscriberFor<dt::DataPacket>(uri, {{"opc.ps.triggeredReadTimeoutMs", "1"}});
-  auto patient = subscriberFor<dt::DataPacket>(uri, {{"opc.ps.triggeredReadTimeoutMs", "60000"}});
   auto p = publisher->createDataEntity();
   make(*p, 1, "large", 4u << 20);  // no 4 MiB Read is answered within 1 ms
   publisher->publish(nowSeconds(), *p, 60000ms);
+  EXPECT_TRUE(logged(log, "Msg:" + idOf("OpcUaSubscriber for nodes", nodes) + ": read timed out"))
+      << ::testing::PrintToString(log.lines());
+  // Made only now: a second subscriber reading the same 4 MiB at the same time takes it in on the I/O thread
+  // both share, where the hasty one's time-out then waits, and the hasty one's answer came first.
+  auto patient = subscriberFor<dt::DataPacket>(uri, {{"opc.ps.triggeredReadTimeoutMs", "60000"}});
   auto seen = eventsUntil(*patient, "large", InstanceEvent::CREATED);
   ASSERT_NE(seen.back(), nullptr);
   EXPECT_TRUE(sameValues<dt::DataPacket>(*seen.back()->getData(), *p));
-  EXPECT_TRUE(logged(log, "Msg:" + idOf("OpcUaSubscriber for nodes", nodes) + ": read timed out"));
 }
 
 TEST(OpcUaSubscriberOnServer, ValuesWithoutSourceTimeAreDatedByTheServerAndPassALatencyLimit) {
