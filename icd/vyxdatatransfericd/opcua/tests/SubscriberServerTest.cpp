@@ -16,6 +16,7 @@
 #include <log4cplus/loglevel.h>
 
 #include <atomic>
+#include <future>
 #include <cmath>
 #include <thread>
 #include <vector>
@@ -256,6 +257,54 @@ TEST(OpcUaSubscriberOnServer, TheTriggeredReadWaitsAsLongAsItsPropertySays) {
   auto seen = eventsUntil(*patient, "large", InstanceEvent::CREATED);
   ASSERT_NE(seen.back(), nullptr);
   EXPECT_TRUE(sameValues<dt::DataPacket>(*seen.back()->getData(), *p));
+}
+
+// A Read's time-out is its deadline, whichever of the answer and the timer the subscriber's thread takes up
+// first: an answer that came after the deadline, while that thread was held up (a loaded machine), is a
+// time-out as well, in triggered and in poll mode.
+TEST(OpcUaSubscriberOnAFakeClient, AnAnswerThatCameAfterTheReadsDeadlineIsATimeOutThoughTheTimerRanLate) {
+  for (const bool pollMode : {false, true}) {
+    SCOPED_TRACE(modeName(pollMode));
+    std::shared_ptr<FakeOpcUaClient> client;
+    // One I/O thread, which the test holds up.
+    auto qor = std::make_shared<zan::qor::OpcUaQor>(Props{{"opc.ioThreads", "1"}});
+    qor->setClientFactory([&client](const std::string& endpoint, const Props&) {
+      client = std::make_shared<FakeOpcUaClient>(endpoint);
+      return client;
+    });
+    const auto nodes = topicNodes("NotificationSample");
+    const std::string uri = publisherUri(freePort(), nodes);
+    LogCapture log("jex.qor.opcua.subscriber");
+    Props props = modeProps(pollMode, pollMode ? 200 : 20);
+    props["opc.ps.triggeredReadTimeoutMs"] = "200";
+    std::unique_ptr<zan::qor::ps::Subscriber<dt::NotificationSample>> subscriber(
+        zan::qor::ps::createOpcUaSubscriber<dt::NotificationSample, ua::NotificationSample>(network::uri(uri), {},
+                                                                                            props, qor));
+    if (!pollMode) client->nodesChanged();
+    ASSERT_TRUE(client->waitForReads(1));
+
+    std::promise<void> holding, release;
+    std::shared_future<void> released = release.get_future().share();
+    boost::asio::post(*qor->sharedIoContext(), [&holding, released] {
+      holding.set_value();
+      released.wait();
+    });
+    holding.get_future().wait();
+    std::this_thread::sleep_for(400ms);  // past the Read's deadline
+    std::vector<UaCpp<UA_Variant>> values(2);
+    const UA_String key = UA_STRING_STATIC("late");
+    const UA_Int32 type = 1;
+    UA_Variant_setScalarCopy(values[0].get(), &key, &UA_TYPES[UA_TYPES_STRING]);
+    UA_Variant_setScalarCopy(values[1].get(), &type, &UA_TYPES[UA_TYPES_INT32]);
+    client->answerRead(std::move(values), nowSeconds());
+    release.set_value();
+
+    EXPECT_TRUE(logged(log, "Msg:" + idOf("OpcUaSubscriber for nodes", nodes) + ": read timed out"))
+        << ::testing::PrintToString(log.lines());
+    auto event = nextEvent(*subscriber, 300ms);
+    EXPECT_EQ(event, nullptr) << "the late answer was delivered";
+    subscriber.reset();
+  }
 }
 
 TEST(OpcUaSubscriberOnServer, ValuesWithoutSourceTimeAreDatedByTheServerAndPassALatencyLimit) {

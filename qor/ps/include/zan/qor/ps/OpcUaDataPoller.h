@@ -203,10 +203,15 @@ class PollCore : public std::enable_shared_from_this<PollCore<ST, Sink>> {
         if (error != boost::asio::error::operation_aborted) core.finish(number, nullptr, nullptr, true);
       }));
       std::weak_ptr<PollCore> weak = this->weak_from_this();
-      future.then(boost::launch::sync, [weak, number](boost::future<Response> done) {
-        // Client thread: takes the outcome and hands it to the strand.
+      future.then(boost::launch::sync, [weak, number, deadline](boost::future<Response> done) {
+        // Client thread: takes the outcome and hands it to the strand. An outcome after the deadline is a
+        // time-out, as the read timer would have said had the strand's thread not been held up meanwhile.
         auto core = weak.lock();
         if (!core) return;
+        if (std::chrono::steady_clock::now() > deadline) {
+          core->postToStrand([number](PollCore& c) { c.finish(number, nullptr, nullptr, true); });
+          return;
+        }
         std::shared_ptr<Response> response;
         std::exception_ptr error;
         try {
