@@ -328,6 +328,11 @@ struct Core {
         nextAttempt = now + std::chrono::milliseconds(reconnectIntervalMs);
         UA_Client_connectAsync(ua, endpoint.c_str());
       }
+      // open62541 takes a receive that found the connection ended for one that would block or was
+      // interrupted when errno, which that receive leaves as it was, says so. What an earlier failed call of
+      // this thread left there (a callback's, say) then hid a server that went away, for good, while this
+      // thread spun. A clean errno lets the end be seen.
+      errno = 0;
       UA_Client_run_iterate(ua, 20);
       afterIterate();
     }

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -165,6 +167,30 @@ TEST(OpcUaClient, ListenersHearEachChangeOnceAndTheClientReconnectsWithItsMonito
   std::this_thread::sleep_for(200ms);
   std::lock_guard lock(changes.mutex);
   EXPECT_EQ(changes.seen, (std::vector<bool>{true, false, true}));
+}
+
+// A callback on the client's thread may leave errno set, as the last failed call of any code does (here the
+// "try again" of a non-blocking call, or an interrupted one). What it leaves must not hide the end of the
+// connection from the client: a server gone is seen as gone, and the client reconnects to the next one.
+TEST(OpcUaClient, AServerGoneIsSeenWhateverTheClientThreadsCallbacksLeftInErrno) {
+  for (const int left : {EAGAIN, EINTR}) {
+    SCOPED_TRACE(std::string("errno left: ") + std::strerror(left));
+    auto port = test::opcua::freePort();
+    auto server = makeServer(port);
+    auto client = util::OpcUaClient::create(endpoint(port), {{"opc.reconnectIntervalMs", "50"}});
+    Changes changes;
+    auto registration = client->addConnectionCallback([&changes, left](bool up) {
+      changes(up);
+      errno = left;
+    });
+    client->asyncConnect().get();
+    ASSERT_TRUE(changes.waitFor(1));
+    server.reset();
+    ASSERT_TRUE(changes.waitFor(2)) << "the end of the connection went unseen";
+    server = makeServer(port);
+    ASSERT_TRUE(changes.waitFor(3));
+    EXPECT_EQ(echoed(echo(*client, "back", 5s)), "back");
+  }
 }
 
 TEST(OpcUaClient, ReleasedMonitorIsNotCalledAgain) {
