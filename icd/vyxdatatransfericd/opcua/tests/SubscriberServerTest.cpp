@@ -16,8 +16,8 @@
 #include <log4cplus/loglevel.h>
 
 #include <atomic>
-#include <future>
 #include <cmath>
+#include <future>
 #include <thread>
 #include <vector>
 
