@@ -1,7 +1,7 @@
 // A broker's supervision of its clients, with real processes: publishers and subscribers that the broker
 // dropped find out and register again, a stream stays with one publisher, and a burst of slow calls from
 // other clients drops nobody who keeps sending heartbeats. Publisher and subscriber are the test programs of
-// tests/e2e; the brokers' heartbeat time-out is 3 s.
+// tests/e2e; the brokers' heartbeat time-out is 3 s (times the build's time scale).
 #include "BrokerTestSupport.h"
 
 #include <atomic>
@@ -13,6 +13,15 @@ namespace {
 
 class Supervision : public BrokerProcessTest {
 protected:
+  /// The brokers' heartbeat time-out, which the programs also take as the limit of their own heartbeats'
+  /// silence, grows with the build's slowness: a sanitized publisher that keeps sending heartbeats on a
+  /// loaded machine is neither dropped nor registers again, which would count as the dropped publisher's
+  /// registration.
+  void SetUp() override {
+    BrokerProcessTest::SetUp();
+    WriteBrokerIni(40, 3 * TimeScale());
+  }
+
   /// Output lines of `process` that end with `text`.
   static int LinesEndingWith(Process& process, const std::string& text) {
     int n = 0;
