@@ -136,9 +136,11 @@ class FakeOpcUaClient : public zan::qor::util::OpcUaClient {
   zan::qor::util::NotificationQueue<MonitoredNode> monitors;
 };
 
-// An OpcUaQor whose clients are FakeOpcUaClients (one per endpoint and properties, as usual).
-inline std::shared_ptr<zan::qor::OpcUaQor> fakeQor(std::shared_ptr<FakeOpcUaClient>& client) {
-  auto qor = std::make_shared<zan::qor::OpcUaQor>(zan::qor::Qor::Properties{});
+// An OpcUaQor with the given properties whose clients are FakeOpcUaClients (one per endpoint and properties,
+// as usual).
+inline std::shared_ptr<zan::qor::OpcUaQor> fakeQor(std::shared_ptr<FakeOpcUaClient>& client,
+                                                  const zan::qor::Qor::Properties& properties = {}) {
+  auto qor = std::make_shared<zan::qor::OpcUaQor>(properties);
   qor->setClientFactory([&client](const std::string& endpoint, const zan::qor::Qor::Properties&) {
     client = std::make_shared<FakeOpcUaClient>(endpoint);
     return client;

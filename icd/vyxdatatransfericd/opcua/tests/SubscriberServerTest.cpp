@@ -266,12 +266,7 @@ TEST(OpcUaSubscriberOnAFakeClient, AnAnswerThatCameAfterTheReadsDeadlineIsATimeO
   for (const bool pollMode : {false, true}) {
     SCOPED_TRACE(modeName(pollMode));
     std::shared_ptr<FakeOpcUaClient> client;
-    // One I/O thread, which the test holds up.
-    auto qor = std::make_shared<zan::qor::OpcUaQor>(Props{{"opc.ioThreads", "1"}});
-    qor->setClientFactory([&client](const std::string& endpoint, const Props&) {
-      client = std::make_shared<FakeOpcUaClient>(endpoint);
-      return client;
-    });
+    auto qor = fakeQor(client, {{"opc.ioThreads", "1"}});  // one I/O thread, which the test holds up
     const auto nodes = topicNodes("NotificationSample");
     const std::string uri = publisherUri(freePort(), nodes);
     LogCapture log("jex.qor.opcua.subscriber");
