@@ -40,8 +40,16 @@ def _open():
     global _file, _kernel
     if _file is not None:
         return
-    fd = os.open(LOCK_FILE, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
-    os.fchmod(fd, 0o666)  # test runs of other users lock in it too (the creator's umask may have narrowed it)
+    try:
+        fd = os.open(LOCK_FILE, os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o666)
+    except OSError as e:
+        raise RuntimeError(f"cannot open the test ports' lock file {LOCK_FILE}: {e.strerror}") from e
+    try:
+        # Test runs of other users lock in it too (the creator's umask may have narrowed it). Only its owner
+        # may change the mode; another user's file that opened for writing can be locked as it is.
+        os.fchmod(fd, 0o666)
+    except PermissionError:
+        pass
     _file = os.fdopen(fd, "r+b", buffering=0)
     try:
         with open("/proc/sys/net/ipv4/ip_local_port_range") as kernel:

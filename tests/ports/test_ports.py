@@ -3,7 +3,10 @@ overlap, all below the kernel's range of ports for outgoing connections and port
 import os
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
+
+import pytest
 
 SOURCE = Path(os.environ.get("VYX_TEST_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 PROBE = Path(os.environ.get("VYX_TEST_BINARY_DIR", "build/release")) / "bin" / "vyx-test-ports-probe"
@@ -11,6 +14,8 @@ PROBE = Path(os.environ.get("VYX_TEST_BINARY_DIR", "build/release")) / "bin" / "
 # A Python test process: the data-transfer tests' helper, a broker's notification range at a time.
 PYTHON_PROBE = """
 import sys
+
+import pytest
 sys.path.insert(0, sys.argv[1])
 from support import free_port
 for _ in range(int(sys.argv[2])):
@@ -52,3 +57,37 @@ def test_processes_asking_at_the_same_time_get_disjoint_ports_below_the_kernels_
             for port in range(first, first + count):
                 assert port not in owner, f"port {port} handed to probe {owner[port]}, and again to probe {index}"
                 owner[port] = index
+
+
+# Another user's test run, handed ports from the lock file that this user made: it locks in it as it finds
+# it, and names the file where it cannot.
+SECOND_USER_PROBE = """
+import sys
+
+import pytest
+sys.path.insert(0, sys.argv[1])
+import freeports
+freeports.LOCK_FILE = sys.argv[2]
+try:
+    print("port", freeports.free_port(), flush=True)
+except Exception as e:
+    print("error", e, flush=True)
+"""
+
+
+@pytest.mark.parametrize("mode, answer", [(0o666, "port"), (0o644, "error")], ids=["shared", "read-only"])
+def test_a_second_user_locks_in_the_first_users_lock_file_or_is_told_which_file_it_cannot(mode, answer):
+    if os.geteuid() != 0:
+        pytest.skip("needs root to run the probe as a second user")
+    # Where the second user reaches it (a test's own temporary folder is its user's alone).
+    fd, lock_file = tempfile.mkstemp(prefix="vyx-test-ports-", suffix=".lock", dir="/dev/shm")
+    os.close(fd)
+    try:
+        os.chmod(lock_file, mode)
+        probe = subprocess.run([sys.executable, "-B", "-c", SECOND_USER_PROBE, str(SOURCE / "tests" / "ports"),
+                                lock_file], user=65534, group=65534, capture_output=True, text=True, timeout=120)
+    finally:
+        os.unlink(lock_file)
+    assert probe.stdout.split()[:1] == [answer], probe.stdout + probe.stderr
+    if answer == "error":
+        assert lock_file in probe.stdout
