@@ -30,7 +30,9 @@ VyxDataPublisher::VyxDataPublisher(const log4cplus::Logger& logger) : VyxDataTra
 
 VyxDataPublisher::~VyxDataPublisher() {
   try {
-    UnregisterPublisher();
+    if (registered) {
+      UnregisterPublisher();
+    }
   } catch (...) {
   }
   ReleaseConnectionListener();
@@ -126,17 +128,14 @@ int VyxDataPublisher::RegisterPublisher(std::string broker_uri, std::string data
     if (this->broker_uri.empty()) {
       return -1;
     }
-    if (release_owed && owed_broker_uri != this->broker_uri) {
-      // No heartbeat of this publisher reaches that broker any more: its supervision drops the registration.
-      release_owed = false;
-    }
+    // A release the broker did not take is the broker's business from now on (see UnregisterPublisher).
+    release_unconfirmed = false;
     PrintParameters();
     connected = InitQOR(this->broker_uri);
   }
   if (connected != 1) {
     return connected;
   }
-  MakeOwedRelease();
   try {
     if (!broker_client->CheckPubRegistrationPermitted(this->data_stream_identifier)) {
       Log(logger, ERROR, "VyxDataPublisher: Data stream identifier already in use!");
@@ -315,66 +314,51 @@ void VyxDataPublisher::PublishData() {
 }
 
 int VyxDataPublisher::UnregisterPublisher() {
-  const bool owed = !registered && ReleaseStillOwed();
-  if (!registered && !owed) {
-    return -1;
+  if (!registered) {
+    return ReleaseConfirmed() ? 1 : -1;
   }
   // No re-registration may start or run while the stream leaves the broker.
   ReleaseConnectionListener();
   StopReregistration();
   int rc = -1;
-  if (registered && lapsed) {
-    // The broker's registration of the stream, if any, is not this publisher's to release.
-    registered = false;
-  } else {
-    if (registered) {
-      owed_stream = data_stream_identifier;
-      owed_broker_uri = broker_uri;
+  // Released only while the broker's registration of the stream is known to be this publisher's: after a
+  // lapse it may be another publisher's.
+  if (!lapsed && broker_client && connected_to_broker) {
+    try {
+      rc = broker_client->UnregisterPublisher(data_stream_identifier);
+    } catch (const std::exception& e) {
+      LogException(logger, ERROR, e, "VyxDataPublisher: UnregisterPublisher()");
+      rc = -1;
     }
-    // Without the broker's answer the release is not made. A failed registration since the release that
-    // was not taken may have changed the stream: the owed one is asked.
-    if (broker_client && (connected_to_broker || (owed && LinkUp()))) {
-      try {
-        rc = broker_client->UnregisterPublisher(owed_stream);
-      } catch (const std::exception& e) {
-        LogException(logger, ERROR, e, "VyxDataPublisher: UnregisterPublisher()");
-        rc = -1;
-      }
-    }
-    // Nothing of the registration runs any more: the publisher may register again, and a release the
-    // broker did not take is asked for again by the next release, or by a registration at that broker.
-    release_owed = rc != 1;
-    registered = false;
   }
+  // A release the broker did not take is never made again: the broker releases a stream by its name alone,
+  // and once the link was lost, or the broker carried the release out late, what it holds under the name may
+  // be another publisher's registration. Its supervision drops this one when the heartbeats (stopped here)
+  // lapse; a broker that restarted holds none.
+  release_unconfirmed = rc != 1;
+  unconfirmed_stream = data_stream_identifier;
+  registered = false;
   StopHeartbeat();
   connection_listener = {};
   return rc;
 }
 
-bool VyxDataPublisher::ReleaseStillOwed() {
-  if (release_owed && HeartbeatsMayHaveLapsed()) {
-    Log(logger, INFO, "VyxDataPublisher: earlier registration for data stream " + owed_stream +
-                          " lapsed at the Broker: not released");
-    release_owed = false;
+bool VyxDataPublisher::ReleaseConfirmed() {
+  if (!release_unconfirmed || !broker_client || !(connected_to_broker || LinkUp())) {
+    return false;
   }
-  return release_owed;
-}
-
-void VyxDataPublisher::MakeOwedRelease() {
-  if (!ReleaseStillOwed()) {
-    return;
-  }
-  release_owed = false;
-  Log(logger, INFO, "VyxDataPublisher: releasing the earlier registration for data stream " + owed_stream);
   try {
-    const int rc = broker_client->UnregisterPublisher(owed_stream);
-    if (rc != 1) {
-      Log(logger, WARN, "VyxDataPublisher: earlier registration not released: " + std::to_string(rc));
+    if (broker_client->CheckPublisherExists(unconfirmed_stream)) {
+      Log(logger, INFO, "VyxDataPublisher: data stream " + unconfirmed_stream +
+                            " is still registered at the Broker, perhaps by another publisher: not released");
+      return false;
     }
   } catch (const std::exception& e) {
-    // The registration goes on all the same: a publisher must never be stuck behind a release.
-    LogException(logger, ERROR, e, "VyxDataPublisher: RegisterPublisher()");
+    LogException(logger, ERROR, e, "VyxDataPublisher: UnregisterPublisher()");
+    return false;
   }
+  release_unconfirmed = false;
+  return true;
 }
 
 void VyxDataPublisher::OnConnectionChange(bool up) {

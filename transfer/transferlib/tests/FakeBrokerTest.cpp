@@ -746,40 +746,46 @@ TEST_F(FakeBrokerTest, ReleaseTheBrokerDidNotTakeIsMadeBeforeRegisteringThereAga
   EXPECT_EQ(recording->Released().back(), stream + "b");
 }
 
-// The publisher's twin: a release lost with the broker link is made before the publisher registers at that
-// broker again, for the stream that was released, whatever a registration that failed early did in between.
-// A registration at another broker leaves the first broker's registration to its supervision.
-TEST_F(FakeBrokerTest, PublisherReleaseLostWithTheLinkIsMadeBeforeRegisteringAtThatBrokerAgain) {
-  auto first = std::make_shared<RecordingBroker>();
-  auto second = std::make_shared<RecordingBroker>();
-  Stage stage(first, stream);
-  ServedBroker elsewhere(second);
+// The publisher's twin, with a difference: the broker releases a publisher by stream name alone, so a
+// release lost with the broker link is never made later, when the name may be another publisher's. Whatever
+// the publisher does next (release again, register that stream or another at that broker, end), the broker
+// sees no release of that stream; a release again answers 1 once the broker holds no registration of it.
+TEST_F(FakeBrokerTest, PublisherReleaseLostWithTheLinkIsNeverMadeLaterByStreamName) {
+  auto recording = std::make_shared<RecordingBroker>();
+  Stage stage(recording, stream);
   Ring other(stream + "b", 64, 8);
-  second->Set([&](auto& a) { a.shm_id = other.name; });
-  PublisherProbe publisher(log.get());
-  publisher.SetBufferSize(64, 8);
+  auto publisher = std::make_unique<PublisherProbe>(log.get());
+  publisher->SetBufferSize(64, 8);
   const auto release_lost = [&] {
     const int aborted = log.Count(ERROR, "VyxDataPublisher: Broker connection aborted");
     stage.broker.Stop();
     ASSERT_TRUE(WaitUntil([&] { return log.Count(ERROR, "VyxDataPublisher: Broker connection aborted") > aborted; }));
-    EXPECT_EQ(publisher.UnregisterPublisher(), -1);
+    EXPECT_EQ(publisher->UnregisterPublisher(), -1);
     stage.broker.Start();
-    EXPECT_EQ(publisher.RegisterPublisher(stage.broker.Uri() + "/elsewhere", stream + "x", false), -1);
   };
 
-  ASSERT_EQ(publisher.RegisterPublisher(stage.broker.Uri(), stream, false), 1);
+  ASSERT_EQ(publisher->RegisterPublisher(stage.broker.Uri(), stream, false), 1);
   release_lost();
-  ASSERT_EQ(publisher.RegisterPublisher(elsewhere.Uri(), stream + "b", false), 1);
-  EXPECT_EQ(publisher.UnregisterPublisher(), 1);
-  EXPECT_EQ(second->Released(), std::vector<std::string>{stream + "b"});
-  first->Set([&](auto& a) { a.shm_id = other.name; });
-  ASSERT_EQ(publisher.RegisterPublisher(stage.broker.Uri(), stream + "b", false), 1);
-  EXPECT_EQ(first->Released(), std::vector<std::string>{});
+  // Held under the name, whoever's the registration is.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(publisher->UnregisterPublisher(), -1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  recording->Set([&](auto& a) { a.publisher_exists = false; });
+  EXPECT_TRUE(WaitUntil([&] { return publisher->UnregisterPublisher() == 1; }));
+  EXPECT_EQ(publisher->UnregisterPublisher(), -1);  // nothing left to release
+  recording->Set([&](auto& a) {
+    a.publisher_exists = true;
+    a.shm_id = other.name;
+  });
+  ASSERT_EQ(publisher->RegisterPublisher(stage.broker.Uri(), stream + "b", false), 1);
+  EXPECT_EQ(recording->Released(), std::vector<std::string>{});
 
   release_lost();
-  first->Set([&](auto& a) { a.shm_id = stage.ring.name; });
-  ASSERT_EQ(publisher.RegisterPublisher(stage.broker.Uri(), stream, false), 1);
-  EXPECT_EQ(first->Released(), std::vector<std::string>{stream + "b"});
-  EXPECT_EQ(publisher.UnregisterPublisher(), 1);
-  EXPECT_EQ(first->Released(), (std::vector<std::string>{stream + "b", stream}));
+  recording->Set([&](auto& a) { a.shm_id = stage.ring.name; });
+  ASSERT_EQ(publisher->RegisterPublisher(stage.broker.Uri(), stream, false), 1);
+  EXPECT_EQ(recording->Released(), std::vector<std::string>{});
+  release_lost();
+  publisher.reset();
+  EXPECT_EQ(recording->Released(), std::vector<std::string>{});
 }

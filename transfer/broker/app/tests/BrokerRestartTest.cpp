@@ -14,6 +14,8 @@
 #include <csignal>
 #include <memory>
 #include <optional>
+#include <thread>
+#include <tuple>
 
 namespace vyx::test {
 namespace {
@@ -119,9 +121,12 @@ TEST_F(BrokerRestart, SubscriberWhoseReleaseFailedReleasesOrRegistersOnceTheBrok
 
 // Publishers whose releases failed while the broker was gone (killed, stopped cleanly: both started again on
 // their port) or unreachable (stopped by SIGSTOP, still holding the registrations): once it is back, the
-// first releases (asked again until the client has its link back) and then registers; the second registers
-// at once, the release it owes going first. The samples of both reach readers of that broker. A third,
-// destroyed with its release owed while the broker is away, lets go (a hang fails by the time-out).
+// first learns by a release again that nothing of its registration is left (asked until the client has its
+// link back; the broker stopped still holds it) and then registers; the second registers (at once, or, at
+// the stopped broker, once it takes the registration left behind for the re-registration of a publisher
+// whose heartbeats are late). The samples
+// of both reach readers of that broker. A third, destroyed while the broker is away, lets go (a hang fails
+// by the time-out).
 TEST_F(BrokerRestart, PublisherWhoseReleaseFailedReleasesOrRegistersOnceTheBrokerIsBack) {
   int aborted = 0;
   for (const int signal : {SIGKILL, SIGTERM, SIGSTOP}) {
@@ -158,11 +163,21 @@ TEST_F(BrokerRestart, PublisherWhoseReleaseFailedReleasesOrRegistersOnceTheBroke
     }
     auto client = Connect(port);
     ASSERT_TRUE(client);
-    EXPECT_TRUE(WaitFor([&] { return releasing->UnregisterPublisher() == 1; }, Scaled(30s)));
-    EXPECT_FALSE(client->CheckPublisherExists(released)) << broker->Output();
-    EXPECT_EQ(releasing->UnregisterPublisher(), -1);  // nothing left to release
+    if (signal == SIGSTOP) {
+      // The broker still holds the registration, which the publisher cannot tell from another's under the
+      // same name: it stays until its publisher registers again or its heartbeats lapse.
+      EXPECT_EQ(releasing->UnregisterPublisher(), -1);
+      EXPECT_TRUE(client->CheckPublisherExists(released)) << broker->Output();
+    } else {
+      EXPECT_TRUE(WaitFor([&] { return releasing->UnregisterPublisher() == 1; }, Scaled(30s)));
+      EXPECT_FALSE(client->CheckPublisherExists(released)) << broker->Output();
+      EXPECT_EQ(releasing->UnregisterPublisher(), -1);  // nothing left to release
+    }
     for (auto [publisher, name] : {std::pair{releasing.get(), released}, std::pair{registering.get(), registered}}) {
-      ASSERT_EQ(publisher->RegisterPublisher(Uri(port), name, false), 1) << broker->Output();
+      // The stopped broker counts the heartbeats that waited for it as fresh: it takes the registration
+      // left behind for the publisher's own once a heartbeat interval passed without one.
+      ASSERT_TRUE(WaitFor([&] { return publisher->RegisterPublisher(Uri(port), name, false) == 1; }, Scaled(30s)))
+          << broker->Output();
       Process& reader = StartSubscriber(port, name, {"--gaps", "--timeout-s", "300"});
       EXPECT_TRUE(Delivers(*publisher, reader, 3)) << reader.Output() << broker->Output();
       EXPECT_EQ(publisher->UnregisterPublisher(), 1);
@@ -199,6 +214,107 @@ TEST_F(BrokerRestart, ReleaseOwedPastTheHeartbeatTimeOutLeavesTheStreamToItsNext
   ASSERT_EQ(first->RegisterPublisher(Uri(port), stream + "b", false), 1);
   EXPECT_EQ(first->UnregisterPublisher(), 1);
 }
+
+// A publisher whose release failed (the broker killed or stopped cleanly and started again on its port, or
+// stopped by SIGSTOP while the release was on its way, which the broker then carried out late) never ends or
+// takes the registration that another publisher made of its stream since, whatever it does next: release
+// again, be destroyed, register the same stream, register another. Where nobody holds the stream, the
+// release again answers that nothing of the registration is left, and the stream can be registered again.
+enum class Holder { another_publisher, nobody };
+
+class StaleRelease : public BrokerRestart, public ::testing::WithParamInterface<std::tuple<int, Holder>> {};
+
+TEST_P(StaleRelease, NeverEndsOrTakesAnotherPublishersRegistrationAndRegistersWhereNobodyHoldsTheStream) {
+  const auto [signal, holder] = GetParam();
+  // No heartbeat time-out lapses during the test: what the broker holds is decided by the releases alone.
+  WriteBrokerIni(40, 60 * TimeScale());
+  int port = 0;
+  Process* broker = &StartBroker(port);
+  enum Action { release_again, destroy, register_same, register_other };
+  const std::vector<std::string> names{stream + "a", stream + "d", stream + "s", stream + "o"};
+  std::vector<std::unique_ptr<VyxDataPublisher>> stale;
+  for (const std::string& name : names) {
+    stale.push_back(MakePublisher());
+    ASSERT_EQ(stale.back()->RegisterPublisher(Uri(port), name, false), 1);
+  }
+
+  broker->Signal(signal);
+  if (signal == SIGSTOP) {
+    // Sent before the publishers see the link go: the broker takes them once it runs again.
+    std::vector<std::thread> releases;
+    for (auto& publisher : stale) {
+      releases.emplace_back([&publisher] { EXPECT_EQ(publisher->UnregisterPublisher(), -1); });
+    }
+    for (std::thread& release : releases) {
+      release.join();
+    }
+    broker->Signal(SIGCONT);
+    for (const std::string& name : names) {
+      ASSERT_TRUE(WaitFor([&] { return FindLine(*broker, "Publisher unregistered for data stream " + name) >= 0; },
+                          Scaled(30s)))
+          << broker->Output();
+    }
+  } else {
+    ASSERT_TRUE(broker->Wait(Scaled(30s))) << broker->Output();
+    ASSERT_TRUE(WaitFor([&] { return Logged("VyxDataPublisher: Broker connection aborted") == 4; }, Scaled(30s)));
+    for (auto& publisher : stale) {
+      EXPECT_EQ(publisher->UnregisterPublisher(), -1);
+    }
+    broker = &StartBroker(port);
+  }
+
+  std::vector<Process*> holders;
+  std::vector<Process*> readers;
+  if (holder == Holder::another_publisher) {
+    for (const std::string& name : names) {
+      holders.push_back(&StartPublisher(port, name, writing));
+      readers.push_back(&StartSubscriber(port, name, {"--gaps", "--timeout-s", "300"}));
+    }
+  }
+  const bool held = holder == Holder::another_publisher;
+  if (held) {
+    EXPECT_EQ(stale[release_again]->UnregisterPublisher(), -1);
+  } else {
+    // Asked again until the client has its link back.
+    EXPECT_TRUE(WaitFor([&] { return stale[release_again]->UnregisterPublisher() == 1; }, Scaled(30s)));
+  }
+  stale[destroy].reset();
+  EXPECT_EQ(stale[register_same]->RegisterPublisher(Uri(port), names[register_same], false), held ? -1 : 1);
+  if (!held) {
+    Process& reader = StartSubscriber(port, names[register_same], {"--gaps", "--timeout-s", "300"});
+    EXPECT_TRUE(Delivers(*stale[register_same], reader, 3)) << reader.Output() << broker->Output();
+    EXPECT_EQ(stale[register_same]->UnregisterPublisher(), 1);
+  }
+  ASSERT_EQ(stale[register_other]->RegisterPublisher(Uri(port), stream + "x", false), 1);
+  EXPECT_EQ(stale[register_other]->UnregisterPublisher(), 1);
+
+  // The publishers that hold the streams check their registration after each heartbeat; their readers get
+  // two seconds of samples more, in order.
+  for (std::size_t i = 0; i < holders.size(); ++i) {
+    SCOPED_TRACE("stream " + names[i]);
+    EXPECT_TRUE(ReceivesMore(*readers[i], 40)) << readers[i]->Output();
+    EXPECT_EQ(FindLine(*readers[i], " BAD "), -1) << readers[i]->Output();
+    // After the holder's registration, the last of the stream's in the broker's output.
+    int registered = -1;
+    for (int at = -1; (at = FindLine(*broker, "Publisher registered for data stream " + names[i], at + 1)) >= 0;) {
+      registered = at;
+    }
+    ASSERT_GE(registered, 0) << broker->Output();
+    EXPECT_EQ(FindLine(*broker, "Publisher unregistered for data stream " + names[i], registered), -1)
+        << broker->Output();
+    EXPECT_EQ(FindLine(*holders[i], "Publisher unknown to the Broker"), -1) << holders[i]->Output();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BrokerRestart, StaleRelease,
+    ::testing::Combine(::testing::Values(SIGKILL, SIGTERM, SIGSTOP),
+                       ::testing::Values(Holder::another_publisher, Holder::nobody)),
+    [](const ::testing::TestParamInfo<StaleRelease::ParamType>& info) {
+      const int signal = std::get<0>(info.param);
+      return std::string(signal == SIGKILL ? "Killed" : signal == SIGTERM ? "Terminated" : "StoppedReleasedLate") +
+             (std::get<1>(info.param) == Holder::nobody ? "NobodyHolds" : "AnotherHolds");
+    });
 
 }  // namespace
 }  // namespace vyx::test

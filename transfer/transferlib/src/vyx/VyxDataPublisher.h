@@ -36,8 +36,10 @@ public:
 
   int RegisterPublisher(std::string broker_uri, std::string data_stream_identifier, bool compute_checksum) override;
   /// 1 when the broker took the release, -1 when there was nothing to release or the broker did not take
-  /// it: the broker may still hold the registration, and a later call asks again once the broker link is
-  /// back, unless the publisher's heartbeats have lapsed by then. Either way the publisher may register again.
+  /// it. Such a release is never made again (the broker releases by stream name, and the name may have
+  /// another publisher by then): a later call answers 1 once the broker holds no registration of the
+  /// stream, -1 while it is unreachable or holds one, whoever's it is. Either way the publisher may register
+  /// again.
   int UnregisterPublisher() override;
   void PublishData() override;
 
@@ -84,13 +86,8 @@ private:
   bool MayWrite();
   /// Takes back a registration that failed half-way: heartbeat, broker registration, ring.
   void RollBackRegistration();
-  /// Whether a release the broker did not take is still this publisher's to make: not once its heartbeats
-  /// may have lapsed, as the broker's supervision then dropped the registration and what the broker holds
-  /// under the stream may be another publisher's by now.
-  bool ReleaseStillOwed();
-  /// Makes the release the broker did not take before registering again at that broker, where the old
-  /// registration would keep the stream from its publisher. The registration goes on whatever the answer.
-  void MakeOwedRelease();
+  /// After a release the broker did not take: whether the broker now holds no registration of that stream.
+  bool ReleaseConfirmed();
 
   std::mutex ring_mutex;
   bool ring_open = false;  // guarded by ring_mutex; false after a reattachment that found no ring
@@ -109,10 +106,9 @@ private:
   /// meanwhile, so that steady writers never keep the registration waiting.
   std::shared_mutex client_mutex;
   std::atomic<bool> replacing_client{false};
-  // Application thread only: a release the broker did not take (stream, broker URI).
-  bool release_owed = false;
-  std::string owed_stream;
-  std::string owed_broker_uri;
+  // Application thread only: the stream of the last release, which the broker did not take.
+  bool release_unconfirmed = false;
+  std::string unconfirmed_stream;
 };
 
 }  // namespace vyx
