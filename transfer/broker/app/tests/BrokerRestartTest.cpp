@@ -249,11 +249,16 @@ TEST_P(StaleRelease, NeverEndsOrTakesAnotherPublishersRegistrationAndRegistersWh
       release.join();
     }
     broker->Signal(SIGCONT);
+    // A release sent once the middleware had given the link up is dropped with it: the broker then holds
+    // that registration until the next publisher of the stream takes it over, which it lets a publisher do
+    // once a heartbeat interval passed without heartbeat. Either way the stream is free for the next one.
+    auto client = Connect(port);
+    ASSERT_TRUE(client);
     for (const std::string& name : names) {
-      ASSERT_TRUE(WaitFor([&] { return FindLine(*broker, "Publisher unregistered for data stream " + name) >= 0; },
-                          Scaled(30s)))
+      ASSERT_TRUE(WaitFor([&] { return client->CheckPubRegistrationPermitted(name); }, Scaled(30s)))
           << broker->Output();
     }
+    EXPECT_GE(FindLine(*broker, "Publisher unregistered for data stream "), 0) << "no release was carried out late";
   } else {
     ASSERT_TRUE(broker->Wait(Scaled(30s))) << broker->Output();
     ASSERT_TRUE(WaitFor([&] { return Logged("VyxDataPublisher: Broker connection aborted") == 4; }, Scaled(30s)));
