@@ -2,6 +2,7 @@
 folders become the test's own. An example is the fenced block right after a line <!-- example: NAME -->."""
 import re
 import shlex
+import signal
 import subprocess
 import sys
 import time
@@ -9,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from remote_support import InteractiveProcess, new_uri, wait_serving
+from remote_support import InteractiveProcess, new_uri, signal_x_client, wait_serving
 from support import BIN, Broker, Process, free_port, write_config
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -104,10 +105,12 @@ def test_viewer_shows_the_stream_and_answers_the_remote_client(broker, publishin
                                       "--folder fits": f"--folder {tmp_path / 'fits'}"})
     assert words[0] == "python3", words
     monkeypatch.chdir(ROOT)
-    viewer = InteractiveProcess(["xvfb-run", "-a", "-s", "-screen 0 1024x768x24", sys.executable, "-u", *words[1:]])
+    # Its standard input as a desktop launcher or a service manager gives it: it ends by a signal.
+    viewer = Process(["xvfb-run", "-a", "-s", "-screen 0 1024x768x24", sys.executable, "-u", *words[1:]],
+                     stdin=subprocess.DEVNULL)
     try:
-        assert viewer.saw("READY") and wait_serving(viewer_uri), viewer.output()
-        assert viewer.saw("SAMPLE"), viewer.output()
+        assert viewer.wait_for_line("READY", 30) and wait_serving(viewer_uri), viewer.output()
+        assert viewer.wait_for_line("SAMPLE", 30), viewer.output()
         said = re.search(r'here "(.*)"', EXAMPLES["remote-client"]).group(1)
         for command, reply in [('"zoom", "-a", "i"', said), ('"load", "-a", "gradient.fits"',
                                                               "Loaded gradient.fits: 320 x 240")]:
@@ -117,8 +120,14 @@ def test_viewer_shows_the_stream_and_answers_the_remote_client(broker, publishin
             assert client.returncode == 0, client.stdout + client.stderr
             assert reply in client.stdout.splitlines(), client.stdout
     finally:
-        status = viewer.close()
+        # Ctrl-C of the viewer alone (not of the X server that xvfb-run started for it).
+        if viewer.running():
+            signal_x_client(viewer.proc, signal.SIGINT)
+        status = viewer.wait(60)
+        if status is None:
+            viewer.stop(signal.SIGKILL)
     assert status == 0, viewer.output()
+    assert "VIEWER DONE" in viewer.output()
 
 
 def test_opcua_example_against_the_opcua_server_of_the_readme():
