@@ -80,9 +80,9 @@ def write_config(folder):
 class Process:
     """A child process whose output lines are collected on a thread."""
 
-    def __init__(self, args, env=None):
+    def __init__(self, args, env=None, stdin=None):
         self.lines = []
-        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+        self.proc = subprocess.Popen(args, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                      env=env, errors="replace")
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()

@@ -43,6 +43,23 @@ def wait_serving(uri):
                       60, step=0.1)
 
 
+def signal_x_client(xvfb_run, number):
+    """Sends signal `number` to the program that the xvfb-run process `xvfb_run` (a Popen) runs, not to the X
+    server it started for it: as from a terminal whose Ctrl-C reaches the program alone."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        try:
+            stat = (entry / "stat").read_text() if entry.name.isdigit() else ""
+        except OSError:  # ended meanwhile
+            continue
+        # The fields after the command name, which may hold spaces: state, parent's process id, ...
+        fields = stat[stat.rfind(")") + 2:].split()
+        if fields[1:2] == [str(xvfb_run.pid)] and not stat.startswith(f"{entry.name} (Xvfb)"):
+            found.append(int(entry.name))
+    assert len(found) == 1, found
+    os.kill(found[0], number)
+
+
 def python_env():
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([str(HERE), env.get("PYTHONPATH", "")])

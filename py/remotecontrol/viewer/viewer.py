@@ -1,16 +1,21 @@
 """A small Python viewer: an image widget with cut-value, flip/rotate and zoom docks; it answers remote
 commands through VyxRemoteLib and shows the images of a data stream it subscribes to.
 
-  viewer.py --uri URI --folder DIR [--broker URI --stream NAME]
+  viewer.py --uri URI --folder DIR [--broker URI --stream NAME] [--control-stdin]
 
 Remote commands go to the image widget named by the client ("image"); a name it does not know makes the
-command callable raise. Files named by remote peers are opened only inside DIR. Lines on standard input,
-for the tests:
+command callable raise. Files named by remote peers are opened only inside DIR. The viewer serves until its
+window is closed or it gets SIGINT or SIGTERM, which end it as closing the window does (its subscriber
+released, its server stopped, status 0); it does not read its standard input.
+
+With --control-stdin (the tests' control channel) it reads lines from its standard input, and their end
+ends it too:
   grab PATH           saves a picture of the image widget as the screen shows it (PNG); prints "GRABBED PATH"
   hold                blocks the GUI thread until "release" (at most a minute); prints "HOLDING"
   release             ends a hold
   ask COMMAND [ARG]   sends a remote command to this viewer from a client on another thread of this
-                      process; prints "ASKED <reply>"
+                      process; prints "ASKED <reply>". The client's Init takes SIGINT and SIGTERM over for
+                      the rest of the run: after an ask they end the program at once, without the clean end
   spin-quit           prints "SPINNING", keeps the interpreter lock on the GUI thread for ten seconds
                       (command callables wait for it meanwhile), then ends the program
   quit                ends the program
@@ -19,12 +24,14 @@ The viewer prints "READY" once it serves, "COMMAND <name>" per command, "SAMPLE 
 sys.unraisablehook and "VIEWER DONE" at its end."""
 import argparse
 import array
+import signal
+import socket
 import sys
 import threading
 import time
 
 import shiboken6
-from PySide6.QtCore import QObject, Qt, Signal
+from PySide6.QtCore import QObject, QSocketNotifier, Qt, QTimer, Signal
 from PySide6.QtWidgets import QApplication, QMainWindow
 
 import VyxRemoteLib
@@ -221,19 +228,72 @@ class Viewer:
         del control
 
 
+class Stopper:
+    """Ends the viewer on SIGINT and SIGTERM by closing its window, the way its own close ends it. Python
+    runs a signal handler only when the interpreter gets control, which Qt's event loop does not give it by
+    itself: the byte that the signal writes to the wake-up socket makes a notifier call into Python."""
+
+    def __init__(self):
+        self.requested = False
+        self.window = None
+        self.notifier = None
+        for number in (signal.SIGINT, signal.SIGTERM):
+            signal.signal(number, self.on_signal)
+
+    def on_signal(self, number, frame):
+        self.requested = True
+        if self.window is not None:
+            # Not at once: the handler may run inside any Python code of the GUI thread.
+            QTimer.singleShot(0, self.window.close)
+
+    def watch(self, window):
+        """From the application's start on (a notifier needs it); a signal that came earlier ends the viewer
+        as soon as its event loop runs."""
+        self.wake, self.wake_writer = socket.socketpair()
+        self.wake.setblocking(False)
+        self.wake_writer.setblocking(False)
+        signal.set_wakeup_fd(self.wake_writer.fileno())
+        self.notifier = QSocketNotifier(self.wake.fileno(), QSocketNotifier.Type.Read)
+        self.notifier.activated.connect(self.drain)
+        self.window = window
+        if self.requested:
+            QTimer.singleShot(0, window.close)
+
+    def drain(self):
+        # The bytes only wake the event loop up: the handlers run as Python gets control here.
+        try:
+            while self.wake.recv(64):
+                pass
+        except BlockingIOError:
+            pass
+
+    def unwatch(self):
+        """Once the event loop has ended: later signals find nothing to close."""
+        self.window = None
+        signal.set_wakeup_fd(-1)
+        shiboken6.delete(self.notifier)
+        self.wake.close()
+        self.wake_writer.close()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--uri", required=True)
     parser.add_argument("--folder", required=True)
     parser.add_argument("--broker")
     parser.add_argument("--stream")
+    parser.add_argument("--control-stdin", action="store_true")
     options = parser.parse_args()
+    stopper = Stopper()
     sys.unraisablehook = lambda report: say(f"HOOK {type(report.exc_value).__name__}: {report.exc_value}")
     app = QApplication(sys.argv[:1])
     viewer = Viewer(options)
-    threading.Thread(target=viewer.read_input, daemon=True).start()
+    stopper.watch(viewer.window)
+    if options.control_stdin:
+        threading.Thread(target=viewer.read_input, daemon=True).start()
     say("READY")
     app.exec()
+    stopper.unwatch()
     viewer.close()
     # The window and its widgets go before the application object.
     shiboken6.delete(viewer.window)

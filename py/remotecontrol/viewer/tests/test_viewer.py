@@ -2,14 +2,17 @@
 a Python client in another process and on another thread of the viewer, and a stream's samples from a C++
 publisher through vyxBroker; what the window shows is checked on pictures of the screen."""
 import os
+import signal
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
 
 import remote_support
-from remote_support import BUSY, CALLABLE_FAILED, CLIENT, FAILED, InteractiveProcess, new_uri, python_env, wait_serving
+from remote_support import (BUSY, CALLABLE_FAILED, CLIENT, FAILED, InteractiveProcess, new_uri, python_env,
+                            signal_x_client, wait_serving)
 from support import BIN, Broker, Process, run_python, wait_until, write_config
 
 def client(uri, command, *arguments, **options):
@@ -21,11 +24,17 @@ VIEWER = Path(__file__).resolve().parents[1] / "viewer.py"
 FITS_WIDTH, FITS_HEIGHT = 64, 48
 
 
+def viewer_command(uri, folder, *options):
+    return ["xvfb-run", "-a", "-s", "-screen 0 1024x768x24", sys.executable, "-u", str(VIEWER), "--uri", uri,
+            "--folder", str(folder), *options]
+
+
 class Viewer(InteractiveProcess):
+    """The viewer driven by lines on its standard input."""
+
     def __init__(self, folder, *options):
         self.uri = new_uri()
-        super().__init__(["xvfb-run", "-a", "-s", "-screen 0 1024x768x24", sys.executable, "-u", str(VIEWER),
-                          "--uri", self.uri, "--folder", str(folder), *options], env=python_env())
+        super().__init__(viewer_command(self.uri, folder, "--control-stdin", *options), env=python_env())
         assert self.saw("READY"), self.output()
         assert wait_serving(self.uri), self.output()
 
@@ -161,15 +170,29 @@ def split_shown(boxes):
     return left[0]
 
 
-def test_samples_of_a_cpp_publisher_reach_the_viewer_and_change_the_picture(folder, tmp_path, monkeypatch):
+@pytest.fixture
+def cam(tmp_path, monkeypatch):
+    """A broker and the C++ publisher of its stream "cam", a sample every 300 ms: (broker, publisher)."""
     write_config(tmp_path)
     monkeypatch.setenv("VYX_TRANSFERCONFIG_PATH", str(tmp_path))
     broker = Broker()
-    publisher = viewer = None
+    publisher = None
     try:
         publisher = Process([str(BIN / "vyx-viewer-test-publisher"), "--broker", broker.uri, "--stream", "cam",
                              "--width", str(STREAM_WIDTH), "--height", str(STREAM_HEIGHT), "--interval-ms", "300"])
         assert publisher.wait_for_line("registered", 30), publisher.output()
+        yield broker, publisher
+    finally:
+        if publisher is not None:
+            publisher.stop()
+        assert broker.stop() == 0, broker.output()
+        broker.remove_segments()
+
+
+def test_samples_of_a_cpp_publisher_reach_the_viewer_and_change_the_picture(folder, tmp_path, cam):
+    broker, publisher = cam
+    viewer = None
+    try:
         viewer = Viewer(folder, "--broker", broker.uri, "--stream", "cam")
         assert viewer.saw("SAMPLE"), viewer.output()
         # Fixed cut levels: 500 and 1000 are shown as the greys 85 and 170.
@@ -188,10 +211,6 @@ def test_samples_of_a_cpp_publisher_reach_the_viewer_and_change_the_picture(fold
     finally:
         if viewer is not None:
             assert viewer.close() == 0, viewer.output()
-        if publisher is not None:
-            publisher.stop()
-        assert broker.stop() == 0, broker.output()
-        broker.remove_segments()
 
 
 # Per pixel type the metadata can name: (name, data type, array type code, low, high, lowest, highest).
@@ -314,3 +333,63 @@ def test_viewer_ends_while_a_command_callable_waits_for_the_interpreter_lock(fol
             sending.wait()
         if viewer.running():
             viewer.stop()
+
+
+def test_viewer_started_with_standard_input_at_its_end_keeps_serving(folder):
+    """As a desktop launcher, a service manager, nohup or "ssh host cmd </dev/null" start it."""
+    uri = new_uri()
+    viewer = Process(viewer_command(uri, folder), env=python_env(), stdin=subprocess.DEVNULL)
+    try:
+        assert viewer.wait_for_line("READY", 30) and wait_serving(uri), viewer.output()
+        time.sleep(3)
+        assert client(uri, "zoom", "i") == "Scale: 2", viewer.output()
+        assert viewer.running(), viewer.output()
+    finally:
+        if viewer.running():
+            signal_x_client(viewer.proc, signal.SIGTERM)
+        assert viewer.wait(60) == 0, viewer.output()
+
+
+@pytest.mark.parametrize("number, commanded",
+                         [(signal.SIGINT, False), (signal.SIGTERM, False), (signal.SIGTERM, True)],
+                         ids=["SIGINT", "SIGTERM", "SIGTERM-while-a-command-runs"])
+def test_signal_ends_the_viewer_as_closing_its_window_does(folder, cam, number, commanded):
+    import VyxDataTransfer
+    import VyxUtils
+    broker, _ = cam
+    viewer = watcher = None
+    try:
+        viewer = Viewer(folder, "--broker", broker.uri, "--stream", "cam")
+        assert viewer.saw("SAMPLE"), viewer.output()
+        # A subscriber of the test's own reads the broker's count of the stream's subscribers.
+        logger = VyxUtils.VyxLogger("viewer-test")
+        logger.SetLogLevel(3)
+        watcher = VyxDataTransfer.VyxDataSubscriber(logger)
+        assert watcher.RegisterSubscriber(broker.uri, "cam") == 1
+        assert watcher.get_statistics().num_subscribers == 2
+        if commanded:
+            viewer.send("hold")
+            assert viewer.saw("HOLDING"), viewer.output()
+            waiting = subprocess.Popen([str(CLIENT), "-s", viewer.uri, "-i", "image", "-c", "load", "-a", "quad.fits",
+                                        "-f"], stdout=subprocess.PIPE)
+            assert viewer.saw("COMMAND load"), viewer.output()
+        signal_x_client(viewer.proc, number)
+        if commanded:
+            # The command that the GUI thread held when the signal came is answered before the viewer ends.
+            viewer.send("release")
+            try:
+                assert b"REPLY[Loaded quad.fits: 64 x 48]" in waiting.communicate(timeout=60)[0]
+            finally:
+                waiting.kill()
+                waiting.wait()
+        assert viewer.wait(60) == 0, viewer.output()
+        assert "VIEWER DONE" in viewer.output()
+        assert sum("Remote Control Server stopped" in line for line in viewer.lines) == 1, viewer.output()
+        # Released by the viewer itself as it ended: the broker's heartbeat supervision would drop it only
+        # seconds later.
+        assert watcher.get_statistics().num_subscribers == 1
+    finally:
+        if viewer is not None and viewer.running():
+            viewer.close()
+        if watcher is not None:
+            assert watcher.UnregisterSubscriber() == 1
