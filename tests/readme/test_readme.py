@@ -123,7 +123,7 @@ def test_python_publisher_goes_on_when_its_broker_is_stopped_and_started_again(b
             subscriber = Process(python("python-subscriber", {BROKER: again.uri}))
             if subscriber.wait(120) != 1 or not publishing.running():
                 break
-            assert "no stream camera" in subscriber.output(), subscriber.output()
+            assert "cannot subscribe to camera" in subscriber.output(), subscriber.output()
             time.sleep(1)
         assert subscriber.wait(0) == 0, subscriber.output() + publishing.output()
         assert publishing.running(), publishing.output()
