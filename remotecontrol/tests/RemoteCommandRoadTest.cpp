@@ -49,6 +49,14 @@ protected:
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }
+  // The test client calling its steps in the order given (see TestClient.cpp), with the command line of
+  // ClientArgs.
+  std::vector<std::string> SteppedClientArgs(const std::string& steps, const std::string& command,
+                                             std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = ClientArgs(command, std::move(extra));
+    args.insert(args.begin() + 1, "--steps=" + steps);
+    return args;
+  }
   ClientResult Client(const std::string& command, std::vector<std::string> extra = {}) {
     ChildProcess client(ClientArgs(command, std::move(extra)));
     const int status = client.Wait();
@@ -269,10 +277,23 @@ TEST_F(RemoteCommandRoad, ConcurrentClientsOnlyEverGetTheirOwnReplies) {
   }
 }
 
+// SIGINT or SIGTERM while the client's own command is sent and unanswered stops that command, also when the
+// program called Run some time after Init. Each case: the client's steps (empty: Init and Run at once).
 TEST_F(RemoteCommandRoad, SignalWhileWaiting) {
+  struct Case {
+    std::string steps;
+    int signum;
+  };
+  const std::vector<Case> cases = {{"", SIGINT}, {"", SIGTERM}, {"init,hold,run", SIGINT}};
   int slowSeen = 0;
-  for (const int signum : {SIGINT, SIGTERM}) {
-    ChildProcess client(ClientArgs("slow", {"-f"}));
+  for (const auto& c : cases) {
+    const int signum = c.signum;
+    SCOPED_TRACE(c.steps + " " + std::to_string(signum));
+    ChildProcess client(c.steps.empty() ? ClientArgs("slow", {"-f"}) : SteppedClientArgs(c.steps, "slow", {"-f"}));
+    if (!c.steps.empty()) {
+      ASSERT_TRUE(client.WaitForOutput("HOLDING\n")) << client.Output();
+      client.WriteLine("run");
+    }
     ASSERT_TRUE(ViewerSaw("slow", ++slowSeen));
     client.Signal(signum);
     EXPECT_EQ(client.Wait(), 0);
