@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -44,6 +45,16 @@ constexpr int kMaxTimeout = std::numeric_limits<int32_t>::max() / 1000;
 // Whether a quit thread is running and which client it belongs to; guarded by interrupt_mutex.
 bool quitAlive = false;
 const vyx::VyxRemoteClient* quitOwner = nullptr;
+
+// The clients of this process whose command is sent and not answered yet; guarded by interrupt_mutex. On a
+// signal the quit thread stops these commands and nothing else, each through the connection that sent it:
+// the server takes a "stop_remote" from a client it never heard from for an operator's, which frees it from
+// another client's command. Run takes its client out (under the same lock) before it returns, so an entry
+// stays valid while the quit thread holds the lock.
+std::vector<vyx::VyxRemoteClient*> awaitingReply;
+// The "stop_remote" calls Run makes after a time-out that are not answered yet; guarded by interrupt_mutex.
+// A signal meanwhile ends the process only once they are, so that the server is still freed.
+int stopsUnderWay = 0;
 
 // The signal handler only records the signal and writes a byte to this pipe; the signal thread does the
 // rest outside signal context.
@@ -336,9 +347,20 @@ std::string VyxRemoteClient::Run() {
   std::string result;
   bool timedOut = false;
   try {
-    auto reply = client->HandleRemoteCommand(image_widget, command, arguments);
-    VyxLogger::WriteToLogger(logger, 2, "Waiting for response...");
-    result = reply.get();
+    boost::future<std::string> reply;
+    {
+      // Sent and recorded in one step under the lock the quit thread takes on a signal: a signal stops this
+      // command if it went out, and once a signal has come (the process is ending) it never goes out.
+      std::lock_guard<std::mutex> lock(interrupt_mutex);
+      if (!sig_int.load()) {
+        reply = client->HandleRemoteCommand(image_widget, command, arguments);
+        awaitingReply.push_back(this);
+      }
+    }
+    if (reply.valid()) {
+      VyxLogger::WriteToLogger(logger, 2, "Waiting for response...");
+      result = reply.get();
+    }
   } catch (const zan::qor::TimeoutException& e) {
     VyxLogger::WriteToLogger(logger, 4, std::string("VyxRemoteClient: EXCEPTION: ") + e.what());
     result = timeout != 0 ? "Configured timeout elapsed" : "Command sent, not waiting for server response";
@@ -349,6 +371,14 @@ std::string VyxRemoteClient::Run() {
     VyxLogger::WriteToLogger(logger, 4, std::string("VyxRemoteClient: EXCEPTION: ") + e.what());
     result = e.what();
   }
+  {
+    // Answered, failed or timed out: nothing of this client is unanswered any more.
+    std::lock_guard<std::mutex> lock(interrupt_mutex);
+    awaitingReply.erase(std::remove(awaitingReply.begin(), awaitingReply.end(), this), awaitingReply.end());
+    if (timedOut) {
+      ++stopsUnderWay;
+    }
+  }
   if (timedOut) {
     // The viewer's server must not stay busy with a command nobody waits for. Only then: after an answer,
     // even an error, nothing of this client is in progress, and a server that cannot tell clients apart
@@ -358,6 +388,11 @@ std::string VyxRemoteClient::Run() {
     } catch (const std::exception& stopError) {
       VyxLogger::WriteToLogger(logger, 4, std::string("VyxRemoteClient: EXCEPTION: ") + stopError.what());
     }
+    {
+      std::lock_guard<std::mutex> lock(interrupt_mutex);
+      --stopsUnderWay;
+    }
+    interrupt_condition.notify_all();
   }
   StopQuitThread();
   if (sig_int.load()) {
@@ -375,11 +410,17 @@ void VyxRemoteClient::WaitForQuit() {
   interrupt_condition.wait(lock, [] { return interrupt == 1; });
   if (sig_int.load()) {
     VyxLogger::WriteToLogger(logger, 2, "SIGINT signal received");
-    try {
-      VyxLogger::WriteToLogger(logger, 2, SendStopRemote());
-    } catch (const std::exception& e) {
-      VyxLogger::WriteToLogger(logger, 4, std::string("VyxRemoteClient: EXCEPTION: ") + e.what());
+    // Only a command that is sent and unanswered is stopped. A client without one (before Run, after its
+    // reply) sends nothing: the server would take its stop for an operator's and abandon another client's
+    // command.
+    for (VyxRemoteClient* sender : awaitingReply) {
+      try {
+        VyxLogger::WriteToLogger(sender->logger, 2, sender->SendStopRemote());
+      } catch (const std::exception& e) {
+        VyxLogger::WriteToLogger(sender->logger, 4, std::string("VyxRemoteClient: EXCEPTION: ") + e.what());
+      }
     }
+    interrupt_condition.wait(lock, [] { return stopsUnderWay == 0; });
   }
   done = true;
   quitAlive = false;

@@ -49,6 +49,14 @@ protected:
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }
+  // The test client calling its steps in the order given (see TestClient.cpp), with the command line of
+  // ClientArgs.
+  std::vector<std::string> SteppedClientArgs(const std::string& steps, const std::string& command,
+                                             std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = ClientArgs(command, std::move(extra));
+    args.insert(args.begin() + 1, "--steps=" + steps);
+    return args;
+  }
   ClientResult Client(const std::string& command, std::vector<std::string> extra = {}) {
     ChildProcess client(ClientArgs(command, std::move(extra)));
     const int status = client.Wait();
@@ -269,10 +277,23 @@ TEST_F(RemoteCommandRoad, ConcurrentClientsOnlyEverGetTheirOwnReplies) {
   }
 }
 
+// SIGINT or SIGTERM while the client's own command is sent and unanswered stops that command, also when the
+// program called Run some time after Init. Each case: the client's steps (empty: Init and Run at once).
 TEST_F(RemoteCommandRoad, SignalWhileWaiting) {
+  struct Case {
+    std::string steps;
+    int signum;
+  };
+  const std::vector<Case> cases = {{"", SIGINT}, {"", SIGTERM}, {"init,hold,run", SIGINT}};
   int slowSeen = 0;
-  for (const int signum : {SIGINT, SIGTERM}) {
-    ChildProcess client(ClientArgs("slow", {"-f"}));
+  for (const auto& c : cases) {
+    const int signum = c.signum;
+    SCOPED_TRACE(c.steps + " " + std::to_string(signum));
+    ChildProcess client(c.steps.empty() ? ClientArgs("slow", {"-f"}) : SteppedClientArgs(c.steps, "slow", {"-f"}));
+    if (!c.steps.empty()) {
+      ASSERT_TRUE(client.WaitForOutput("HOLDING\n")) << client.Output();
+      client.WriteLine("run");
+    }
     ASSERT_TRUE(ViewerSaw("slow", ++slowSeen));
     client.Signal(signum);
     EXPECT_EQ(client.Wait(), 0);
@@ -290,6 +311,47 @@ TEST_F(RemoteCommandRoad, SignalWhileWaiting) {
     viewer->WriteLine("release");
     ExpectEchoWorks();
   }
+}
+
+// A client with no command of its own sent and unanswered (it called Init and not yet Run, or Init again on
+// the same object after a Run) has nothing to stop: a signal ends it as the signal always does, without a
+// "stop_remote" that the server would take for an operator's and without claiming to have stopped anything.
+// Another client's command, which the viewer holds meanwhile, gets its own reply. Each case: the idle
+// client's steps and the signal.
+TEST_F(RemoteCommandRoad, SignalToAClientWithoutACommandUnderWayStopsNothing) {
+  struct Case {
+    std::string steps;
+    int signum;
+  };
+  const std::vector<Case> cases = {
+      {"init,hold,run", SIGINT},
+      {"init,hold,run", SIGTERM},
+      {"init,run,init,hold,run", SIGINT},  // its first command is answered, busy, before the second Init
+  };
+  int slowSeen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.steps + " " + std::to_string(c.signum));
+    ChildProcess other(ClientArgs("slow", {"-a", "B", "-t", "60"}));
+    ASSERT_TRUE(ViewerSaw("slow", ++slowSeen));
+    ChildProcess idle(SteppedClientArgs(c.steps, "echo", {"-a", "A", "-t", "5"}));
+    ASSERT_TRUE(idle.WaitForOutput("HOLDING\n")) << idle.Output();
+    idle.Signal(c.signum);
+    EXPECT_EQ(idle.Wait(), 0);
+    const std::string& out = idle.Output();
+    const auto interrupted = out.find("\nInterrupt signal: " + std::to_string(c.signum) + "\n");
+    EXPECT_NE(interrupted, std::string::npos) << out;
+    EXPECT_LT(interrupted, out.find("Exit now\n")) << out;
+    EXPECT_EQ(out.find(kStopped), std::string::npos) << out;
+    EXPECT_EQ(out.find("REPLY[", out.find("HOLDING\n")), std::string::npos) << out;
+
+    viewer->WriteLine("release");
+    EXPECT_EQ(other.Wait(), 0);
+    EXPECT_NE(other.Output().find("REPLY[w1|slow|B]"), std::string::npos) << other.Output();
+    ExpectEchoWorks();
+  }
+  // A dropped reply would be logged before the last echo was answered: it would be in the pipe by now.
+  EXPECT_FALSE(viewer->WaitForOutput("reply of an abandoned command dropped", std::chrono::seconds(1)))
+      << viewer->Output();
 }
 
 namespace {

@@ -18,10 +18,14 @@ class VyxLogger;
 enum InitCodes { INIT_OK = 0, INIT_HELP = 1, INIT_PARSE_ERROR = 2, INIT_ERROR = 3 };
 
 /// The logic of the remote-client program: parses its command line, connects to a viewer's remote-control
-/// service, sends one command and returns the reply text. On SIGINT or SIGTERM while a command runs, the
-/// quit thread tells the viewer "stop_remote" and the process ends with status 0.
+/// service, sends one command and returns the reply text. After a successful Init, SIGINT or SIGTERM ends the
+/// process with status 0. While the client's command is sent and unanswered, the quit thread first tells the
+/// viewer "stop_remote" on the client's connection; at any other time (before Run, after the reply, after a
+/// time-out, when Run sends its own) it sends nothing, since the server takes a stop from a client it never
+/// heard from for an operator's.
 ///
-/// Thread safety: Init and Run are called from one thread; the quit thread only reads what Init set.
+/// Thread safety: Init and Run are called from one thread; the quit thread reads what Init set and, on a
+/// signal, sends "stop_remote" through each client of the process whose command is sent and unanswered.
 /// One client at a time in a process drives the quit thread (the globals below are process-wide).
 class VyxRemoteClient {
 public:

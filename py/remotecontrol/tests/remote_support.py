@@ -10,6 +10,7 @@ from support import BIN, Process, free_port, wait_until
 
 HERE = Path(__file__).resolve().parent
 CLIENT = BIN / "vyx-remotecontrol-test-client"
+TEST_VIEWER = BIN / "vyx-remotecontrol-test-viewer"
 BUSY = "Server is active! Another remote command is in process."
 # The reply to a "stop_remote" that stopped a command, and the error text its client then receives.
 STOPPED = "Remote command stopped. Remote server available."
@@ -98,3 +99,12 @@ class PythonViewer(InteractiveProcess):
     def __init__(self, *options):
         self.uri = new_uri()
         super().__init__([sys.executable, "-u", str(HERE / "viewer_stub.py"), self.uri, *options], env=python_env())
+
+
+class CppViewer(InteractiveProcess):
+    """The remote-control test viewer program on a free port: it answers "echo" at once and each "slow"
+    once it has read a line "release"; it announces each command as "COMMAND <name>"."""
+
+    def __init__(self):
+        self.uri = new_uri()
+        super().__init__([str(TEST_VIEWER), self.uri])

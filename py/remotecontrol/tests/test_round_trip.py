@@ -2,6 +2,7 @@
 process, in a Python viewer stand-in, and client and server in one interpreter."""
 import contextlib
 import queue
+import signal
 import subprocess
 import sys
 import threading
@@ -9,8 +10,8 @@ import threading
 import pytest
 
 import VyxRemoteLib
-from remote_support import (BUSY, CALLABLE_FAILED, CLIENT, FAILED, HERE, STOPPED, PythonViewer, client, new_uri,
-                            wait_serving)
+from remote_support import (BUSY, CALLABLE_FAILED, CLIENT, FAILED, HERE, STOPPED, CppViewer, InteractiveProcess,
+                            PythonViewer, client, new_uri, python_env, wait_serving)
 from support import run_python, wait_until
 
 
@@ -166,6 +167,46 @@ def test_operators_stop_frees_the_server_and_the_late_reply_answers_no_later_com
         released.release()
         work.put(None)
         worker.join(60)
+
+
+IDLE_CLIENT = """
+import sys, VyxRemoteLib
+c = VyxRemoteLib.VyxRemoteClient()
+print("INIT", int(c.Init(["vyxRemoteClient", "-s", sys.argv[1], "-i", "w1", "-c", "echo", "-a", "A", "-t", "5"])))
+sys.stdin.readline()
+"""
+
+
+# A Python client that called Init and never Run has no command to stop: Ctrl-C ends the program as after any
+# successful Init, without a "stop_remote" that the server would take for an operator's and without claiming
+# to have stopped anything; another client's command, which the viewer holds meanwhile, gets its own reply.
+def test_interrupted_client_that_never_ran_stops_no_other_clients_command():
+    viewer = CppViewer()
+    clients = []
+    try:
+        assert viewer.saw("Remote Control Server ready"), viewer.output()
+        other = subprocess.Popen([str(CLIENT), "-s", viewer.uri, "-i", "w1", "-c", "slow", "-a", "B", "-t", "60"],
+                                 stdout=subprocess.PIPE)
+        clients.append(other)
+        assert viewer.saw("COMMAND slow"), viewer.output()
+        idle = InteractiveProcess([sys.executable, "-u", "-c", IDLE_CLIENT, viewer.uri], env=python_env())
+        clients.append(idle.proc)
+        assert idle.saw("INIT 0"), idle.output()
+        idle.proc.send_signal(signal.SIGINT)
+        assert idle.wait(60) == 0, idle.output()
+        viewer.send("release")
+        other_out = other.communicate(timeout=90)[0]
+        assert b"REPLY[w1|slow|B]" in other_out, other_out
+        assert "Interrupt signal: 2" in idle.output() and "Exit now" in idle.output(), idle.output()
+        assert STOPPED not in idle.output(), idle.output()
+        assert client(viewer.uri, "echo", "C", timeout="30") == "w1|echo|C"
+    finally:
+        for c in clients:
+            c.kill()
+            c.wait()
+        status = viewer.close()
+    assert status == 0, viewer.output()
+    assert "reply of an abandoned command dropped" not in viewer.output()
 
 
 def raising(widget, command, arguments):
