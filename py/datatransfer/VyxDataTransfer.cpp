@@ -3,7 +3,7 @@
 
 #include "vyx/py/PySlot.h"
 
-#include <vyx/StandardOutputLogging.h>
+#include <vyx/MiddlewareLogging.h>
 
 namespace py = pybind11;
 
@@ -12,9 +12,9 @@ PYBIND11_MODULE(VyxDataTransfer, m) {
   // VyxLogger and VyxStatistics are registered there; this module takes and returns them.
   py::module_::import("VyxUtils");
   vyx::python::CloseToLibraryThreadsAtExit();
-  // A program that gives None for every logger still has the middleware's lines: they go to standard output,
-  // as every line of a program without a log configuration does.
-  vyx::UseStandardOutputUntilConfigured();
+  // A program that gives None for every logger and configures no logging still has the middleware's lines:
+  // they go to standard error, its standard output stays its own.
+  vyx::LogMiddlewareToStandardErrorUntilConfigured();
   vyx::python::BindClient(m);
   vyx::python::BindEncDec(m);
 }

@@ -2,7 +2,7 @@
 // viewer embeds, whose commands reach a Python callable on the middleware's thread.
 #include "vyx/py/PySlot.h"
 
-#include <vyx/StandardOutputLogging.h>
+#include <vyx/MiddlewareLogging.h>
 #include <vyx/VyxLogger.h>
 #include <vyx/VyxRemoteClient.h>
 #include <vyx/VyxRemoteControl.h>
@@ -86,9 +86,9 @@ PYBIND11_MODULE(VyxRemoteLib, m) {
   py::module_::import("vyxWidgets");
 #endif
   CloseToLibraryThreadsAtExit();
-  // A program that gives None for every logger still has the middleware's lines: they go to standard output,
-  // as every line of a program without a log configuration does.
-  vyx::UseStandardOutputUntilConfigured();
+  // A program that gives None for every logger and configures no logging still has the middleware's lines:
+  // they go to standard error, its standard output stays its own.
+  vyx::LogMiddlewareToStandardErrorUntilConfigured();
 
   py::enum_<vyx::InitCodes>(m, "InitCodes")
       .value("INIT_OK", vyx::INIT_OK)

@@ -178,10 +178,8 @@ def test_opcua_example_against_the_opcua_server_of_the_readme():
         run = subprocess.run(python("opcua", {"localhost:4840": f"localhost:{port}"}), capture_output=True, text=True,
                              timeout=120)
         assert run.returncode == 0, run.stdout + run.stderr
-        # Without a log configuration the middleware's lines go to standard output too, beside the example's own.
-        printed = [line for line in run.stdout.splitlines()
-                   if not re.match(r"(TRACE|DEBUG|INFO|WARN|ERROR|FATAL) - ", line)]
-        assert printed == ["camera NotificationType.PUB_REG"], run.stdout + run.stderr
-        assert "log4cplus:ERROR" not in run.stderr, run.stderr
+        # Without a log configuration the middleware's lines go to standard error: standard output is the example's.
+        assert run.stdout.splitlines() == ["camera NotificationType.PUB_REG"], run.stdout + run.stderr
+        assert "log4cplus" not in run.stderr, run.stderr
     finally:
         assert server.close() == 0, server.output()

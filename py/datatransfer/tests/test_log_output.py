@@ -1,24 +1,37 @@
-"""Where the lines of a program without a log configuration and without a logger of its own go."""
+"""Where the middleware's lines go in a program that makes no log configuration: its standard output is its
+own, unless it logs through a VyxLogger (which logs everything to standard output without a properties file)."""
 import os
+import re
 import subprocess
 import sys
 
+import pytest
+
 from support import free_port
 
-# The README's way of using the module: None for the logger. No broker listens on the URI, so the
-# middleware's client has something to report.
+LOG_LINE = re.compile(r"(TRACE|DEBUG|INFO|WARN|ERROR|FATAL) - ")
+
+# The README's way of using the module: None for the logger, or a logger of the program's. No broker listens
+# on the URI, so the middleware's client has something to report.
 PROGRAM = """
 import VyxDataTransfer as V
-p = V.VyxDataPublisher(None)
+import VyxUtils
+p = V.VyxDataPublisher(LOGGER)
 p.SetBufferSize(1024, 4)
 print("registered:", p.RegisterPublisher("wsn.rr://127.0.0.1:PORT", "nolog"), flush=True)
 """
 
 
-def test_program_without_logger_or_log_configuration_logs_the_middleware_to_standard_output():
+@pytest.mark.parametrize("logger, middleware_on", [("None", "stderr"), ('VyxUtils.VyxLogger("prog")', "stdout")],
+                         ids=["without-logger", "with-vyxlogger"])
+def test_middleware_lines_go_to_standard_error_unless_the_program_logs_through_a_vyxlogger(logger, middleware_on):
     env = {key: value for key, value in os.environ.items() if key != "VYX_LOGCONFIG_PATH"}
-    result = subprocess.run([sys.executable, "-c", PROGRAM.replace("PORT", str(free_port()))], env=env,
-                            capture_output=True, text=True, timeout=120)
-    assert result.returncode == 0, result.stdout + result.stderr
-    assert "registered: -1" in result.stdout, result.stdout + result.stderr
-    assert "log4cplus:ERROR" not in result.stderr, result.stderr
+    program = PROGRAM.replace("LOGGER", logger).replace("PORT", str(free_port()))
+    result = subprocess.run([sys.executable, "-c", program], env=env, capture_output=True, text=True, timeout=120)
+    both = result.stdout + result.stderr
+    assert result.returncode == 0, both
+    assert [line for line in result.stdout.splitlines() if not LOG_LINE.match(line)] == ["registered: -1"], both
+    logged = {name: any(LOG_LINE.match(line) for line in text.splitlines())
+              for name, text in (("stdout", result.stdout), ("stderr", result.stderr))}
+    assert logged == {"stdout": middleware_on == "stdout", "stderr": middleware_on == "stderr"}, both
+    assert "log4cplus" not in result.stderr, both

@@ -2,7 +2,7 @@
 #include <zan/qor/QorException.h>
 #include <zan/qor/plugin/Plugins.h>
 
-#include <vyx/StandardOutputLogging.h>
+#include <vyx/MiddlewareLogging.h>
 
 #include <map>
 #include <mutex>
@@ -68,9 +68,9 @@ std::shared_ptr<Qor> JexFactory::getQor(const network::uri& uri) {
   Flavour& flavour = loadFlavour(name);
   if (auto existing = flavour.instance.lock()) return existing;
   // The flavours log through log4cplus from their first object on: a program that has not configured it
-  // (its client objects got no logger) has their lines on standard output, as every line of a program
-  // without a log configuration, instead of log4cplus's complaint on standard error.
-  vyx::UseStandardOutputUntilConfigured();
+  // (its client objects got no logger) gets their lines on standard error, not log4cplus's complaint there,
+  // and keeps its standard output for itself.
+  vyx::LogMiddlewareToStandardErrorUntilConfigured();
   std::shared_ptr<Qor> made(flavour.create(flavour.properties));
   flavour.instance = made;
   return made;

@@ -21,7 +21,7 @@
 #include <zan/qor/rr/Server.h>
 #include <zan/qor/types/Blob.h>
 
-#include <vyx/StandardOutputLogging.h>
+#include <vyx/MiddlewareLogging.h>
 
 #include <future>
 #include <memory>
@@ -194,8 +194,8 @@ PYBIND11_MODULE(pyqorcpp, m) {
   m.doc() = "Types of the zan::qor middleware";
   vyx::python::CloseToLibraryThreadsAtExit();
   // Every interface module imports this one: a program without a log configuration has the middleware's
-  // lines on standard output, as every line of such a program is.
-  vyx::UseStandardOutputUntilConfigured();
+  // lines on standard error, its standard output stays its own.
+  vyx::LogMiddlewareToStandardErrorUntilConfigured();
 
   // Exceptions, both ways: the translators turn native middleware exceptions into these classes, and
   // their _cpp_exception_factory turns a Python one back into the native exception.

@@ -1,13 +1,15 @@
 #include "vyx/VyxLogger.h"
-#include "vyx/StandardOutputLogging.h"
+#include "vyx/MiddlewareLogging.h"
 
 #include <log4cplus/configurator.h>
+#include <log4cplus/consoleappender.h>
 #include <log4cplus/initializer.h>
 #include <log4cplus/log4cplus.h>
 #include <log4cplus/loggingmacros.h>
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <iostream>
@@ -37,12 +39,6 @@ struct Lifetimes {
   std::mutex mutex;
   int living = 0;
   bool shutdownOwed = false;
-  /// The root's appenders are the configuration made for a program that has no logger
-  /// (UseStandardOutputUntilConfigured), which no logger has taken over yet.
-  bool standIn = false;
-  /// A program constructor configured log4cplus from the program's properties file, which may give no
-  /// appender at all (everything silenced).
-  bool configuredFromFile = false;
 };
 
 Lifetimes& lifetimes() {
@@ -50,19 +46,59 @@ Lifetimes& lifetimes() {
   return *l;
 }
 
-// Whether any logger of the process has an appender: a program that sent only its own loggers somewhere
-// has configured log4cplus all the same.
-bool anyAppender() {
-  if (!log4cplus::Logger::getRoot().getAllAppenders().empty()) {
+// The parent of every logger of the middleware's flavours, and the name of the stand-in appender on it.
+const char* const kMiddlewareLogger = "jex.qor";
+const char* const kStandInName = "vyx-middleware-stand-in";
+
+// The program has configured logging: through a VyxLogger that configures log4cplus, or with an appender of
+// its own that the stand-in found. Once set, never cleared.
+std::atomic<bool> programConfigured{false};
+
+// Whether any logger of the process has an appender other than `standIn`: a program that sent only its own
+// loggers somewhere has configured log4cplus all the same. The other appenders are only compared, never
+// touched: the program may remove and destroy one at any time.
+bool anyAppenderOfTheProgram(const log4cplus::Appender* standIn) {
+  const auto has = [standIn](log4cplus::Logger logger) {
+    for (const log4cplus::SharedAppenderPtr& appender : logger.getAllAppenders()) {
+      if (appender.get() != standIn) {
+        return true;
+      }
+    }
+    return false;
+  };
+  if (has(log4cplus::Logger::getRoot())) {
     return true;
   }
-  for (log4cplus::Logger& logger : log4cplus::Logger::getCurrentLoggers()) {
-    if (!logger.getAllAppenders().empty()) {
+  for (const log4cplus::Logger& logger : log4cplus::Logger::getCurrentLoggers()) {
+    if (has(logger)) {
       return true;
     }
   }
   return false;
 }
+
+// Writes the middleware's lines to standard error while the program has configured nothing. It asks at
+// every line: a program may configure log4cplus at any time, also after the middleware's first object,
+// and from then on its appenders alone get the lines (no copy from here beside them). log4cplus holds the
+// appender lists' recursive locks while it calls this, and takes them one logger at a time elsewhere, so
+// reading the other loggers' appenders from here cannot deadlock.
+class MiddlewareStandIn : public log4cplus::ConsoleAppender {
+public:
+  MiddlewareStandIn() : log4cplus::ConsoleAppender(true, true) { setName(kStandInName); }
+  ~MiddlewareStandIn() override { destructorImpl(); }
+
+protected:
+  void append(const log4cplus::spi::InternalLoggingEvent& event) override {
+    if (programConfigured.load()) {
+      return;
+    }
+    if (anyAppenderOfTheProgram(this)) {
+      programConfigured.store(true);
+      return;
+    }
+    log4cplus::ConsoleAppender::append(event);
+  }
+};
 
 void born() {
   std::lock_guard<std::mutex> lock(lifetimes().mutex);
@@ -78,15 +114,13 @@ VyxLogger::VyxLogger(const std::string& logger_name)
     // A library or module in a program that has configured log4cplus must not take its lines away from
     // the program's appenders, nor shut down a configuration it did not make.
     std::lock_guard<std::mutex> lock(lifetimes().mutex);
-    if (lifetimes().standIn) {
-      // The basic configuration made while the program had no logger is this logger's from now on.
-      lifetimes().standIn = false;
-    } else if (log4cplus::Logger::getRoot().getAllAppenders().empty()) {
+    if (log4cplus::Logger::getRoot().getAllAppenders().empty()) {
       basicConfiguration();
     } else {
       owner = false;
     }
   }
+  programConfigured.store(true);
   logger = log4cplus::Logger::getInstance(logger_name);
   SetLogLevel(0);
   born();
@@ -97,14 +131,9 @@ VyxLogger::VyxLogger(const std::string& logger_name, const char* applicationPath
   const std::string path(applicationPath);  // a null path throws std::logic_error
   const std::string programName = ProgramFileName(path);
   log4cplus::initialize();
-  {
-    // The program's own configuration replaces the one made while it had no logger, appenders included.
-    std::lock_guard<std::mutex> lock(lifetimes().mutex);
-    if (lifetimes().standIn) {
-      log4cplus::Logger::getRoot().removeAllAppenders();
-      lifetimes().standIn = false;
-    }
-  }
+  // The program's properties file, or the basic configuration, decides from now on: a file may silence
+  // everything without giving any appender.
+  programConfigured.store(true);
 
   std::string propertiesPath;
   const char* folder = std::getenv("VYX_LOGCONFIG_PATH");
@@ -113,10 +142,6 @@ VyxLogger::VyxLogger(const std::string& logger_name, const char* applicationPath
   }
   struct stat info {};
   if (folder != nullptr && ::stat(propertiesPath.c_str(), &info) == 0) {
-    {
-      std::lock_guard<std::mutex> lock(lifetimes().mutex);
-      lifetimes().configuredFromFile = true;
-    }
     std::cout << "Logging properties exist: " << propertiesPath << std::endl;
     log4cplus::PropertyConfigurator config(propertiesPath);
     config.configure();
@@ -147,12 +172,14 @@ VyxLogger::~VyxLogger() {
   }
 }
 
-void UseStandardOutputUntilConfigured() {
+void LogMiddlewareToStandardErrorUntilConfigured() {
   log4cplus::initialize();
   std::lock_guard<std::mutex> lock(lifetimes().mutex);
-  if (!lifetimes().configuredFromFile && !anyAppender()) {
-    basicConfiguration();
-    lifetimes().standIn = true;
+  log4cplus::Logger middleware = log4cplus::Logger::getInstance(kMiddlewareLogger);
+  // Also after log4cplus's shut-down, which removed every appender: the stand-in stays silent then if a
+  // VyxLogger had configured the program.
+  if (!middleware.getAppender(kStandInName)) {
+    middleware.addAppender(log4cplus::SharedAppenderPtr(new MiddlewareStandIn));
   }
 }
 

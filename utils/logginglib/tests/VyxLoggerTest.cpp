@@ -1,4 +1,4 @@
-#include "vyx/StandardOutputLogging.h"
+#include "vyx/MiddlewareLogging.h"
 #include "vyx/VyxLogger.h"
 #include "vyx/testing/CaptureAppender.h"
 
@@ -250,16 +250,22 @@ TEST(VyxLogger, NameOnlyLoggerKeepsTheConfigurationOfAConfiguredProgram) {
   EXPECT_EQ(seen, (std::vector<std::string>{"VYX_LOGGER - from the library", "from the program"}));
 }
 
-// A program that has no logger gets the basic configuration for the lines its libraries log all the same.
-// The first logger it makes from a name takes that configuration over as if it had made it: it owns it,
-// so its end (as the last logger) ends all output.
-TEST(VyxLogger, ConfigurationMadeWithoutALoggerIsOwnedByTheFirstLoggerMadeFromAName) {
+// The middleware's stand-in for a program that has no logger is one appender on the middleware's own
+// logger: it leaves the program's levels and loggers alone, and a logger the program makes from a name
+// later configures log4cplus as without it and owns that configuration, so its end (as the last logger)
+// ends all output.
+TEST(VyxLogger, MiddlewareStandInLeavesTheProgramsLoggersToTheFirstLoggerMadeFromAName) {
   log4cplus::initialize();
   log4cplus::Logger root = log4cplus::Logger::getRoot();
-  root.removeAllAppenders();  // a program that configured nothing
-  vyx::UseStandardOutputUntilConfigured();
-  vyx::UseStandardOutputUntilConfigured();
-  ASSERT_EQ(root.getAllAppenders().size(), 1u);
+  root.removeAllAppenders();  // a program that configured nothing but a level
+  root.setLogLevel(log4cplus::WARN_LOG_LEVEL);
+  vyx::LogMiddlewareToStandardErrorUntilConfigured();
+  vyx::LogMiddlewareToStandardErrorUntilConfigured();
+  EXPECT_TRUE(root.getAllAppenders().empty());
+  EXPECT_EQ(root.getLogLevel(), log4cplus::WARN_LOG_LEVEL);
+  log4cplus::Logger middleware = log4cplus::Logger::getInstance("jex.qor");
+  EXPECT_EQ(middleware.getAllAppenders().size(), 1u);
+  EXPECT_EQ(middleware.getLogLevel(), log4cplus::NOT_SET_LOG_LEVEL);
   auto* named = new vyx::VyxLogger("named");
   EXPECT_EQ(root.getAllAppenders().size(), 1u);
   auto c = attach(*named);
@@ -268,9 +274,9 @@ TEST(VyxLogger, ConfigurationMadeWithoutALoggerIsOwnedByTheFirstLoggerMadeFromAN
   EXPECT_TRUE(c.get().events().empty());
 }
 
-// The program constructor replaces that configuration: only the program's properties (or the basic
-// configuration, once) decide where lines go.
-TEST(VyxLogger, ProgramConstructorReplacesTheConfigurationMadeWithoutALogger) {
+// The program constructor after the stand-in: only the program's properties (or the basic configuration,
+// once) decide where lines go.
+TEST(VyxLogger, ProgramConstructorAfterTheMiddlewareStandInConfiguresAsWithoutIt) {
   TempDir dir;
   {
     std::ofstream props(dir.path / "log4cplus_withfile.properties");
@@ -281,11 +287,9 @@ TEST(VyxLogger, ProgramConstructorReplacesTheConfigurationMadeWithoutALogger) {
   ::setenv("VYX_LOGCONFIG_PATH", dir.path.c_str(), 1);
   log4cplus::initialize();
   log4cplus::Logger root = log4cplus::Logger::getRoot();
-  // The program with a properties file comes last: once a program has configured log4cplus from its file,
-  // nothing stands in for it any more.
-  for (const auto& [program, rootAppenders] : {std::pair{"/bin/nofile", 1u}, std::pair{"/bin/withfile", 0u}}) {
+  for (const auto& [program, rootAppenders] : {std::pair{"/bin/withfile", 0u}, std::pair{"/bin/nofile", 1u}}) {
     root.removeAllAppenders();
-    vyx::UseStandardOutputUntilConfigured();
+    vyx::LogMiddlewareToStandardErrorUntilConfigured();
     testing::internal::CaptureStdout();
     vyx::VyxLogger logger("prog", program);
     testing::internal::GetCapturedStdout();

@@ -19,9 +19,6 @@
 #include <zan/vyx/datatransfer/TopicTypes.h>
 
 #include <boost/crc.hpp>
-#include <log4cplus/configurator.h>
-#include <log4cplus/initializer.h>
-#include <log4cplus/logger.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -189,9 +186,6 @@ int call(const std::string& uri) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Standard output is the conversation with the test: the middleware's log lines go to standard error.
-    log4cplus::initialize();
-    log4cplus::BasicConfigurator(log4cplus::Logger::getDefaultHierarchy(), true).configure();
     try {
         const std::vector<std::string> args(argv + 1, argv + argc);
         if (args.size() >= 5 && args[0] == "publish") {

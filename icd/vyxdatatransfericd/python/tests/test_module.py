@@ -30,9 +30,10 @@ def test_import_fails_with_the_cause_when_pyqorcpp_fails(tmp_path):
     assert status == 0 and "REFUSED" in out, err
 
 
-def test_program_without_log_configuration_logs_the_middleware_to_standard_output():
-    # A publisher and a client of a broker that is not there: the middleware has lines to write, and a
-    # program that never configured logging must not get log4cplus's complaints on standard error instead.
+def test_program_without_log_configuration_keeps_its_standard_output_and_gets_no_log4cplus_complaint():
+    # A publisher and a client of a broker that is not there: the middleware has lines to write, which go to
+    # standard error in a program that never configured logging, not between its own lines, and not as
+    # log4cplus's complaints.
     program = textwrap.dedent(f"""
     import sys
     sys.path.insert(0, {str(HERE)!r})
@@ -48,8 +49,10 @@ def test_program_without_log_configuration_logs_the_middleware_to_standard_outpu
     """)
     env = {key: value for key, value in os.environ.items() if key != "VYX_LOGCONFIG_PATH"}
     result = subprocess.run([sys.executable, "-c", program], env=env, capture_output=True, text=True, timeout=120)
-    assert result.returncode == 0 and "refused:" in result.stdout, result.stdout + result.stderr
-    assert "log4cplus:ERROR" not in result.stderr, result.stderr
+    printed = result.stdout.splitlines()
+    assert result.returncode == 0 and len(printed) == 1 and printed[0].startswith("refused: "), \
+        result.stdout + result.stderr
+    assert "log4cplus" not in result.stderr, result.stderr
 
 
 @pytest.mark.parametrize(

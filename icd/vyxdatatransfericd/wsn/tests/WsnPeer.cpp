@@ -16,10 +16,6 @@
 #include <zan/vyx/datatransfer/DataBrokerRegistration.h>
 #include <zan/vyx/datatransfer/TopicTypes.h>
 
-#include <log4cplus/configurator.h>
-#include <log4cplus/initializer.h>
-#include <log4cplus/logger.h>
-
 #include <iostream>
 #include <string>
 #include <thread>
@@ -84,9 +80,6 @@ int serve() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Standard output is the conversation with the test: the middleware's log lines go to standard error.
-    log4cplus::initialize();
-    log4cplus::BasicConfigurator(log4cplus::Logger::getDefaultHierarchy(), true).configure();
     try {
         const std::string mode = argc > 1 ? argv[1] : "";
         if (mode == "publish" && argc == 5) return publish(std::stoi(argv[2]), std::stoi(argv[3]), std::stoul(argv[4]));
