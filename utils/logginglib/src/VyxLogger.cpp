@@ -55,8 +55,8 @@ const char* const kStandInName = "vyx-middleware-stand-in";
 std::atomic<bool> programConfigured{false};
 
 // Whether any logger of the process has an appender other than `standIn`: a program that sent only its own
-// loggers somewhere has configured log4cplus all the same. The other appenders are only compared, never
-// touched: the program may remove and destroy one at any time.
+// loggers somewhere has configured log4cplus all the same. The other appenders are only compared with it,
+// never called: the program may remove one at any time (the handles held here keep it alive meanwhile).
 bool anyAppenderOfTheProgram(const log4cplus::Appender* standIn) {
   const auto has = [standIn](log4cplus::Logger logger) {
     for (const log4cplus::SharedAppenderPtr& appender : logger.getAllAppenders()) {
