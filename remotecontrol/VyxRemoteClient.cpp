@@ -21,6 +21,7 @@
 #include <iostream>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -84,10 +85,11 @@ void SignalThread(int readFd) {
   while (::read(readFd, &byte, 1) != 1) {
     // interrupted or spurious: wait again
   }
-  std::cout << std::endl;
-  std::cout << "Interrupt signal: " << lastSignal.load() << std::endl;
+  // Each line in one write: a thread that logs meanwhile (the stopped command's reply) writes between the
+  // lines, never inside one.
+  std::cout << ("\nInterrupt signal: " + std::to_string(lastSignal.load()) + "\n") << std::flush;
   StopQuitThread();
-  std::cout << "Exit now" << std::endl;
+  std::cout << "Exit now\n" << std::flush;
   _exit(0);
 }
 
