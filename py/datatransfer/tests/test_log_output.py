@@ -16,17 +16,24 @@ LOG_LINE = re.compile(r"(TRACE|DEBUG|INFO|WARN|ERROR|FATAL) - ")
 PROGRAM = """
 import VyxDataTransfer as V
 import VyxUtils
+PRELUDE
 p = V.VyxDataPublisher(LOGGER)
 p.SetBufferSize(1024, 4)
 print("registered:", p.RegisterPublisher("wsn.rr://127.0.0.1:PORT", "nolog"), flush=True)
 """
 
 
-@pytest.mark.parametrize("logger, middleware_on", [("None", "stderr"), ('VyxUtils.VyxLogger("prog")', "stdout")],
-                         ids=["without-logger", "with-vyxlogger"])
-def test_middleware_lines_go_to_standard_error_unless_the_program_logs_through_a_vyxlogger(logger, middleware_on):
+# A logger that ended before the middleware's first object took the configuration it made with it: the program
+# is one without a configuration again.
+@pytest.mark.parametrize("prelude, logger, middleware_on", [
+    ("", "None", "stderr"),
+    ("", 'VyxUtils.VyxLogger("prog")', "stdout"),
+    ('ended = VyxUtils.VyxLogger("ended")\ndel ended', "None", "stderr"),
+], ids=["without-logger", "with-vyxlogger", "vyxlogger-ended-before"])
+def test_middleware_lines_go_to_standard_error_unless_the_program_logs_through_a_vyxlogger(prelude, logger,
+                                                                                            middleware_on):
     env = {key: value for key, value in os.environ.items() if key != "VYX_LOGCONFIG_PATH"}
-    program = PROGRAM.replace("LOGGER", logger).replace("PORT", str(free_port()))
+    program = PROGRAM.replace("PRELUDE", prelude).replace("LOGGER", logger).replace("PORT", str(free_port()))
     result = subprocess.run([sys.executable, "-c", program], env=env, capture_output=True, text=True, timeout=120)
     both = result.stdout + result.stderr
     assert result.returncode == 0, both

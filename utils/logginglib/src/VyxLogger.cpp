@@ -39,6 +39,9 @@ struct Lifetimes {
   std::mutex mutex;
   int living = 0;
   bool shutdownOwed = false;
+  /// A program constructor configured log4cplus from the program's properties file, which may silence
+  /// everything without giving any appender.
+  bool configuredFromFile = false;
 };
 
 Lifetimes& lifetimes() {
@@ -142,6 +145,10 @@ VyxLogger::VyxLogger(const std::string& logger_name, const char* applicationPath
   }
   struct stat info {};
   if (folder != nullptr && ::stat(propertiesPath.c_str(), &info) == 0) {
+    {
+      std::lock_guard<std::mutex> lock(lifetimes().mutex);
+      lifetimes().configuredFromFile = true;
+    }
     std::cout << "Logging properties exist: " << propertiesPath << std::endl;
     log4cplus::PropertyConfigurator config(propertiesPath);
     config.configure();
@@ -169,6 +176,12 @@ VyxLogger::~VyxLogger() {
   if (l.living == 0 && l.shutdownOwed) {
     l.shutdownOwed = false;
     log4cplus::Logger::shutdown();
+    // The configuration the program had through its loggers is gone with them: the middleware's later
+    // lines go to standard error again, as in a program that never configured anything. Where the
+    // program's properties file decided, it still does (it may have silenced everything).
+    if (!l.configuredFromFile) {
+      programConfigured.store(false);
+    }
   }
 }
 
@@ -176,8 +189,8 @@ void LogMiddlewareToStandardErrorUntilConfigured() {
   log4cplus::initialize();
   std::lock_guard<std::mutex> lock(lifetimes().mutex);
   log4cplus::Logger middleware = log4cplus::Logger::getInstance(kMiddlewareLogger);
-  // Also after log4cplus's shut-down, which removed every appender: the stand-in stays silent then if a
-  // VyxLogger had configured the program.
+  // Also after log4cplus's shut-down, which removed every appender: the stand-in stays silent then if the
+  // program's properties file had configured it.
   if (!middleware.getAppender(kStandInName)) {
     middleware.addAppender(log4cplus::SharedAppenderPtr(new MiddlewareStandIn));
   }
