@@ -48,10 +48,10 @@ bool quitAlive = false;
 const vyx::VyxRemoteClient* quitOwner = nullptr;
 
 // The clients of this process whose command is sent and not answered yet; guarded by interrupt_mutex. On a
-// signal the quit thread stops these commands and nothing else, each through the connection that sent it:
-// the server takes a "stop_remote" from a client it never heard from for an operator's, which frees it from
-// another client's command. Run takes its client out (under the same lock) before it returns, so an entry
-// stays valid while the quit thread holds the lock.
+// signal these commands are stopped and nothing else, each through the connection that sent it: the server
+// takes a "stop_remote" from a client it never heard from for an operator's, which frees it from another
+// client's command. Run takes its client out (under the same lock) before it returns, so an entry stays
+// valid while the lock is held.
 std::vector<vyx::VyxRemoteClient*> awaitingReply;
 // The "stop_remote" calls Run makes after a time-out that are not answered yet; guarded by interrupt_mutex.
 // A signal meanwhile ends the process only once they are, so that the server is still freed.
@@ -80,7 +80,8 @@ void StartDetachedWithoutSignals(F&& body) {
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
-void SignalThread(int readFd) {
+// stopLeft stops the commands that are still unanswered once the quit thread has ended.
+void SignalThread(int readFd, void (*stopLeft)()) {
   char byte = 0;
   while (::read(readFd, &byte, 1) != 1) {
     // interrupted or spurious: wait again
@@ -89,20 +90,23 @@ void SignalThread(int readFd) {
   // lines, never inside one.
   std::cout << ("\nInterrupt signal: " + std::to_string(lastSignal.load()) + "\n") << std::flush;
   StopQuitThread();
+  // There may have been no quit thread to do it: a client's Run ends the quit thread of the process, also
+  // while another client's command is still unanswered.
+  stopLeft();
   std::cout << "Exit now\n" << std::flush;
   _exit(0);
 }
 
-void StartSignalThreadOnce() {
+void StartSignalThreadOnce(void (*stopLeft)()) {
   static std::once_flag once;
-  std::call_once(once, [] {
+  std::call_once(once, [stopLeft] {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
       throw std::system_error(errno, std::generic_category(), "VyxRemoteClient: signal pipe");
     }
     ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
     const int readFd = fds[0];
-    StartDetachedWithoutSignals([readFd] { SignalThread(readFd); });
+    StartDetachedWithoutSignals([readFd, stopLeft] { SignalThread(readFd, stopLeft); });
     signalWriteFd.store(fds[1]);
   });
 }
@@ -315,7 +319,10 @@ int VyxRemoteClient::Init(int argc, char** argv) {
     return INIT_ERROR;
   }
 
-  StartSignalThreadOnce();
+  StartSignalThreadOnce([] {
+    std::unique_lock<std::mutex> lock(interrupt_mutex);
+    StopUnansweredCommands(lock, nullptr);
+  });
   bool othersRunning = false;
   {
     std::lock_guard<std::mutex> lock(interrupt_mutex);
@@ -338,7 +345,14 @@ int VyxRemoteClient::Init(int argc, char** argv) {
 }
 
 std::string VyxRemoteClient::SendStopRemote() {
-  return client->HandleRemoteCommand(image_widget, "stop_remote", arguments).get();
+  boost::future<std::string> reply = client->HandleRemoteCommand(image_widget, "stop_remote", arguments);
+  // The server answers a stop itself, at once. One that died never does, and the command's reply time may be
+  // a day (-f): a signalled program must still end.
+  if (reply.wait_for(boost::chrono::seconds(WAIT_FOR_CONNECTION)) != boost::future_status::ready) {
+    throw std::runtime_error("no answer to stop_remote within " + std::to_string(WAIT_FOR_CONNECTION) +
+                             " seconds");
+  }
+  return reply.get();
 }
 
 std::string VyxRemoteClient::Run() {
@@ -411,22 +425,33 @@ void VyxRemoteClient::WaitForQuit() {
   std::unique_lock<std::mutex> lock(interrupt_mutex);
   interrupt_condition.wait(lock, [] { return interrupt == 1; });
   if (sig_int.load()) {
-    VyxLogger::WriteToLogger(logger, 2, "SIGINT signal received");
-    // Only a command that is sent and unanswered is stopped. A client without one (before Run, after its
-    // reply) sends nothing: the server would take its stop for an operator's and abandon another client's
-    // command.
-    for (VyxRemoteClient* sender : awaitingReply) {
-      try {
-        VyxLogger::WriteToLogger(sender->logger, 2, sender->SendStopRemote());
-      } catch (const std::exception& e) {
-        VyxLogger::WriteToLogger(sender->logger, 4, std::string("VyxRemoteClient: EXCEPTION: ") + e.what());
-      }
-    }
-    interrupt_condition.wait(lock, [] { return stopsUnderWay == 0; });
+    StopUnansweredCommands(lock, logger);
   }
   done = true;
   quitAlive = false;
   quitOwner = nullptr;
+}
+
+void VyxRemoteClient::StopUnansweredCommands(std::unique_lock<std::mutex>& lock, VyxLogger* announcer) {
+  // Only a command that is sent and unanswered is stopped. A client without one (before Run, after its
+  // reply) sends nothing: the server would take its stop for an operator's and abandon another client's
+  // command. Each is stopped once: the quit thread and then the signal thread come here for one signal.
+  std::vector<VyxRemoteClient*> senders;
+  senders.swap(awaitingReply);
+  if (announcer == nullptr && !senders.empty()) {
+    announcer = senders.front()->logger;
+  }
+  if (announcer != nullptr) {
+    VyxLogger::WriteToLogger(announcer, 2, "SIGINT signal received");
+  }
+  for (VyxRemoteClient* sender : senders) {
+    try {
+      VyxLogger::WriteToLogger(sender->logger, 2, sender->SendStopRemote());
+    } catch (const std::exception& e) {
+      VyxLogger::WriteToLogger(sender->logger, 4, std::string("VyxRemoteClient: EXCEPTION: ") + e.what());
+    }
+  }
+  interrupt_condition.wait(lock, [] { return stopsUnderWay == 0; });
 }
 
 }  // namespace vyx

@@ -278,22 +278,37 @@ TEST_F(RemoteCommandRoad, ConcurrentClientsOnlyEverGetTheirOwnReplies) {
 }
 
 // SIGINT or SIGTERM while the client's own command is sent and unanswered stops that command, also when the
-// program called Run some time after Init. Each case: the client's steps (empty: Init and Run at once).
+// program called Run some time after Init, and also when another client of the process ran its own command
+// to the end meanwhile (its Run ends the quit thread of the process). Each case: the client's steps (empty:
+// Init and Run at once), the signal, and how many slow commands of the program the viewer answers before
+// the one the signal must stop.
 TEST_F(RemoteCommandRoad, SignalWhileWaiting) {
   struct Case {
     std::string steps;
     int signum;
+    int answeredBefore;
   };
-  const std::vector<Case> cases = {{"", SIGINT}, {"", SIGTERM}, {"init,hold,run", SIGINT}};
+  const std::vector<Case> cases = {
+      {"", SIGINT, 0},
+      {"", SIGTERM, 0},
+      {"init,hold,run", SIGINT, 0},
+      {"init,2:init,2:run,run", SIGINT, 1},   // the second client took the quit thread over, then ended it
+      {"2:init,init,2:run,run", SIGTERM, 1},  // the second client ended the quit thread of the first
+  };
   int slowSeen = 0;
   for (const auto& c : cases) {
     const int signum = c.signum;
     SCOPED_TRACE(c.steps + " " + std::to_string(signum));
     ChildProcess client(c.steps.empty() ? ClientArgs("slow", {"-f"}) : SteppedClientArgs(c.steps, "slow", {"-f"}));
-    if (!c.steps.empty()) {
+    if (c.steps.find("hold") != std::string::npos) {
       ASSERT_TRUE(client.WaitForOutput("HOLDING\n")) << client.Output();
       client.WriteLine("run");
     }
+    for (int n = 0; n < c.answeredBefore; ++n) {
+      ASSERT_TRUE(ViewerSaw("slow", ++slowSeen));
+      viewer->WriteLine("release");
+    }
+    ASSERT_TRUE(client.WaitForOutput("REPLY[", c.answeredBefore)) << client.Output();
     ASSERT_TRUE(ViewerSaw("slow", ++slowSeen));
     client.Signal(signum);
     EXPECT_EQ(client.Wait(), 0);
@@ -307,7 +322,7 @@ TEST_F(RemoteCommandRoad, SignalWhileWaiting) {
     EXPECT_LT(interrupted, received) << out;
     EXPECT_LT(received, stopped) << out;
     EXPECT_LT(stopped, exitNow) << out;
-    EXPECT_EQ(out.find("REPLY["), std::string::npos) << out;
+    EXPECT_EQ(out.find("REPLY[", interrupted), std::string::npos) << out;
     viewer->WriteLine("release");
     ExpectEchoWorks();
   }
@@ -352,6 +367,31 @@ TEST_F(RemoteCommandRoad, SignalToAClientWithoutACommandUnderWayStopsNothing) {
   // A dropped reply would be logged before the last echo was answered: it would be in the pipe by now.
   EXPECT_FALSE(viewer->WaitForOutput("reply of an abandoned command dropped", std::chrono::seconds(1)))
       << viewer->Output();
+}
+
+// The viewer died (SIGKILL: it never answers again) between the client's Init and its Run. The middleware
+// sees no disconnection for a command sent afterwards, and neither the command nor the client's stop is ever
+// answered: a signal still ends the client with status 0, once it has told that the stop got no answer.
+TEST_F(RemoteCommandRoad, SignalEndsTheClientWhoseServerDiedBeforeItsCommand) {
+  const std::string deadUri = "wsn.rr://127.0.0.1:" + std::to_string(vyxtest::FreePort());
+  ChildProcess dying({vyxtest::BuiltProgram("vyx-remotecontrol-test-viewer"), deadUri});
+  ASSERT_TRUE(dying.WaitForOutput("Remote Control Server ready")) << dying.Output();
+  ChildProcess client({vyxtest::BuiltProgram("vyx-remotecontrol-test-client"), "--steps=init,hold,run", "-s",
+                       deadUri, "-i", "w1", "-c", "echo", "-f"});
+  ASSERT_TRUE(client.WaitForOutput("HOLDING\n")) << client.Output();
+  dying.Signal(SIGKILL);
+  dying.Wait();
+  client.WriteLine("run");
+  ASSERT_TRUE(client.WaitForOutput("Waiting for response...")) << client.Output();
+  client.Signal(SIGINT);
+  EXPECT_EQ(client.Wait(), 0) << client.Output();  // -1: still running after a minute
+  const std::string& out = client.Output();
+  const auto interrupted = out.find("\nInterrupt signal: 2\n");
+  const auto noAnswer = out.find("no answer to stop_remote");
+  ASSERT_NE(interrupted, std::string::npos) << out;
+  EXPECT_LT(interrupted, noAnswer) << out;
+  EXPECT_LT(noAnswer, out.find("Exit now\n")) << out;
+  EXPECT_EQ(out.find("REPLY["), std::string::npos) << out;
 }
 
 namespace {

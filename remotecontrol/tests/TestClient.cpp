@@ -4,11 +4,14 @@
 //   init  Init; ends when it fails, and prints "INIT_OK" when it succeeds
 //   run   Run; prints "REPLY[<reply>]"
 //   hold  prints "HOLDING" and waits for a line on standard input
+// A step written "2:init" or "2:run" acts on a second client object of the process, with the same command
+// line: two clients of one program.
 #include <vyx/VyxRemoteClient.h>
 
 #include <poll.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -24,11 +27,17 @@ int main(int argc, char** argv) {
     --argc;
     ++argv;
   }
-  vyx::VyxRemoteClient client;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // the tests read the lines as they come, the library's too
+  vyx::VyxRemoteClient clients[2];
   // Each line below in one write: the middleware's threads log to the same standard output, and a line of
   // theirs written between the pieces of one of these would split it.
   std::istringstream stepList(steps);
   for (std::string step; std::getline(stepList, step, ',');) {
+    const bool second = step.rfind("2:", 0) == 0;
+    vyx::VyxRemoteClient& client = clients[second ? 1 : 0];
+    if (second) {
+      step = step.substr(2);
+    }
     if (step == "init") {
       const int initResult = client.Init(argc, argv);
       if (initResult != vyx::INIT_OK) {

@@ -19,14 +19,16 @@ enum InitCodes { INIT_OK = 0, INIT_HELP = 1, INIT_PARSE_ERROR = 2, INIT_ERROR = 
 
 /// The logic of the remote-client program: parses its command line, connects to a viewer's remote-control
 /// service, sends one command and returns the reply text. After a successful Init, SIGINT or SIGTERM ends the
-/// process with status 0. While the client's command is sent and unanswered, the quit thread first tells the
-/// viewer "stop_remote" on the client's connection; at any other time (before Run, after the reply, after a
-/// time-out, when Run sends its own) it sends nothing, since the server takes a stop from a client it never
-/// heard from for an operator's.
+/// process with status 0. While the client's command is sent and unanswered, the viewer is first told
+/// "stop_remote" on the client's connection; at any other time (before Run, after the reply, after a
+/// time-out, when Run sends its own) nothing is sent, since the server takes a stop from a client it never
+/// heard from for an operator's. A stop that gets no answer within 10 s (the server died) is logged as such,
+/// and the program ends all the same.
 ///
 /// Thread safety: Init and Run are called from one thread; the quit thread reads what Init set and, on a
 /// signal, sends "stop_remote" through each client of the process whose command is sent and unanswered.
-/// One client at a time in a process drives the quit thread (the globals below are process-wide).
+/// One client at a time in a process drives the quit thread (the globals below are process-wide); a Run
+/// ends it, and the signal thread then stops what is still unanswered itself.
 class VyxRemoteClient {
 public:
   VyxRemoteClient();
@@ -44,6 +46,11 @@ public:
   void WaitForQuit();
 
 private:
+  /// On a signal: sends "stop_remote" for each command of the process that is sent and unanswered (once
+  /// each), logging "SIGINT signal received" first with announcer (null: the first such client's logger),
+  /// and waits until Run's own stops are over. lock holds interrupt_mutex.
+  static void StopUnansweredCommands(std::unique_lock<std::mutex>& lock, VyxLogger* announcer);
+  /// Waits at most 10 s for the answer; raises when none came.
   std::string SendStopRemote();
 
   VyxLogger* logger;

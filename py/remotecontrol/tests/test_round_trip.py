@@ -169,6 +169,23 @@ def test_operators_stop_frees_the_server_and_the_late_reply_answers_no_later_com
         worker.join(60)
 
 
+@contextlib.contextmanager
+def cpp_viewer():
+    """The test viewer program, serving, and a list for the processes the test starts: they are killed at the
+    end, then the viewer is closed, which it survives with status 0."""
+    viewer = CppViewer()
+    clients = []
+    try:
+        assert viewer.saw("Remote Control Server ready"), viewer.output()
+        yield viewer, clients
+    finally:
+        for c in clients:
+            c.kill()
+            c.wait()
+        status = viewer.close()
+    assert status == 0, viewer.output()
+
+
 IDLE_CLIENT = """
 import sys, VyxRemoteLib
 c = VyxRemoteLib.VyxRemoteClient()
@@ -181,10 +198,7 @@ sys.stdin.readline()
 # successful Init, without a "stop_remote" that the server would take for an operator's and without claiming
 # to have stopped anything; another client's command, which the viewer holds meanwhile, gets its own reply.
 def test_interrupted_client_that_never_ran_stops_no_other_clients_command():
-    viewer = CppViewer()
-    clients = []
-    try:
-        assert viewer.saw("Remote Control Server ready"), viewer.output()
+    with cpp_viewer() as (viewer, clients):
         other = subprocess.Popen([str(CLIENT), "-s", viewer.uri, "-i", "w1", "-c", "slow", "-a", "B", "-t", "60"],
                                  stdout=subprocess.PIPE)
         clients.append(other)
@@ -200,13 +214,46 @@ def test_interrupted_client_that_never_ran_stops_no_other_clients_command():
         assert "Interrupt signal: 2" in idle.output() and "Exit now" in idle.output(), idle.output()
         assert STOPPED not in idle.output(), idle.output()
         assert client(viewer.uri, "echo", "C", timeout="30") == "w1|echo|C"
-    finally:
-        for c in clients:
-            c.kill()
-            c.wait()
-        status = viewer.close()
-    assert status == 0, viewer.output()
     assert "reply of an abandoned command dropped" not in viewer.output()
+
+
+TWO_CLIENTS = """
+import sys, threading, VyxRemoteLib
+def made(command):
+    c = VyxRemoteLib.VyxRemoteClient()
+    assert c.Init(["vyxRemoteClient", "-s", sys.argv[1], "-i", "w1", "-c", command, "-f"]) == VyxRemoteLib.INIT_OK
+    return c
+waiting, other = made("slow"), made("echo")
+print("OTHER REPLY[" + other.Run() + "]")
+threading.Thread(target=lambda: print("REPLY[" + waiting.Run() + "]"), daemon=True).start()
+sys.stdin.readline()
+"""
+
+
+# Two clients in one program: the second one's Init takes the quit thread of the process over and its Run,
+# answered, ends it; the first one's command, sent after that and unanswered, is still stopped by Ctrl-C, so the
+# viewer's server is free for the next client at once.
+def test_interrupt_stops_a_command_sent_after_another_client_of_the_program_ran_its_own():
+    with cpp_viewer() as (viewer, clients):
+        program = InteractiveProcess([sys.executable, "-u", "-c", TWO_CLIENTS, viewer.uri], env=python_env())
+        clients.append(program.proc)
+        assert program.saw("OTHER REPLY[w1|echo|]"), program.output()
+        assert viewer.saw("COMMAND slow"), viewer.output()
+        program.proc.send_signal(signal.SIGINT)
+        assert program.wait(60) == 0, program.output()
+        out = program.output()
+        seen = [out.find(text) for text in ("Interrupt signal: 2", STOPPED, "Exit now")]
+        assert -1 not in seen and seen == sorted(seen), out
+        assert not [line for line in program.lines if line.startswith("REPLY[")], out
+        # The server takes the next command (a busy one would answer at once that it is busy); the viewer's
+        # worker answers it after the stopped one.
+        following = subprocess.Popen([str(CLIENT), "-s", viewer.uri, "-i", "w1", "-c", "echo", "-a", "C", "-f"],
+                                     stdout=subprocess.PIPE)
+        clients.append(following)
+        assert viewer.saw("COMMAND echo"), viewer.output()
+        viewer.send("release")
+        assert b"REPLY[w1|echo|C]" in following.communicate(timeout=60)[0]
+    assert viewer.saw("reply of an abandoned command dropped: w1|slow|"), viewer.output()
 
 
 def raising(widget, command, arguments):
