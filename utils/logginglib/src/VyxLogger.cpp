@@ -54,7 +54,8 @@ const char* const kMiddlewareLogger = "jex.qor";
 const char* const kStandInName = "vyx-middleware-stand-in";
 
 // The program has configured logging: through a VyxLogger that configures log4cplus, or with an appender of
-// its own that the stand-in found. Once set, never cleared.
+// its own that the stand-in found. Cleared only when the last logger that configured log4cplus without a
+// properties file ends, and its configuration with it.
 std::atomic<bool> programConfigured{false};
 
 // Whether any logger of the process has an appender other than `standIn`: a program that sent only its own
