@@ -20,6 +20,7 @@
 #include <memory>
 #include <type_traits>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace py = pybind11;
@@ -106,6 +107,44 @@ void KeepSampleBytesOnly(DataSample& sample) {
   if (length < sample.data.size()) {
     sample.data.resize(length);
     sample.data.shrink_to_fit();
+  }
+}
+
+/// Buffers of each DataSample's data bytes that Python holds (memoryviews, numpy arrays): while there are
+/// any, `data` keeps its storage. Used with the interpreter lock held only.
+std::unordered_map<const DataSample*, Py_ssize_t>& SampleExports() {
+  static auto* exports = new std::unordered_map<const DataSample*, Py_ssize_t>();
+  return *exports;
+}
+
+/// The buffer protocol of DataSample: its data bytes, read-only, valid as long as the sample object lives
+/// (the library copied them out of the ring).
+int GetSampleBuffer(PyObject* self, Py_buffer* view, int flags) {
+  view->obj = nullptr;
+  DataSample* sample = nullptr;
+  try {
+    sample = py::handle(self).cast<DataSample*>();
+  } catch (...) {
+  }
+  if (sample == nullptr) {
+    PyErr_SetString(PyExc_BufferError, "DataSample: the object holds no sample");
+    return -1;
+  }
+  static unsigned char no_bytes = 0;
+  void* bytes = sample->data.empty() ? &no_bytes : sample->data.data();
+  if (PyBuffer_FillInfo(view, self, bytes, static_cast<Py_ssize_t>(sample->data.size()), 1, flags) != 0) {
+    return -1;
+  }
+  view->internal = sample;
+  ++SampleExports()[sample];
+  return 0;
+}
+
+void ReleaseSampleBuffer(PyObject*, Py_buffer* view) {
+  auto& exports = SampleExports();
+  const auto held = exports.find(static_cast<const DataSample*>(view->internal));
+  if (held != exports.end() && --held->second == 0) {
+    exports.erase(held);
   }
 }
 
@@ -226,13 +265,25 @@ void BindClient(py::module_& m) {
       .def(py::init<>())
       .def("disconnect", &boost::signals2::connection::disconnect);
 
-  py::class_<DataSample>(m, "DataSample")
+  py::class_<DataSample>(m, "DataSample", py::custom_type_setup([](PyHeapTypeObject* heap_type) {
+                           heap_type->ht_type.tp_as_buffer = &heap_type->as_buffer;
+                           heap_type->as_buffer.bf_getbuffer = GetSampleBuffer;
+                           heap_type->as_buffer.bf_releasebuffer = ReleaseSampleBuffer;
+                         }))
       .def(py::init<int, int, int>())
       .def_readwrite("topic_id", &DataSample::topic_id)
       .def_readwrite("meta_data_length", &DataSample::meta_data_length)
       .def_readwrite("meta_data", &DataSample::meta_data)
       .def_readwrite("sample_id", &DataSample::sample_id)
-      .def_readwrite("data", &DataSample::data);
+      .def_property(
+          "data", [](const DataSample& sample) -> const Bytes& { return sample.data; },
+          [](DataSample& sample, Bytes data) {
+            // A view of the old bytes would read freed memory.
+            if (SampleExports().count(&sample) != 0) {
+              throw py::buffer_error("DataSample.data cannot be replaced while a buffer of its bytes is in use");
+            }
+            sample.data = std::move(data);
+          });
 
   BindPublisher(m);
   BindSubscriber(m);
