@@ -178,12 +178,12 @@ void BindPublisher(py::module_& m) {
       .def("PublishData", &VyxDataPublisher::PublishData, Release())
       .def("SetBufferSize", &VyxDataPublisher::SetBufferSize, py::arg("max_data_sample_size"),
            py::arg("number_of_samples"), Release())
-      .def(
-          "WriteData",
-          [](VyxDataPublisher& publisher, int sample_id, const Bytes& data, const Bytes& meta_data) {
-            publisher.WriteData(sample_id, data, meta_data);
-          },
-          Release())
+      .def("WriteData",
+           [](VyxDataPublisher& publisher, int sample_id, const ByteSource& data, const ByteSource& meta_data) {
+             Unlocked unlocked;
+             publisher.WriteData(sample_id, data.data(), static_cast<int>(data.size()), meta_data.data(),
+                                 static_cast<int>(meta_data.size()));
+           })
       .def("WriteData",
            [](VyxDataPublisher& publisher, int sample_id, unsigned char data, int data_length,
               unsigned char meta_data, int meta_data_length) {

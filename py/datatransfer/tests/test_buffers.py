@@ -1,5 +1,6 @@
-"""The objects Python programs hold images in, through a real broker: a sample's bytes read through the
-buffer protocol."""
+"""The objects Python programs hold images in, through a real broker: buffer objects written as their raw
+bytes, and a sample's bytes read through the buffer protocol."""
+import array
 import gc
 
 import numpy as np
@@ -9,6 +10,35 @@ import VyxDataTransfer as dt
 from support import wait_until
 
 IMAGE = np.add.outer(np.arange(240, dtype=np.uint16) * 7, np.arange(320, dtype=np.uint16) * 13)  # 2-D, C order
+BASE = bytearray(range(256)) * 4
+
+# (case, data given, data bytes due, metadata given, metadata bytes due); the bytes due of an array are those
+# of its elements in row-major order, as `tobytes()` gives them.
+WRITES = [
+    ("numpy uint8", np.arange(3000, dtype=np.uint8), np.arange(3000, dtype=np.uint8).tobytes(),
+     np.arange(16, dtype=np.uint8), bytes(range(16))),
+    ("numpy uint16 low values", np.full((240, 320), 100, np.uint16).ravel(), b"d\0" * 76800,
+     np.array([1, 2, 3], np.uint16), b"\1\0\2\0\3\0"),
+    ("numpy uint16 high values", np.full((240, 320), 1000, np.uint16).ravel(), b"\xe8\x03" * 76800,
+     np.array([1000], np.uint16), b"\xe8\x03"),
+    ("numpy float32", np.linspace(-1, 1, 5000, dtype=np.float32),
+     np.linspace(-1, 1, 5000, dtype=np.float32).tobytes(), np.float32([0.5, 2.0]), np.float32([0.5, 2.0]).tobytes()),
+    ("numpy 2-D", IMAGE, IMAGE.tobytes(), IMAGE[:2, :8], IMAGE[:2, :8].tobytes()),
+    ("numpy non-contiguous slice", IMAGE[::2, 1::3], np.ascontiguousarray(IMAGE[::2, 1::3]).tobytes(),
+     IMAGE[0, ::40], np.ascontiguousarray(IMAGE[0, ::40]).tobytes()),
+    ("numpy transposed", IMAGE.T, np.ascontiguousarray(IMAGE.T).tobytes(), IMAGE[:4, :4].T,
+     np.ascontiguousarray(IMAGE[:4, :4].T).tobytes()),
+    ("array.array('H')", array.array("H", range(40000, 60000)), array.array("H", range(40000, 60000)).tobytes(),
+     array.array("H", [513, 65535]), b"\1\2\xff\xff"),
+    ("bytes", bytes(BASE), bytes(BASE), b"meta\0data", b"meta\0data"),
+    ("bytearray", bytearray(BASE), bytes(BASE), bytearray(b"m"), b"m"),
+    ("memoryview", memoryview(BASE)[10:900], bytes(BASE[10:900]), memoryview(b"abcdef")[::2], b"ace"),
+    ("list of int", [0, 1, 255, 128], bytes([0, 1, 255, 128]), [7] * 1024, b"\7" * 1024),
+    ("numpy array of Python ints", np.array([1, 2, 255], dtype=object), b"\1\2\xff", np.array([9], dtype=object),
+     b"\t"),
+    ("tuple and range", (9, 8, 7), b"\t\x08\x07", range(250, 256), bytes(range(250, 256))),
+    ("empty", np.zeros(0, np.uint16), b"", b"", b""),
+]
 
 
 class Pair:
@@ -40,6 +70,36 @@ class Pair:
         self.connection.disconnect()
         assert self.subscriber.UnregisterSubscriber() == 1
         assert self.publisher.UnregisterPublisher() == 1
+
+
+def test_write_data_takes_buffer_objects_as_their_raw_bytes_and_sequences_as_one_byte_each(broker):
+    pair = Pair(broker, "rawbytes", IMAGE.nbytes)
+    received = {}
+    for sample_id, (case, data, data_due, meta, meta_due) in enumerate(WRITES):
+        try:
+            sample = pair.send(sample_id, data, meta)
+        except TypeError as e:
+            received[case] = f"TypeError: {str(e)[:60]}"
+            continue
+        got = (sample.sample_id, bytes(sample.data), bytes(sample.meta_data[:sample.meta_data_length]))
+        received[case] = "ok" if got == (sample_id, data_due, meta_due) else \
+            f"{len(got[1])} data bytes, {len(got[2])} metadata bytes where {len(data_due)} and {len(meta_due)} " \
+            f"were given"
+    pair.close()
+    assert received == {case[0]: "ok" for case in WRITES}
+
+
+def test_write_data_refuses_objects_that_are_neither_buffers_nor_byte_sequences(broker):
+    pair = Pair(broker, "notbytes", 1024)
+    for bad in ("text", [256], [-1], [1.5], np.array([1, "a"], dtype=object), 5):
+        with pytest.raises(TypeError):
+            pair.publisher.WriteData(1, bad, b"")
+        with pytest.raises(TypeError):
+            pair.publisher.WriteData(1, b"", bad)
+    # Refused before anything reached the ring: the next sample is the first the subscriber sees.
+    sample = pair.send(2, b"next", b"m")
+    assert [(s.sample_id, bytes(s.data)) for s in pair.samples] == [(2, b"next")]
+    pair.close()
 
 
 def test_data_sample_exports_its_data_bytes_read_only_through_the_buffer_protocol(broker):
