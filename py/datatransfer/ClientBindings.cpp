@@ -7,6 +7,7 @@
 #include "vyx/VyxDataPublisher.h"
 #include "vyx/VyxDataSubscriber.h"
 #include "vyx/VyxLogger.h"
+#include "vyx/VyxSharedRing.h"
 #include "vyx/VyxStatistics.h"
 
 #include <boost/container/vector.hpp>
@@ -16,8 +17,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <type_traits>
 #include <thread>
 #include <unordered_map>
@@ -62,6 +65,32 @@ public:
   HeldObject logger_object;
 };
 
+/// A publisher made from Python: a sample too large for its ring raises ValueError there, where the library
+/// drops it with a log line only (nothing at all without a logger).
+class PyDataPublisher final : public VyxDataPublisher {
+public:
+  using VyxDataPublisher::VyxDataPublisher;
+
+  /// Raises ValueError, before anything is written, for a sample the registered publisher would refuse for
+  /// its size. An unregistered publisher writes nothing anyway and keeps doing so quietly.
+  void CheckFits(std::size_t data_length, std::size_t meta_data_length) const {
+    const auto refuse = [](const char* what, std::size_t given, std::size_t allowed, const char* limit) {
+      throw py::value_error(std::string("VyxDataPublisher.WriteData: ") + what + " of " + std::to_string(given) +
+                            " bytes is larger than allowed: at most " + std::to_string(allowed) + " bytes " + limit +
+                            "; nothing was written");
+    };
+    const std::size_t data_allowed =
+        registered ? static_cast<std::size_t>(std::max(max_data_sample_size, 0)) : std::size_t{INT_MAX};
+    if (data_length > data_allowed) {
+      refuse("data", data_length, data_allowed, registered ? "(SetBufferSize)" : "(a sample's length is an int)");
+    }
+    const std::size_t meta_allowed = registered ? std::size_t{META_DATA_LENGTH} : std::size_t{INT_MAX};
+    if (meta_data_length > meta_allowed) {
+      refuse("meta data", meta_data_length, meta_allowed, "(a slot's metadata area)");
+    }
+  }
+};
+
 /// Destroys a library object without the interpreter lock: its destructor waits for library threads that
 /// may be waiting for that lock in a Python callback. A subscriber dropped inside its own callback is
 /// destroyed on a thread of its own once the callback has returned, since its destructor waits for the
@@ -91,6 +120,9 @@ using PublisherHolder = std::unique_ptr<VyxDataPublisher, DestroyWithoutLock<Vyx
 using SubscriberHolder = std::unique_ptr<VyxDataSubscriber, DestroyWithoutLock<VyxDataSubscriber>>;
 
 PyDataSubscriber& Made(VyxDataSubscriber& subscriber) { return static_cast<PyDataSubscriber&>(subscriber); }
+const PyDataPublisher& Made(const VyxDataPublisher& publisher) {
+  return static_cast<const PyDataPublisher&>(publisher);
+}
 
 /// One data byte the binding holds and its length: the library reads `length` bytes from it.
 void CheckSingleByte(int length, const char* what) {
@@ -169,7 +201,7 @@ void BindPublisher(py::module_& m) {
       // The publisher keeps a plain pointer to the logger: its Python object stays alive with it.
       .def(py::init([](VyxLogger* logger) {
              Unlocked unlocked;
-             return PublisherHolder(new VyxDataPublisher(logger));
+             return PublisherHolder(new PyDataPublisher(logger));
            }),
            py::keep_alive<1, 2>())
       .def("RegisterPublisher", &VyxDataPublisher::RegisterPublisher, py::arg("broker_uri"),
@@ -180,6 +212,7 @@ void BindPublisher(py::module_& m) {
            py::arg("number_of_samples"), Release())
       .def("WriteData",
            [](VyxDataPublisher& publisher, int sample_id, const ByteSource& data, const ByteSource& meta_data) {
+             Made(publisher).CheckFits(data.size(), meta_data.size());
              Unlocked unlocked;
              publisher.WriteData(sample_id, data.data(), static_cast<int>(data.size()), meta_data.data(),
                                  static_cast<int>(meta_data.size()));

@@ -1,5 +1,6 @@
 """The objects Python programs hold images in, through a real broker: buffer objects written as their raw
-bytes, and a sample's bytes read through the buffer protocol."""
+bytes, samples too large for the ring refused aloud, and a sample's bytes read through the buffer
+protocol."""
 import array
 import gc
 
@@ -99,6 +100,26 @@ def test_write_data_refuses_objects_that_are_neither_buffers_nor_byte_sequences(
     # Refused before anything reached the ring: the next sample is the first the subscriber sees.
     sample = pair.send(2, b"next", b"m")
     assert [(s.sample_id, bytes(s.data)) for s in pair.samples] == [(2, b"next")]
+    pair.close()
+
+
+def test_oversize_write_raises_value_error_and_leaves_the_ring_and_the_next_sample_untouched(broker):
+    pair = Pair(broker, "oversize", 1000, slots=4)
+    pair.send(1, bytearray([1]) * 1000, bytearray(b"first"))
+    with pytest.raises(ValueError, match=r"data of 2000 bytes.*at most 1000"):
+        pair.publisher.WriteData(2, bytearray([2]) * 2000, bytearray(b"second"))
+    with pytest.raises(ValueError, match=r"meta data of 2000 bytes.*at most 1024"):
+        pair.publisher.WriteData(3, bytearray(500), bytearray([3]) * 2000)
+    pair.publisher.PublishData()  # nothing new was written: nothing to announce
+    # Samples at the limits go through, in the slots that follow the first sample's, each exactly.
+    for sample_id in range(4, 10):
+        pair.send(sample_id, bytearray([sample_id]) * 1000, bytearray([sample_id]) * 1024)
+    assert [s.sample_id for s in pair.samples] == [1] + list(range(4, 10))
+    for s in pair.samples[1:]:
+        assert bytes(s.data) == bytes([s.sample_id]) * 1000
+        assert bytes(s.meta_data[:s.meta_data_length]) == bytes([s.sample_id]) * 1024
+    statistics = pair.subscriber.get_statistics()
+    assert (statistics.total_samples, statistics.total_bytes) == (7, 7000)
     pair.close()
 
 
