@@ -1,6 +1,7 @@
 // vyx-bench-peer: the C++ publisher and subscriber beside which bench/python_rows.py measures the Python
 // ones, with the same protocol as the Python roles there.
 //   --role publisher|subscriber --broker URI --stream S --size BYTES --count N --slots K --progress FILE
+//   [--warmup W]   (publisher: the first W of the N samples come before "start")
 // The progress file holds two int32: the id of the last sample the subscriber read (-1 before the first) and
 // a ready flag the subscriber sets once registered. The publisher starts once the flag is set and never
 // writes a sample a lap of the ring ahead of the subscriber, so nothing is lost. Output: the publisher prints
@@ -54,6 +55,7 @@ int Publisher(const std::map<std::string, std::string>& a, ProgressFile& progres
   const int size = std::stoi(a.at("size"));
   const int count = std::stoi(a.at("count"));
   const int slots = std::stoi(a.at("slots"));
+  const int warmup = a.count("warmup") != 0 ? std::stoi(a.at("warmup")) : 0;
   vyx::VyxDataPublisher publisher(nullptr);
   publisher.SetBufferSize(size, slots);
   if (publisher.RegisterPublisher(a.at("broker"), a.at("stream"), false) != 1) {
@@ -68,11 +70,13 @@ int Publisher(const std::map<std::string, std::string>& a, ProgressFile& progres
   while (progress.ready() == 0 && NowNs() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  std::printf("start %lld\n", static_cast<long long>(NowNs()));
-  std::fflush(stdout);
   for (int i = 0; i < count; ++i) {
     while (i - progress.last_id() > slots - 2 && NowNs() < give_up) {
       std::this_thread::yield();
+    }
+    if (i == warmup) {
+      std::printf("start %lld\n", static_cast<long long>(NowNs()));
+      std::fflush(stdout);
     }
     publisher.WriteData(i, data, meta);
     publisher.PublishData();
