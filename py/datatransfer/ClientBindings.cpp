@@ -1,6 +1,7 @@
 #include "ByteListCaster.h"
 #include "ClientBindings.h"
 
+#include "vyx/py/Interruptibly.h"
 #include "vyx/py/PySlot.h"
 
 #include "vyx/DataSample.h"
@@ -204,8 +205,17 @@ void BindPublisher(py::module_& m) {
              return PublisherHolder(new PyDataPublisher(logger));
            }),
            py::keep_alive<1, 2>())
-      .def("RegisterPublisher", &VyxDataPublisher::RegisterPublisher, py::arg("broker_uri"),
-           py::arg("data_stream_identifier"), py::arg("compute_checksum") = false, Release())
+      // Ctrl-C ends a registration that waits for the broker, and leaves the publisher unregistered.
+      .def(
+          "RegisterPublisher",
+          [](VyxDataPublisher& publisher, std::string broker_uri, std::string data_stream_identifier,
+             bool compute_checksum) {
+            return interruptibly([&] {
+              return publisher.RegisterPublisher(std::move(broker_uri), std::move(data_stream_identifier),
+                                                 compute_checksum);
+            });
+          },
+          py::arg("broker_uri"), py::arg("data_stream_identifier"), py::arg("compute_checksum") = false)
       .def("UnregisterPublisher", &VyxDataPublisher::UnregisterPublisher, Release())
       .def("PublishData", &VyxDataPublisher::PublishData, Release())
       .def("SetBufferSize", &VyxDataPublisher::SetBufferSize, py::arg("max_data_sample_size"),
@@ -245,8 +255,11 @@ void BindSubscriber(py::module_& m) {
           "RegisterSubscriber",
           [](VyxDataSubscriber& subscriber, std::string broker_uri, std::string data_stream_identifier,
              std::string remote_broker_uri, int reading_frequency) {
-            const int rc = subscriber.RegisterSubscriber(std::move(broker_uri), std::move(data_stream_identifier),
-                                                         std::move(remote_broker_uri), reading_frequency);
+            // Ctrl-C ends a registration that waits for the broker, and leaves the subscriber unregistered.
+            const int rc = interruptibly([&] {
+              return subscriber.RegisterSubscriber(std::move(broker_uri), std::move(data_stream_identifier),
+                                                   std::move(remote_broker_uri), reading_frequency);
+            });
             // A refused registration changes nothing: one refused as already registered leaves the
             // subscriber registered.
             if (rc == 1) {
@@ -255,7 +268,7 @@ void BindSubscriber(py::module_& m) {
             return rc;
           },
           py::arg("broker_uri"), py::arg("data_stream_identifier"),
-          py::arg("remote_broker_uri") = "", py::arg("reading_frequency") = 10, Release())
+          py::arg("remote_broker_uri") = "", py::arg("reading_frequency") = 10)
       .def("UnregisterSubscriber",
            [](VyxDataSubscriber& subscriber) {
              // It would wait for the reader thread, which is this thread.

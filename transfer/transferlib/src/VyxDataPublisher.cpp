@@ -1,6 +1,7 @@
 #include "vyx/VyxDataPublisher.h"
 #include "TransferLog.h"
 
+#include "Interruption.h"
 #include "SegmentName.h"
 #include "TransferIni.h"
 
@@ -102,6 +103,24 @@ void VyxDataPublisher::PrintParameters() {
 
 int VyxDataPublisher::RegisterPublisher(std::string broker_uri, std::string data_stream_identifier,
                                         bool compute_checksum) {
+  return detail::RegisterInterruptibly(
+      [&] { return MakeRegistration(std::move(broker_uri), std::move(data_stream_identifier), compute_checksum); },
+      [this] { UndoInterruptedRegistration(); });
+}
+
+void VyxDataPublisher::UndoInterruptedRegistration() {
+  ReleaseConnectionListener();
+  StopReregistration();
+  // Only a registration the broker said was made is this publisher's, and only that one is released (by
+  // the stream's name): its registering call is never cut.
+  if (registered) {
+    RollBackRegistration();
+  }
+  connected_to_broker = false;  // nothing is written until a registration succeeds
+}
+
+int VyxDataPublisher::MakeRegistration(std::string broker_uri, std::string data_stream_identifier,
+                                       bool compute_checksum) {
   if (registered) {
     // A second registration would replace the broker client under the running heartbeat.
     Log(logger, ERROR, "VyxDataPublisher: Publisher already registered for data stream " +
@@ -157,8 +176,10 @@ int VyxDataPublisher::RegisterPublisher(std::string broker_uri, std::string data
 int VyxDataPublisher::Register() {
   try {
     const auto start = std::chrono::steady_clock::now();
-    const int rc = broker_client->RegisterPublisher(data_stream_identifier, latency, deadline, max_data_sample_size,
-                                                    number_of_samples, compute_checksum, "");
+    const int rc = detail::Interruption::Uncut([&] {
+      return broker_client->RegisterPublisher(data_stream_identifier, latency, deadline, max_data_sample_size,
+                                              number_of_samples, compute_checksum, "");
+    });
     if (rc != 1) {
       Log(logger, ERROR, "VyxDataPublisher: Error registering Publisher");
       if (rc == -2) {

@@ -1,6 +1,7 @@
 #include "vyx/VyxDataSubscriber.h"
 #include "TransferLog.h"
 
+#include "Interruption.h"
 #include "SegmentName.h"
 #include "TransferIni.h"
 
@@ -143,6 +144,25 @@ void VyxDataSubscriber::PrintErrorMessage(int code) {
 
 int VyxDataSubscriber::RegisterSubscriber(std::string broker_uri, std::string data_stream_identifier,
                                           std::string remote_broker_uri, int reading_frequency) {
+  return detail::RegisterInterruptibly(
+      [&] {
+        return MakeRegistration(std::move(broker_uri), std::move(data_stream_identifier), std::move(remote_broker_uri),
+                                reading_frequency);
+      },
+      [this] { UndoInterruptedRegistration(); });
+}
+
+void VyxDataSubscriber::UndoInterruptedRegistration() {
+  if (registered) {
+    RollBackRegistration();
+  } else {
+    ReleaseConnectionListener();
+  }
+  connected_to_broker = false;
+}
+
+int VyxDataSubscriber::MakeRegistration(std::string broker_uri, std::string data_stream_identifier,
+                                        std::string remote_broker_uri, int reading_frequency) {
   if (registered) {
     // A second registration would replace the broker client and the ring under running threads.
     Log(logger, ERROR, "VyxDataSubscriber: Subscriber already registered for data stream " +
@@ -182,8 +202,10 @@ int VyxDataSubscriber::RegisterSubscriber(std::string broker_uri, std::string da
     RegisterConnectionListener([this](bool up) { OnConnectionChange(up); });
     LogSubscriberParameter();
     const auto start = std::chrono::steady_clock::now();
-    const int rc = broker_client->RegisterSubscriber(subscriber_uuid, this->data_stream_identifier,
-                                                     this->remote_broker_uri, latency, deadline);
+    const int rc = detail::Interruption::Uncut([&] {
+      return broker_client->RegisterSubscriber(subscriber_uuid, this->data_stream_identifier, this->remote_broker_uri,
+                                               latency, deadline);
+    });
     if (rc != 1) {
       PrintErrorMessage(rc);
       ReleaseConnectionListener();
@@ -338,7 +360,6 @@ int VyxDataSubscriber::UnregisterSubscriber() {
 }
 
 void VyxDataSubscriber::MakeOwedRelease() {
-  release_owed = false;
   Log(logger, INFO, "VyxDataSubscriber: releasing the earlier registration for data stream " + owed_stream);
   try {
     const int rc = broker_client->UnregisterSubscriber(owed_stream, subscriber_uuid);
@@ -349,6 +370,7 @@ void VyxDataSubscriber::MakeOwedRelease() {
     // The registration goes on all the same: a subscriber must never be stuck behind a release.
     LogException(logger, ERROR, e, "VyxDataSubscriber: RegisterSubscriber()");
   }
+  release_owed = false;  // still owed when the wait for the answer was interrupted
 }
 
 void VyxDataSubscriber::CheckStillRegistered() {

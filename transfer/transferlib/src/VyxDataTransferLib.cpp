@@ -2,6 +2,7 @@
 #include "TransferLog.h"
 
 #include "ClientThreads.h"
+#include "Interruption.h"
 
 #include <zan/qor/JexFactory.h>
 #include <zan/qor/rr/qos/QoS.h>
@@ -136,9 +137,7 @@ int VyxDataTransferLib::InitQOR(std::string uri) {
       make_client();
     }
     auto connected = broker_client->asyncConnect();
-    connected_to_broker =
-        connected.wait_for(boost::chrono::seconds(WAIT_FOR_CONNECTION.count())) == boost::future_status::ready &&
-        !connected.has_exception();
+    connected_to_broker = detail::ConnectedWithin(connected, WAIT_FOR_CONNECTION);
   } catch (const std::exception& e) {
     LogException(logger, ERROR, e, "VyxDataTransferLib: InitQOR()");
     return -1;

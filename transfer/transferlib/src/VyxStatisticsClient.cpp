@@ -1,6 +1,8 @@
 #include "vyx/VyxStatisticsClient.h"
 #include "TransferLog.h"
 
+#include "Interruption.h"
+
 #include <zan/qor/JexFactory.h>
 #include <zan/qor/rr/qos/QoS.h>
 
@@ -17,7 +19,7 @@ using namespace detail;
 
 namespace {
 constexpr int STATISTICS_REPLY_TIME_MS = 3000;
-constexpr auto WAIT_FOR_CONNECTION = boost::chrono::seconds(10);
+constexpr auto WAIT_FOR_CONNECTION = std::chrono::seconds(10);
 }  // namespace
 
 VyxStatisticsClient::VyxStatisticsClient(VyxLogger* logger, std::string broker_uri) : VyxDataTransferLib(logger) {
@@ -34,7 +36,7 @@ void VyxStatisticsClient::Init(std::string broker_uri) {
     zan::qor::rr::qos::QosList qos{std::make_shared<zan::qor::rr::qos::ReplyTime>(STATISTICS_REPLY_TIME_MS)};
     broker_client = factory.getClient<zan::vyx::datatransfer::DataBrokerRegistrationSync>(parsed, qos, {});
     auto connected = broker_client->asyncConnect();
-    if (connected.wait_for(WAIT_FOR_CONNECTION) == boost::future_status::ready && !connected.has_exception()) {
+    if (detail::ConnectedWithin(connected, WAIT_FOR_CONNECTION)) {
       VyxLogger::WriteToLogger(logger, DEBUG, "VyxStatisticsClient: Broker connection established");
     } else {
       VyxLogger::WriteToLogger(logger, ERROR, "VyxStatisticsClient: Broker connection failed");

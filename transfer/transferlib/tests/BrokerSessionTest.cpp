@@ -10,6 +10,7 @@
 #include "vyx/VyxStatisticsClient.h"
 
 #include <zan/qor/util/TestHooks.h>
+#include <zan/qor/util/Waiting.h>
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,24 @@ std::string OwnPortRange() {
   return "min_port=" + std::to_string(first) + "\nmax_port=" + std::to_string(first + 40) + "\n";
 }
 
+/// The system's connection manager, which also tells when a registration has reached it.
+class WatchedManager : public vyx::VyxConnectionManager {
+public:
+  using VyxConnectionManager::VyxConnectionManager;
+  int32_t RegisterPublisher(const std::string& stream, int32_t latency, int32_t deadline, int32_t max_data_sample_size,
+                            int32_t number_of_samples, bool compute_checksum, const std::string& publishing_uri) override {
+    registering = true;
+    return VyxConnectionManager::RegisterPublisher(stream, latency, deadline, max_data_sample_size, number_of_samples,
+                                                   compute_checksum, publishing_uri);
+  }
+  int32_t RegisterSubscriber(const std::string& uuid, const std::string& stream, const std::string& remote_broker_uri,
+                             int32_t latency, int32_t deadline) override {
+    registering = true;
+    return VyxConnectionManager::RegisterSubscriber(uuid, stream, remote_broker_uri, latency, deadline);
+  }
+  std::atomic<bool> registering{false};
+};
+
 /// A broker as the broker program makes one: memory manager, connection manager (reading databroker.ini of
 /// the test's folder) served as "Broker1". Shut down as the broker's clean-up does.
 class RealBroker {
@@ -39,8 +58,8 @@ public:
   explicit RealBroker(vyx::VyxLogger* logger, zan::qor::Qor::Properties server_properties = {})
       : port(vyx::test::FreePort()) {
     memory = std::make_unique<vyx::VyxMemoryManager>(logger, std::to_string(port));
-    manager = std::make_unique<vyx::VyxConnectionManager>(memory.get(), logger,
-                                                          "wsn.rr://*:" + std::to_string(port) + "/broker", "");
+    manager = std::make_unique<WatchedManager>(memory.get(), logger, "wsn.rr://*:" + std::to_string(port) + "/broker",
+                                               "");
     std::shared_ptr<zan::vyx::datatransfer::DataBrokerRegistration> borrowed(
         manager.get(), [](zan::vyx::datatransfer::DataBrokerRegistration*) {});
     served = std::make_unique<vyx::test::ServedBroker>(borrowed, port, std::move(server_properties));
@@ -57,7 +76,7 @@ public:
 
   int port;
   std::unique_ptr<vyx::VyxMemoryManager> memory;
-  std::unique_ptr<vyx::VyxConnectionManager> manager;
+  std::unique_ptr<WatchedManager> manager;
   std::unique_ptr<vyx::test::ServedBroker> served;
 };
 
@@ -342,6 +361,49 @@ TEST_F(BrokerSession, LateNewsOfTheFirstConnectionNeitherRegistersAgainNorLosesS
   EXPECT_EQ(log.Count(INFO, "VyxDataSubscriber: Reregister at Broker..."), 0);
   EXPECT_EQ(reader.subscriber.UnregisterSubscriber(), 1);
   EXPECT_EQ(publisher.UnregisterPublisher(), 1);
+}
+
+// A wait check of the calling thread (a language binding's signal handling, Ctrl-C) that throws while a
+// registration waits: while nobody listens at the broker's address, and once the broker has taken the
+// registering call (a publisher's is answered after the broker's waiting time of 1 s). The check's own
+// exception leaves the call, nothing of the registration is left at the broker, and the object registers
+// afterwards.
+TEST_F(BrokerSession, AWaitCheckThatThrowsEndsARegistrationWhichLeavesNothingBehind) {
+  struct Stop : std::runtime_error {
+    Stop() : std::runtime_error("stop") {}
+  };
+  RealBroker broker(log.get());
+  auto other = RegisteredPublisher(broker);  // the subscribers' stream
+  const std::string nobody = "wsn.rr://127.0.0.1:" + std::to_string(vyx::test::FreePort());
+  for (const bool publishing : {true, false}) {
+    for (const bool nothing_listens : {true, false}) {
+      SCOPED_TRACE(std::string(publishing ? "publisher" : "subscriber") +
+                   (nothing_listens ? ", nothing listens" : ", the broker took the registering call"));
+      const std::string name = publishing ? stream + "p" + std::to_string(nothing_listens) : stream;
+      auto publisher = std::make_unique<vyx::VyxDataPublisher>(log.get());
+      publisher->SetBufferSize(1024, 4);
+      auto subscriber = std::make_unique<vyx::VyxDataSubscriber>(log.get());
+      const auto registration = [&](const std::string& uri) {
+        return publishing ? publisher->RegisterPublisher(uri, name, false)
+                          : subscriber->RegisterSubscriber(uri, name, "", 2);
+      };
+      broker.manager->registering = false;
+      {
+        const auto start = std::chrono::steady_clock::now();
+        zan::qor::util::WaitCheck interrupt([&] {
+          if (nothing_listens ? std::chrono::steady_clock::now() - start > 300ms : broker.manager->registering.load()) {
+            throw Stop();
+          }
+        });
+        EXPECT_THROW(registration(nothing_listens ? nobody : broker.Uri()), Stop);
+      }
+      EXPECT_EQ(broker.manager->CheckPublisherExists(name), !publishing);
+      EXPECT_EQ(broker.manager->get_statistics(name).at(1), "0");  // subscribers
+      ASSERT_EQ(registration(broker.Uri()), 1);
+      EXPECT_EQ(broker.manager->get_statistics(name).at(1), publishing ? "0" : "1");
+      EXPECT_EQ(publishing ? publisher->UnregisterPublisher() : subscriber->UnregisterSubscriber(), 1);
+    }
+  }
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include "DataBrokerRegistrationClient.h"
 
 #include <zan/qor/QorException.h>
+#include <zan/qor/util/Waiting.h>
 #include <zan/qor/util/tracing.h>
+
+#include <algorithm>
+#include <chrono>
 
 namespace zan::vyx::datatransfer::wsn {
 namespace {
@@ -325,10 +329,16 @@ DataBrokerRegistrationSyncImpl::~DataBrokerRegistrationSyncImpl() = default;
 
 template <class R>
 R DataBrokerRegistrationSyncImpl::wait(boost::future<R> result) {
-    const auto deadline = boost::chrono::steady_clock::now() + boost::chrono::milliseconds(replyTimeMs_);
-    client_.awaitReplies([&result] { return result.is_ready(); },
-                         std::chrono::steady_clock::now() + std::chrono::milliseconds(replyTimeMs_));
-    if (result.wait_until(deadline) != boost::future_status::ready) {
+    using Clock = std::chrono::steady_clock;
+    // On a thread with a wait check (a binding's Ctrl-C) in slices, with the check run between them.
+    const bool ready = zan::qor::util::waitUntil(
+        zan::qor::util::deadlineAfter(std::chrono::milliseconds(replyTimeMs_)), [&result, this](Clock::time_point until) {
+            client_.awaitReplies([&result] { return result.is_ready(); }, until);
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+            return result.wait_for(boost::chrono::milliseconds(std::max<std::int64_t>(left.count(), 0))) ==
+                   boost::future_status::ready;
+        });
+    if (!ready) {
         zan::qor::throw_exception(zan::qor::TimeoutException("timeout"));
     }
     return result.get();

@@ -34,6 +34,11 @@ public:
   explicit VyxDataPublisher(const log4cplus::Logger& logger);
   ~VyxDataPublisher() override;
 
+  /// 1 registered, else not. While it waits for the broker, the calling thread's wait check
+  /// (zan::qor::util::WaitCheck: a language binding's Ctrl-C) runs every 50 ms; what it throws leaves the call
+  /// once nothing of the registration is left, at the publisher or the broker. The broker's registering call
+  /// itself is not cut: a check due meanwhile takes effect once the broker has answered it (at most the
+  /// reply time), and a registration the broker made is then released.
   int RegisterPublisher(std::string broker_uri, std::string data_stream_identifier, bool compute_checksum) override;
   /// 1 when the broker took the release, -1 when there was nothing to release or the broker did not take
   /// it. Such a release is never made again (the broker releases by stream name, and the name may have
@@ -73,6 +78,10 @@ protected:
   std::atomic<bool> registered{false};
 
 private:
+  /// RegisterPublisher without the undoing of an interrupted registration.
+  int MakeRegistration(std::string broker_uri, std::string data_stream_identifier, bool compute_checksum);
+  /// Takes back what an interrupted registration made.
+  void UndoInterruptedRegistration();
   void OnConnectionChange(bool up);
   /// After each heartbeat: a registration the broker no longer knows is made again.
   void CheckStillRegistered();

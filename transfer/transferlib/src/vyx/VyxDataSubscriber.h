@@ -44,6 +44,11 @@ public:
   explicit VyxDataSubscriber(const log4cplus::Logger& logger);
   ~VyxDataSubscriber() override;
 
+  /// 1 registered, else not. While it waits for the broker, the calling thread's wait check
+  /// (zan::qor::util::WaitCheck: a language binding's Ctrl-C) runs every 50 ms; what it throws leaves the call
+  /// once nothing of the registration is left, at the subscriber or the broker. The broker's registering call
+  /// itself is not cut: a check due meanwhile takes effect once the broker has answered it (at most the
+  /// reply time), and a registration the broker made is then released.
   int RegisterSubscriber(std::string broker_uri, std::string data_stream_identifier, std::string remote_broker_uri,
                          int reading_frequency) override;
   /// 1 when the broker took the release (or there was nothing to release), -1 when it did not: the broker
@@ -104,6 +109,11 @@ protected:
   int32_t min_max_age_data_sample = 2000;
 
 private:
+  /// RegisterSubscriber without the undoing of an interrupted registration.
+  int MakeRegistration(std::string broker_uri, std::string data_stream_identifier, std::string remote_broker_uri,
+                       int reading_frequency);
+  /// Takes back what an interrupted registration made.
+  void UndoInterruptedRegistration();
   void OnConnectionChange(bool up);
   /// Waits until the notification thread has ended (its subscription is gone).
   void WaitNotificationStopped();

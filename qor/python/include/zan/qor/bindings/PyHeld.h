@@ -11,6 +11,7 @@
 
 #include <zan/qor/bindings/QosLists.h>
 
+#include <vyx/py/Interruptibly.h>
 #include <vyx/py/PySlot.h>
 #include <zan/qor/util/Waiting.h>
 
@@ -38,34 +39,12 @@ private:
   std::shared_ptr<py::object> held;
 };
 
-/// True when the calling thread holds the interpreter lock of a running interpreter, so that it may give
-/// the lock up and take it back.
-inline bool holdsLiveLock() {
-  if (!Py_IsInitialized()) {
-    return false;
-  }
-#if PY_VERSION_HEX >= 0x030D0000
-  if (Py_IsFinalizing()) {
-    return false;
-  }
-#else
-  if (_Py_IsFinalizing()) {
-    return false;
-  }
-#endif
-  return PyGILState_Check() != 0;
-}
-
-/// Runs `work` without the interpreter lock if the caller holds it; with it taken back before returning
-/// (also when `work` throws).
-template <class Work>
-decltype(auto) withoutLock(Work&& work) {
-  if (holdsLiveLock()) {
-    vyx::python::Unlocked unlocked;
-    return std::forward<Work>(work)();
-  }
-  return std::forward<Work>(work)();
-}
+// The interpreter lock given up around native calls, and Ctrl-C while they wait: shared with the
+// hand-written modules.
+using vyx::python::holdsLiveLock;
+using vyx::python::interruptibly;
+using vyx::python::onMainThread;
+using vyx::python::withoutLock;
 
 /// How often a wait of the Python program looks for signals: Ctrl-C ends a wait within this time.
 inline constexpr std::chrono::milliseconds kSignalCheckPeriod{50};
@@ -97,35 +76,6 @@ bool waitInterruptibly(Done&& done, std::optional<std::chrono::milliseconds> lim
       throw py::error_already_set();
     }
   }
-}
-
-/// True on the main thread, the only one on which Python runs signal handlers. Called with the lock held.
-inline bool onMainThread() {
-  PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<unsigned long> mainThread;
-  const unsigned long main =
-      mainThread
-          .call_once_and_store_result([] {
-            return py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
-          })
-          .get_stored();
-  return PyThread_get_thread_ident() == main;
-}
-
-/// Runs `work`, a middleware call that may block in its waits, as withoutLock runs it. On the main thread
-/// those waits take the lock back every 50 ms to run the signal handlers, as Python's own blocking calls do:
-/// an exception a handler raises (KeyboardInterrupt for Ctrl-C) ends the call as py::error_already_set.
-template <class Work>
-decltype(auto) interruptibly(Work&& work) {
-  if (!holdsLiveLock() || !onMainThread()) {
-    return withoutLock(std::forward<Work>(work));
-  }
-  zan::qor::util::WaitCheck signals([] {
-    py::gil_scoped_acquire lock;
-    if (PyErr_CheckSignals() != 0) {
-      throw py::error_already_set();
-    }
-  });
-  return withoutLock(std::forward<Work>(work));
 }
 
 /// Deleter of Python-owned native objects whose destruction can wait for a middleware thread.
