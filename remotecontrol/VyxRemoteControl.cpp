@@ -141,6 +141,28 @@ void VyxRemoteControl::StartRemoteControlServer() {
   serverThread = std::thread(&VyxRemoteControl::ServerThread, this);
 }
 
+bool VyxRemoteControl::WaitUntilServing() {
+  std::unique_lock<std::mutex> lock(serverMutex);
+  startupChanged.wait(lock, [this] { return !started || stopping || startup != Startup::Pending; });
+  return started && !stopping && startup == Startup::Serving;
+}
+
+std::string VyxRemoteControl::StartError() {
+  std::lock_guard<std::mutex> lock(serverMutex);
+  return startError;
+}
+
+void VyxRemoteControl::StartupOver(const std::string& error) {
+  {
+    std::lock_guard<std::mutex> lock(serverMutex);
+    if (startup == Startup::Pending) {
+      startError = error;
+    }
+    startup = Startup::Over;
+  }
+  startupChanged.notify_all();
+}
+
 void VyxRemoteControl::ServerThread() {
   try {
     const std::string uriText = [this] {
@@ -162,8 +184,10 @@ void VyxRemoteControl::ServerThread() {
                                                     [](zan::qor::rr::RrEntity*) {});
     zan::qor::rr::Server* running = nullptr;
     {
-      std::lock_guard<std::mutex> lock(serverMutex);
+      std::unique_lock<std::mutex> lock(serverMutex);
       if (stopping) {
+        lock.unlock();
+        StartupOver("the server was destroyed while it started");
         return;
       }
       server = std::move(created);
@@ -172,12 +196,16 @@ void VyxRemoteControl::ServerThread() {
           zan::qor::QorTypeTraits<zan::vyx::remotecontrol::AsyncRemoteControlRegistration, false>::libraryName,
           zan::qor::QorTypeTraits<zan::vyx::remotecontrol::AsyncRemoteControlRegistration, false>::name);
       running = server.get();
+      startup = Startup::Serving;
     }
+    startupChanged.notify_all();
     VyxLogger::WriteToLogger(logger, 2, "Remote Control Server ready");
     running->run();
     VyxLogger::WriteToLogger(logger, 2, "Remote Control Server finished");
+    StartupOver("");
   } catch (const std::exception& e) {
     VyxLogger::WriteToLogger(logger, 4, std::string("VyxRemoteControl: EXCEPTION: ") + e.what());
+    StartupOver(e.what());
   }
 }
 

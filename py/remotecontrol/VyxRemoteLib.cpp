@@ -112,6 +112,8 @@ PYBIND11_MODULE(VyxRemoteLib, m) {
            py::keep_alive<1, 3>())
       .def("StartRemoteControlServer", &vyx::VyxRemoteControl::StartRemoteControlServer,
            py::call_guard<vyx::python::Unlocked>())
+      .def("WaitUntilServing", &vyx::VyxRemoteControl::WaitUntilServing, py::call_guard<vyx::python::Unlocked>())
+      .def("StartError", &vyx::VyxRemoteControl::StartError, py::call_guard<vyx::python::Unlocked>())
       .def("ProcessResponse", py::overload_cast<const std::string&>(&vyx::VyxRemoteControl::ProcessResponse),
            py::call_guard<vyx::python::Unlocked>())
       // A callable that may leave a command unanswered reads CurrentCommand() while it is called and answers

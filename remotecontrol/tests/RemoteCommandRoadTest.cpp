@@ -109,6 +109,18 @@ TEST_F(RemoteCommandRoad, SecondCommandWhileOneIsPending) {
   ExpectEchoWorks();
 }
 
+// A second viewer on the URI of a running one cannot bind the port: instead of running without a server it
+// says why on standard error and ends with status 1, before it serves; the first one serves on.
+TEST_F(RemoteCommandRoad, ViewerWhoseServerCannotStartSaysWhyAndEndsWithStatusOne) {
+  ChildProcess second({"/bin/sh", "-c", "exec \"$0\" \"$1\" 2>&1",
+                       vyxtest::BuiltProgram("vyx-remotecontrol-test-viewer"), uri});
+  EXPECT_EQ(second.Wait(), 1) << second.Output();  // -1: still running after a minute
+  const std::string& out = second.Output();
+  EXPECT_NE(out.find(": cannot serve remote commands on " + uri + ": wsn: cannot bind "), std::string::npos) << out;
+  EXPECT_EQ(out.find("Remote Control Server ready"), std::string::npos) << out;
+  ExpectEchoWorks();
+}
+
 // An operator's "stop_remote" (a client that asked nothing before) frees the server from a command whose
 // client is gone without a stop of its own, or still waits for it: that client learns that its command was
 // stopped, and the viewer's late reply to it answers no later command. Each case: the command, and whether
@@ -433,4 +445,30 @@ TEST(VyxRemoteControlServer, DestroyingStopsServingAndFreesThePort) {
     server.reset();
     EXPECT_EQ(Ask(uri, "list_commands").find("Supported commands:"), std::string::npos);
   }
+}
+
+// WaitUntilServing tells the program whether its server came up, and StartError why not; the server that
+// holds the port is not disturbed by those that fail.
+TEST(VyxRemoteControlServer, WaitUntilServingTellsWhetherTheServerStartedAndStartErrorWhyNot) {
+  const std::string uri = "wsn.rr://127.0.0.1:" + std::to_string(vyxtest::FreePort());
+  vyx::VyxRemoteControl first(uri, nullptr);
+  EXPECT_FALSE(first.WaitUntilServing());  // not started: at once
+  first.StartRemoteControlServer();
+  EXPECT_TRUE(first.WaitUntilServing());
+  EXPECT_TRUE(first.WaitUntilServing());
+  EXPECT_EQ(first.StartError(), "");
+  EXPECT_EQ(Ask(uri, "list_commands").find("Supported commands:"), 0u);
+
+  struct Case {
+    std::string uri;
+    std::string error;
+  };
+  for (const Case& c : {Case{uri, "Address already in use"}, Case{"nosuchscheme.rr://127.0.0.1:1", "nosuchscheme"}}) {
+    vyx::VyxRemoteControl failed(c.uri, nullptr);
+    failed.StartRemoteControlServer();
+    EXPECT_FALSE(failed.WaitUntilServing()) << c.uri;
+    EXPECT_NE(failed.StartError().find(c.error), std::string::npos) << c.uri << ": " << failed.StartError();
+    EXPECT_FALSE(failed.WaitUntilServing()) << c.uri;  // not tried again
+  }
+  EXPECT_EQ(Ask(uri, "list_commands").find("Supported commands:"), 0u);
 }

@@ -6,7 +6,8 @@
 //   silent never answered (the numbered replies keep the next commands' replies their own)
 //   throw  the slot fails: the viewer does not take the command
 // Every command that reaches the slot is announced on standard output as "COMMAND <name>". Closing the
-// standard input ends the worker, destroys the server and ends the program.
+// standard input ends the worker, destroys the server and ends the program. A server that cannot start (its
+// port taken) ends it at once with status 1 and the reason on standard error.
 #include <vyx/VyxLogger.h>
 #include <vyx/VyxRemoteControl.h>
 
@@ -88,7 +89,12 @@ int main(int argc, char** argv) {
     }
   });
   server->StartRemoteControlServer();
-  for (std::string line; std::getline(std::cin, line);) {
+  const bool serving = server->WaitUntilServing();
+  if (!serving) {
+    std::cerr << argv[0] << ": cannot serve remote commands on " << argv[1] << ": " << server->StartError()
+              << std::endl;
+  }
+  for (std::string line; serving && std::getline(std::cin, line);) {
     if (line == "release") {
       std::lock_guard<std::mutex> lock(work.mutex);
       ++work.released;
@@ -102,6 +108,9 @@ int main(int argc, char** argv) {
   }
   worker.join();
   delete server;
+  if (!serving) {
+    return 1;
+  }
   std::cout << "VIEWER DONE" << std::endl;
   return 0;
 }

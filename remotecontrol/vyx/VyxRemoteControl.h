@@ -6,6 +6,7 @@
 #include <boost/thread/future.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -46,8 +47,8 @@ class VyxLogger;
 /// client that asked nothing before (an operator's stop) stops the command in progress, whoever sent it.
 ///
 /// Thread safety: HandleRemoteCommand (middleware threads) and ProcessResponse (viewer threads) may run at
-/// once; stateMutex guards pending and busy. serverMutex guards server, started and stopping.
-/// Init is for set-up before StartRemoteControlServer only.
+/// once; stateMutex guards pending and busy. serverMutex guards server, started, stopping and the start's
+/// outcome. Init is for set-up before StartRemoteControlServer only.
 class VyxRemoteControl : public virtual zan::vyx::remotecontrol::AsyncRemoteControlRegistration {
 public:
   using CommandSignal = boost::signals2::signal<void(const std::string& image_widget_name,
@@ -62,8 +63,15 @@ public:
   VyxRemoteControl& operator=(const VyxRemoteControl&) = delete;
 
   void Init(std::string uri, VyxLogger* logger);
-  /// Starts the server thread; calls after the first one do nothing.
+  /// Starts the server thread and returns at once; calls after the first one do nothing. Whether the server
+  /// came up (the URI is served, its port bound): WaitUntilServing.
   void StartRemoteControlServer();
+  /// Waits until the server thread serves or has given up: true when it serves, false when it could not
+  /// start (StartError says why), was not started or is being destroyed. A server that could not start is
+  /// not tried again.
+  bool WaitUntilServing();
+  /// Why the server could not start (the error it logged), empty otherwise.
+  std::string StartError();
   void ServerThread();
 
   boost::future<std::string> HandleRemoteCommand(const std::string& image_widget_name,
@@ -99,6 +107,8 @@ private:
   std::string AbandonPending(const std::string& caller);
   /// With stateMutex held: the command owes no unnumbered reply any more.
   void ForgetOwedLocked(std::uint64_t command) const;
+  /// The server thread has left set-up or the run loop; error is why it never served, if it did not.
+  void StartupOver(const std::string& error);
   /// With stateMutex held: caller (when the middleware names it) is among the latest clients that asked.
   void RememberCallerLocked(const std::string& caller);
 
@@ -130,6 +140,11 @@ private:
   std::thread serverThread;
   bool started;   // guarded by serverMutex
   bool stopping;  // guarded by serverMutex
+  /// Where the server thread is: setting up, serving, or over (never started, failed, or finished).
+  enum class Startup { Pending, Serving, Over };
+  Startup startup = Startup::Pending;  // guarded by serverMutex
+  std::string startError;              // guarded by serverMutex
+  std::condition_variable startupChanged;
 };
 
 }  // namespace vyx

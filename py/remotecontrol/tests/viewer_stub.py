@@ -4,7 +4,8 @@
   raise   the command callable raises
 Every command that reaches the callable is announced as "COMMAND <name>", every report of
 sys.unraisablehook as "HOOK <exception type>: <text>". With --no-logger the server gets None as its logger.
-Closing the standard input destroys the server and ends the program with "VIEWER DONE"."""
+Closing the standard input destroys the server and ends the program with "VIEWER DONE"; a server that cannot
+start ends it at once with status 1 and the reason on standard error."""
 import queue
 import sys
 import threading
@@ -41,13 +42,20 @@ def main():
 
     control.connect_remote_command_signal(on_command)
     control.StartRemoteControlServer()
-    print("SERVING")
-    sys.stdin.read()
+    serving = control.WaitUntilServing()
+    if serving:
+        print("SERVING")
+        sys.stdin.read()
+    else:
+        print(f"viewer_stub.py: cannot serve remote commands on {uri}: {control.StartError()}", file=sys.stderr)
     replies.put(None)
     worker.join()
     del control
+    if not serving:
+        return 1
     print("VIEWER DONE")
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

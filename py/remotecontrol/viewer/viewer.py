@@ -1,12 +1,18 @@
 """A small Python viewer: an image widget with cut-value, flip/rotate and zoom docks; it answers remote
 commands through VyxRemoteLib and shows the images of a data stream it subscribes to.
 
-  viewer.py --uri URI --folder DIR [--broker URI --stream NAME] [--control-stdin]
+  viewer.py --uri URI --folder DIR [--broker URI --stream NAME [--remote-broker URI]] [--control-stdin]
+
+--broker is the broker of this host; a stream published at another host's broker is read through it, with
+that broker named by --remote-broker (the broker of this host imports the stream from it).
 
 Remote commands go to the image widget named by the client ("image"); a name it does not know makes the
 command callable raise. Files named by remote peers are opened only inside DIR. The viewer serves until its
 window is closed or it gets SIGINT or SIGTERM, which end it as closing the window does (its subscriber
-released, its server stopped, status 0); it does not read its standard input.
+released, its server stopped, status 0); a SIGINT ignored when it started (as in the background of a script)
+stays ignored. It does not read its standard input. What keeps it from starting (its server cannot serve the
+URI, no publisher of the stream yet, a wrong option) it says in one line on standard error before READY, and
+ends with status 1.
 
 With --control-stdin (the tests' control channel) it reads lines from its standard input, and their end
 ends it too:
@@ -29,6 +35,7 @@ import socket
 import sys
 import threading
 import time
+from pathlib import Path
 
 import shiboken6
 from PySide6.QtCore import QObject, QSocketNotifier, Qt, QTimer, Signal
@@ -37,6 +44,10 @@ from PySide6.QtWidgets import QApplication, QMainWindow
 import VyxRemoteLib
 import VyxUtils
 import vyxWidgets
+
+
+class ViewerError(Exception):
+    """What keeps the viewer from starting, said in one line."""
 
 
 class Bridge(QObject):
@@ -104,12 +115,20 @@ class Viewer:
         self.image.ConnectRemoteResponseSignal(self.respond)
 
         self.subscriber = None
-        if options.broker:
-            self.subscribe(options.broker, options.stream)
+        try:
+            self.control.StartRemoteControlServer()
+            if not self.control.WaitUntilServing():
+                raise ViewerError(f"cannot serve remote commands on {options.uri}: {self.control.StartError()}")
+            if options.broker:
+                self.subscribe(options.broker, options.stream, options.remote_broker)
+        except ViewerError:
+            # Nothing of the viewer may outlive the application object.
+            self.close()
+            shiboken6.delete(self.window)
+            raise
 
         self.window.resize(640, 480)
         self.window.show()
-        self.control.StartRemoteControlServer()
 
     def add_docks(self):
         cuts = vyxWidgets.VyxCutValuesWidget()
@@ -139,13 +158,13 @@ class Viewer:
         say(f"COMMAND {command}")
         self.widgets[widget_name].CallProcessRemoteCommand(command, arguments)
 
-    def subscribe(self, broker, stream):
+    def subscribe(self, broker, stream, remote_broker):
         import VyxDataTransfer
         self.decoder = VyxDataTransfer.VyxEncDecImage2D()
-        self.subscriber = VyxDataTransfer.VyxDataSubscriber(self.logger)
-        result = self.subscriber.RegisterSubscriber(broker, stream)
-        if result != 1:
-            raise RuntimeError(f"cannot subscribe to {stream} at {broker}: {result}")
+        subscriber = VyxDataTransfer.VyxDataSubscriber(self.logger)
+        if subscriber.RegisterSubscriber(broker, stream, remote_broker or "") != 1:
+            raise ViewerError(f"cannot show stream {stream}: {refusal(broker, stream, remote_broker)}")
+        self.subscriber = subscriber
         self.image.AttachDataStream(stream)
         self.connection = self.subscriber.connect(self.on_data)
 
@@ -228,6 +247,40 @@ class Viewer:
         del control
 
 
+def refusal(broker, stream, remote_broker):
+    """Why `broker` did not take the subscription to `stream`, as far as the brokers answer: a broker that
+    does not answer, or a stream that has no publisher yet."""
+    import ModVyxdatatransfericd
+    import pyqorcpp
+    registration = ModVyxdatatransfericd.Zan.Vyx.Datatransfer.DataBrokerRegistration.DataBrokerRegistrationSync
+
+    def has_publisher(uri):
+        """Whether the broker at `uri` publishes `stream` itself; None when it does not answer."""
+        # The broker's service, as the client library adds it to a URI that ends with the port.
+        service = uri if uri.endswith("/broker/Broker1") else uri + "/broker/Broker1"
+        try:
+            client = registration.staticGetClient(pyqorcpp.loadQorForUri(service, {}), service,
+                                                  pyqorcpp.RrQoSList([pyqorcpp.ReplyTime(3000)]), {})
+            return client.CheckPublisherExists(stream)
+        except Exception:
+            return None
+
+    local = has_publisher(broker)
+    if local is None:
+        return f"no broker answers at {broker}"
+    if not remote_broker:
+        if not local:
+            return (f"the stream has no publisher yet at {broker} (a stream of another host's broker is named "
+                    "with --remote-broker)")
+    else:
+        remote = has_publisher(remote_broker)
+        if remote is None:
+            return f"the remote broker {remote_broker} does not answer"
+        if not remote:
+            return f"the stream has no publisher yet at the remote broker {remote_broker}"
+    return f"the broker {broker} refused the subscription (its log says why)"
+
+
 class Stopper:
     """Ends the viewer on SIGINT and SIGTERM by closing its window, the way its own close ends it. Python
     runs a signal handler only when the interpreter gets control, which Qt's event loop does not give it by
@@ -237,8 +290,10 @@ class Stopper:
         self.requested = False
         self.window = None
         self.notifier = None
+        # A SIGINT ignored from the start (a script's "&") is the Ctrl-C meant for the script, not for us.
         for number in (signal.SIGINT, signal.SIGTERM):
-            signal.signal(number, self.on_signal)
+            if number != signal.SIGINT or signal.getsignal(number) != signal.SIG_IGN:
+                signal.signal(number, self.on_signal)
 
     def on_signal(self, number, frame):
         self.requested = True
@@ -276,18 +331,42 @@ class Stopper:
         self.wake_writer.close()
 
 
+class Options(argparse.ArgumentParser):
+    """The viewer's options; a wrong one ends the viewer with the usage and status 1."""
+
+    def __init__(self):
+        super().__init__(description="Shows the images of a stream and answers remote commands.")
+        self.add_argument("--uri", required=True, help="URI of the remote-control server")
+        self.add_argument("--folder", required=True, help="the folder remote peers may load files from")
+        self.add_argument("--broker", help="URI of the broker of this host")
+        self.add_argument("--stream", help="the stream to show")
+        self.add_argument("--remote-broker", help="URI of the broker that publishes the stream, when it is "
+                                                  "another host's")
+        self.add_argument("--control-stdin", action="store_true", help="the tests' control channel")
+
+    def error(self, message):
+        self.print_usage(sys.stderr)
+        self.exit(1, f"{self.prog}: error: {message}\n")
+
+    def parse_args(self, *args, **kwargs):
+        options = super().parse_args(*args, **kwargs)
+        if (options.broker is None) != (options.stream is None):
+            self.error("--broker and --stream go together")
+        if options.remote_broker is not None and options.broker is None:
+            self.error("--remote-broker needs --broker and --stream")
+        return options
+
+
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--uri", required=True)
-    parser.add_argument("--folder", required=True)
-    parser.add_argument("--broker")
-    parser.add_argument("--stream")
-    parser.add_argument("--control-stdin", action="store_true")
-    options = parser.parse_args()
+    options = Options().parse_args()
     stopper = Stopper()
     sys.unraisablehook = lambda report: say(f"HOOK {type(report.exc_value).__name__}: {report.exc_value}")
     app = QApplication(sys.argv[:1])
-    viewer = Viewer(options)
+    try:
+        viewer = Viewer(options)
+    except ViewerError as e:
+        print(f"{Path(sys.argv[0]).name}: {e}", file=sys.stderr, flush=True)
+        return 1
     stopper.watch(viewer.window)
     if options.control_stdin:
         threading.Thread(target=viewer.read_input, daemon=True).start()
@@ -298,7 +377,8 @@ def main():
     # The window and its widgets go before the application object.
     shiboken6.delete(viewer.window)
     say("VIEWER DONE")
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

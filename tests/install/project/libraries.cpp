@@ -77,7 +77,9 @@ std::string RemoteCommand(const std::string& uri) {
       });
   server->StartRemoteControlServer();
   std::string reply;
-  {
+  if (!server->WaitUntilServing()) {
+    reply = "no server: " + server->StartError();
+  } else {
     vyx::VyxRemoteClient client;
     Argv command_line({"user-libraries", "-s", uri, "-i", "w1", "-c", "echo", "-a", "sky"});
     if (client.Init(command_line.argc(), command_line.argv()) == vyx::INIT_OK) {

@@ -13,7 +13,7 @@ import pytest
 import remote_support
 from remote_support import (BUSY, CALLABLE_FAILED, CLIENT, FAILED, InteractiveProcess, new_uri, python_env,
                             signal_x_client, wait_serving)
-from support import BIN, Broker, Process, run_python, wait_until, write_config
+from support import BIN, Broker, Process, free_port, run_python, wait_until, write_config
 
 def client(uri, command, *arguments, **options):
     """The remote-client program's reply from the viewer's image widget."""
@@ -393,3 +393,104 @@ def test_signal_ends_the_viewer_as_closing_its_window_does(folder, cam, number, 
             viewer.close()
         if watcher is not None:
             assert watcher.UnregisterSubscriber() == 1
+
+
+def offscreen_viewer(uri, folder, *options, shell=None):
+    """The viewer without an X server (as with Ctrl-C in a terminal, signals reach it alone), or started by
+    `shell`, a command of sh that runs the viewer's words "$@"."""
+    env = dict(python_env(), QT_QPA_PLATFORM="offscreen")
+    words = [sys.executable, "-u", str(VIEWER), "--uri", uri, "--folder", str(folder), *options]
+    return words if shell is None else ["sh", "-c", shell, "sh", *words], env
+
+
+USAGE = "usage: viewer.py [-h] --uri URI --folder FOLDER"
+
+
+@pytest.mark.parametrize("case", ["port-taken", "no-publisher", "no-broker", "broker-without-stream",
+                                  "stream-without-broker", "remote-broker-alone"])
+def test_viewer_that_cannot_start_says_why_in_one_line_before_ready_and_ends_with_status_one(folder, request, case):
+    import socket
+    uri, taken = new_uri(), None
+    nowhere = f"wsn.rr://127.0.0.1:{free_port()}"
+    # A broker whose only stream is "cam".
+    broker = request.getfixturevalue("cam")[0].uri if case == "no-publisher" else nowhere
+    options, usage, said = {
+        # The server's port is another program's: the viewer would run without its server.
+        "port-taken": ([], False, f"viewer.py: cannot serve remote commands on {uri}: "),
+        "no-publisher": (["--broker", broker, "--stream", "other"], False,
+                         f"viewer.py: cannot show stream other: the stream has no publisher yet at {broker} "),
+        "no-broker": (["--broker", nowhere, "--stream", "cam"], False,
+                      f"viewer.py: cannot show stream cam: no broker answers at {nowhere}"),
+        "broker-without-stream": (["--broker", nowhere], True, "viewer.py: error: --broker and --stream go together"),
+        "stream-without-broker": (["--stream", "cam"], True, "viewer.py: error: --broker and --stream go together"),
+        "remote-broker-alone": (["--remote-broker", nowhere], True,
+                                "viewer.py: error: --remote-broker needs --broker and --stream"),
+    }[case]
+    if case == "port-taken":
+        taken = socket.create_server(("127.0.0.1", int(uri.rsplit(":", 1)[1])))
+    try:
+        words, env = offscreen_viewer(uri, folder, *options)
+        run = subprocess.run(words, env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+    finally:
+        if taken is not None:
+            taken.close()
+    assert run.returncode == 1, run.stdout + run.stderr
+    *before, last = run.stderr.splitlines() or [""]
+    assert last.startswith(said), run.stderr
+    if usage:  # it may take several lines, each but the first indented
+        assert run.stderr.startswith(USAGE) and all(line.startswith(" ") for line in before[1:]), run.stderr
+    else:
+        assert before == [], run.stderr
+    assert "READY" not in run.stdout and "Traceback" not in run.stdout + run.stderr, run.stdout + run.stderr
+
+
+def test_sigint_ignored_from_the_start_stays_ignored_and_sigterm_still_ends_the_viewer(folder):
+    """A script's "viewer.py ... &": a non-interactive shell starts it with SIGINT ignored, and the Ctrl-C
+    at the terminal, meant for the script's foreground program, reaches the viewer too."""
+    uri = new_uri()
+    words, env = offscreen_viewer(uri, folder, shell='"$@" & echo "PID $!"; wait "$!"')
+    viewer = Process(words, env=env)
+    pid = None
+    try:
+        assert viewer.wait_for_line("PID ", 30), viewer.output()
+        pid = int(next(line for line in viewer.lines if line.startswith("PID ")).split()[1])
+        assert viewer.wait_for_line("READY", 60) and wait_serving(uri), viewer.output()
+        os.kill(pid, signal.SIGINT)
+        time.sleep(1)  # time for a handler to close the window
+        assert client(uri, "zoom", "i") == "Scale: 2", viewer.output()
+        assert viewer.running() and "VIEWER DONE" not in viewer.output(), viewer.output()
+        os.kill(pid, signal.SIGTERM)
+        assert viewer.wait(60) == 0, viewer.output()
+        assert "VIEWER DONE" in viewer.output()
+    finally:
+        if viewer.running() and pid is not None:
+            os.kill(pid, signal.SIGKILL)
+        viewer.stop(signal.SIGKILL)
+
+
+def test_viewer_shows_the_stream_of_another_brokers_publisher_through_the_broker_of_its_host(folder, tmp_path,
+                                                                                             cam):
+    """The broker of the viewer's host imports the stream from the publisher's broker, which the viewer names
+    with --remote-broker."""
+    publishing, publisher = cam
+    local = Broker()
+    viewer = None
+    try:
+        viewer = Viewer(folder, "--broker", local.uri, "--stream", "cam", "--remote-broker", publishing.uri)
+        assert viewer.saw("SAMPLE"), viewer.output()
+        shown = int(next(line for line in viewer.lines if line.startswith("SAMPLE ")).split()[1])
+        assert f"sample {shown}" in publisher.lines, publisher.output()
+        assert client(viewer.uri, "zoom", "i") == "Scale: 2"
+        # A stream the remote broker does not have: said in one line, as for a stream of this host.
+        words, env = offscreen_viewer(new_uri(), folder, "--broker", local.uri, "--stream", "other",
+                                      "--remote-broker", publishing.uri)
+        run = subprocess.run(words, env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+        assert run.returncode == 1, run.stdout + run.stderr
+        assert run.stderr.splitlines() == [
+            f"viewer.py: cannot show stream other: the stream has no publisher yet at the remote broker "
+            f"{publishing.uri}"], run.stderr
+    finally:
+        if viewer is not None:
+            assert viewer.close() == 0, viewer.output()
+        assert local.stop() == 0, local.output()
+        local.remove_segments()
