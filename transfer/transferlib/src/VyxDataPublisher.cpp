@@ -6,6 +6,7 @@
 
 #include "vyx/VyxMemoryAccessor.h"
 #include "vyx/VyxSharedRing.h"
+#include "vyx/VyxStreamIdentifier.h"
 
 #include <algorithm>
 #include <chrono>
@@ -126,6 +127,11 @@ int VyxDataPublisher::RegisterPublisher(std::string broker_uri, std::string data
     }
     this->broker_uri = VerifyPathInBrokerUri(this->broker_uri);
     if (this->broker_uri.empty()) {
+      return -1;
+    }
+    // The broker would refuse the name without saying why.
+    if (!IsValidStreamIdentifier(this->data_stream_identifier)) {
+      Log(logger, ERROR, "VyxDataPublisher: " + InvalidStreamIdentifierText(this->data_stream_identifier));
       return -1;
     }
     // A release the broker did not take is the broker's business from now on (see UnregisterPublisher).
