@@ -41,6 +41,8 @@ public:
   vyx::VyxLogger* get_logger() const { return logger; }
 
 private:
+  /// Whether the settings the broker will read are usable (vyx::CheckBrokerSettings); logs every fault.
+  bool SettingsUsable();
   bool Serve(const std::string& port);
   bool ListStreams();
 

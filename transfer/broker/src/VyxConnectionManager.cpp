@@ -25,6 +25,8 @@ VyxConnectionManager::VyxConnectionManager(VyxMemoryManager* memory_manager_, Vy
     : VyxConnectionManager(logger_, uri, config_file_) {
   memory_manager = memory_manager_;
   ReadIni();
+  // Read once, with the other settings: a registration must not fail for a file that changed since.
+  port_range = VyxProducerConsumerBase::ReadPortRange(logger);
   PrintConfigValues();
   StartHeartbeat();
   StartLeftOverRemoval();

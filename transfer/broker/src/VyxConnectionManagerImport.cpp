@@ -354,7 +354,7 @@ bool VyxConnectionManager::CreateDataConsumer(std::unique_lock<std::mutex>& lock
     lock.lock();
   }
   auto consumer =
-      std::make_unique<VyxDataConsumer>(data_stream_identifier, subscription_uri, latency, deadline, logger);
+      std::make_unique<VyxDataConsumer>(data_stream_identifier, subscription_uri, latency, deadline, logger, port_range);
   if (!consumer->has_notifier()) {
     // The local subscribers would never hear of a sample written into the ring.
     Log(logger, ERROR, "VyxConnectionManager: No notifier for this data stream");
@@ -410,7 +410,7 @@ void VyxConnectionManager::PubRegNotification(const std::string& data_stream_ide
     remote_broker_uri = consumer->second->get_remote_broker_uri();
     std::lock_guard<std::mutex> producers_lock(producers_mutex);
     if (producers.count(stream) == 0) {
-      producers[stream] = new VyxDataProducer(logger);
+      producers[stream] = new VyxDataProducer(logger, port_range);
     }
   }
   // The remote broker is asked without any lock held, through a client that has really connected.

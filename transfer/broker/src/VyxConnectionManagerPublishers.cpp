@@ -220,7 +220,7 @@ int32_t VyxConnectionManager::BeginPublisherRegistration(const std::string& stre
     // A producer without publisher (null when even its URI was refused: no free port was left).
     auto make_producer = [&](const std::string& on) -> std::unique_ptr<VyxDataProducer> {
       try {
-        return std::make_unique<VyxDataProducer>(stream, latency, deadline, on, logger);
+        return std::make_unique<VyxDataProducer>(stream, latency, deadline, on, logger, port_range);
       } catch (const std::exception& e) {
         Log(logger, ERROR, "EXCEPTION: " + PeerText(e.what()));
         return nullptr;

@@ -58,7 +58,7 @@ int VyxConnectionManager::RegisterLocalSubscriber(const std::string& uuid, const
     AddSubscriberHeartbeat(uuid);
     return 1;
   }
-  auto* consumer = new VyxDataConsumer(stream, latency, deadline, logger);
+  auto* consumer = new VyxDataConsumer(stream, latency, deadline, logger, port_range);
   consumers[stream] = consumer;
   consumer->AddUuid(uuid, VyxDataConsumer::LOCAL);
   AddSubscriberHeartbeat(uuid);
@@ -103,7 +103,7 @@ int32_t VyxConnectionManager::RegisterRemoteSubscriber(const std::string& remote
   if (existing != consumers.end()) {
     consumer = existing->second;
   } else {
-    auto made = std::make_unique<VyxDataConsumer>(stream, latency, deadline, logger);
+    auto made = std::make_unique<VyxDataConsumer>(stream, latency, deadline, logger, port_range);
     if (!made->has_notifier()) {
       // The consumer serves the stream's local subscribers as well, which would never hear of a sample.
       Log(logger, ERROR, "VyxConnectionManager: No notifier for this data stream");

@@ -2,6 +2,7 @@
 
 #include "vyx/CommandLineParser.h"
 #include "vyx/VyxBrokerService.h"
+#include "vyx/VyxBrokerSettings.h"
 #include "vyx/VyxConnectionManager.h"
 #include "vyx/VyxLogger.h"
 #include "vyx/VyxMemoryManager.h"
@@ -205,7 +206,9 @@ bool VyxDataBroker::CheckPath(std::string& uri, int pos) {
   if (uri.compare(static_cast<std::size_t>(pos), std::string::npos, broker_path) == 0) {
     return true;
   }
-  vyx::VyxLogger::WriteToLogger(logger, ERROR_LEVEL, "Invalid URI!");
+  vyx::VyxLogger::WriteToLogger(logger, ERROR_LEVEL,
+                                "Invalid URI! " + uri + " is no broker URI; taken are SCHEME://HOST:PORT and " +
+                                    "SCHEME://HOST:PORT" + broker_path + ", for example wsn.rr://*:5001");
   return false;
 }
 
@@ -218,7 +221,7 @@ bool VyxDataBroker::Run() {
     bool valid = CheckPath(uri, pos);
     zan::qor::loadQorForUri(uri, {});
     if (valid) {
-      result = datastreams ? ListStreams() : Serve(port);
+      result = datastreams ? ListStreams() : SettingsUsable() && Serve(port);
     }
   } catch (const std::exception& e) {
     vyx::VyxLogger::WriteToLogger(logger, ERROR_LEVEL, std::string("VyxBroker: EXCEPTION: ") + e.what());
@@ -226,6 +229,15 @@ bool VyxDataBroker::Run() {
   }
   vyx::VyxLogger::WriteToLogger(logger, INFO_LEVEL, "VyxBroker stopped");
   return result;
+}
+
+bool VyxDataBroker::SettingsUsable() {
+  // Checked before anything serves: a setting the broker cannot use would otherwise fail its clients' calls.
+  const std::vector<std::string> faults = vyx::CheckBrokerSettings(config_file);
+  for (const std::string& fault : faults) {
+    vyx::VyxLogger::WriteToLogger(logger, ERROR_LEVEL, "VyxBroker: bad setting: " + fault);
+  }
+  return faults.empty();
 }
 
 bool VyxDataBroker::Serve(const std::string& port) {

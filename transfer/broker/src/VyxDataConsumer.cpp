@@ -21,15 +21,16 @@ constexpr std::chrono::milliseconds NOTIFY_TIMEOUT{3000};
 
 }  // namespace
 
-VyxDataConsumer::VyxDataConsumer(const std::string& stream, int latency, int deadline, VyxLogger* logger_)
-    : VyxProducerConsumerBase(logger_) {
+VyxDataConsumer::VyxDataConsumer(const std::string& stream, int latency, int deadline, VyxLogger* logger_,
+                                 std::optional<PortRange> range)
+    : VyxProducerConsumerBase(logger_, range) {
   Init(stream, logger_);
   CreateNotifier(latency, deadline);
 }
 
 VyxDataConsumer::VyxDataConsumer(const std::string& stream, const std::string& subscription_uri, int latency,
-                                 int deadline, VyxLogger* logger_)
-    : VyxProducerConsumerBase(logger_) {
+                                 int deadline, VyxLogger* logger_, std::optional<PortRange> range)
+    : VyxProducerConsumerBase(logger_, range) {
   Init(stream, logger_);
   CreateSubscriber(subscription_uri, latency, deadline);
   CreateNotifier(latency, deadline);

@@ -24,12 +24,13 @@ std::string UriOnPort(int port, const std::string& stream) {
 }  // namespace
 
 VyxDataProducer::VyxDataProducer(const std::string& stream, int latency, int deadline, std::string uri,
-                                 VyxLogger* logger_)
-    : VyxProducerConsumerBase(logger_) {
+                                 VyxLogger* logger_, std::optional<PortRange> range)
+    : VyxProducerConsumerBase(logger_, range) {
   Initialize(stream, latency, deadline, std::move(uri), logger_);
 }
 
-VyxDataProducer::VyxDataProducer(VyxLogger* logger_) : VyxProducerConsumerBase(logger_) {}
+VyxDataProducer::VyxDataProducer(VyxLogger* logger_, std::optional<PortRange> range)
+    : VyxProducerConsumerBase(logger_, range) {}
 
 VyxDataProducer::~VyxDataProducer() = default;
 

@@ -48,10 +48,16 @@ bool ListenerCanBind(long long port) {
 
 }  // namespace
 
-VyxProducerConsumerBase::VyxProducerConsumerBase(VyxLogger* logger_) : min_port(0), max_port(0), logger(nullptr) {
+VyxProducerConsumerBase::VyxProducerConsumerBase(VyxLogger* logger_, std::optional<PortRange> range)
+    : min_port(0), max_port(0), logger(nullptr) {
   Init(logger_);
   LoadDefaults();
-  ReadIni();
+  if (range) {
+    min_port = range->min_port;
+    max_port = range->max_port;
+  } else {
+    ReadIni();
+  }
   PrintConfigValues();
 }
 
@@ -63,6 +69,13 @@ void VyxProducerConsumerBase::LoadDefaults() {
 }
 
 void VyxProducerConsumerBase::ReadIni() {
+  const PortRange range = ReadPortRange(logger);
+  min_port = range.min_port;
+  max_port = range.max_port;
+}
+
+VyxProducerConsumerBase::PortRange VyxProducerConsumerBase::ReadPortRange(VyxLogger* logger) {
+  const PortRange defaults{default_min_port, default_max_port};
   std::string folder;
   if (const char* env = std::getenv("VYX_TRANSFERCONFIG_PATH")) {
     folder = env;
@@ -79,16 +92,16 @@ void VyxProducerConsumerBase::ReadIni() {
     Log(logger, WARN, "EXCEPTION: " + PeerText(e.what()));
     Log(logger, WARN, "thrown in VyxProducerConsumerBase: ReadIni()");
     Log(logger, WARN, "Using default values!");
-    return;
+    return defaults;
   }
-  min_port = tree.get<int>("databroker.min_port");
-  max_port = tree.get<int>("databroker.max_port");
+  const PortRange range{tree.get<int>("databroker.min_port"), tree.get<int>("databroker.max_port")};
   // Computed in 64 bits: the difference of two extreme 32-bit values must not wrap into a valid span.
-  if (static_cast<long long>(max_port) - static_cast<long long>(min_port) < min_port_span) {
+  if (static_cast<long long>(range.max_port) - static_cast<long long>(range.min_port) < min_port_span) {
     Log(logger, WARN,
         "difference between min_port and max_port has to be at least 3! Reset to default values (5100 | 5500).");
-    LoadDefaults();
+    return defaults;
   }
+  return range;
 }
 
 void VyxProducerConsumerBase::PrintConfigValues() {

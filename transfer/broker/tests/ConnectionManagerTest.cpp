@@ -92,6 +92,21 @@ TEST(ConnectionManagerConfig, FileWithoutAKeyOrWithABadValueStopsConstruction) {
   }
 }
 
+// The port range is read with the other settings when the broker starts: a databroker.ini changed or broken
+// while it serves fails none of its registrations.
+TEST(ConnectionManagerConfig, PortRangeIsReadOnceAtStart) {
+  BrokerFixture broker;
+  VyxConnectionManager& cm = *broker.manager;
+  broker.dir.Write("databroker.ini", BrokerIni("shm_timeout=2\n"));
+  EXPECT_EQ(cm.RegisterPublisher("cam", 10000, 10, 1024, 2, false, ""), 1);
+  EXPECT_EQ(cm.RegisterSubscriber("u1", "cam", "", 10000, 10), 1);
+  for (const int port : {int{network::uri(cm.get_publishing_uri("cam")).port_number()},
+                         int{cm.get_notification_port("cam")}}) {
+    EXPECT_GE(port, PortBase());
+    EXPECT_LE(port, PortBase() + 18);
+  }
+}
+
 TEST(ConnectionManagerConfig, BrokerUriCarriesTheHostName) {
   const std::string host = HostName();
   struct Case {

@@ -7,6 +7,7 @@
 
 #include "vyx/VyxMemoryAccessor.h"
 #include "vyx/VyxSharedRing.h"
+#include "vyx/VyxStreamIdentifier.h"
 
 #include <algorithm>
 #include <chrono>
@@ -145,6 +146,11 @@ int VyxDataPublisher::MakeRegistration(std::string broker_uri, std::string data_
     }
     this->broker_uri = VerifyPathInBrokerUri(this->broker_uri);
     if (this->broker_uri.empty()) {
+      return -1;
+    }
+    // The broker would refuse the name without saying why.
+    if (!IsValidStreamIdentifier(this->data_stream_identifier)) {
+      Log(logger, ERROR, "VyxDataPublisher: " + InvalidStreamIdentifierText(this->data_stream_identifier));
       return -1;
     }
     // A release the broker did not take is the broker's business from now on (see UnregisterPublisher).

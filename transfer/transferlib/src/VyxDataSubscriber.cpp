@@ -7,6 +7,7 @@
 
 #include "vyx/VyxMemoryAccessor.h"
 #include "vyx/VyxStatisticsClient.h"
+#include "vyx/VyxStreamIdentifier.h"
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -107,6 +108,11 @@ int VyxDataSubscriber::CheckPublisher() {
     if (broker_client->CheckRemotePublisherExists(remote_broker_uri, data_stream_identifier)) {
       return 1;
     }
+    // The broker's "no" also stands for a remote broker that did not answer it.
+    if (!BrokerAnswers(remote_broker_uri)) {
+      Log(logger, WARN, "VyxDataSubscriber: The remote Broker " + remote_broker_uri + " did not answer");
+      return -1;
+    }
     Log(logger, WARN, "VyxDataSubscriber: No remote Publisher for this data stream exists");
     return -1;
   }
@@ -174,6 +180,11 @@ int VyxDataSubscriber::MakeRegistration(std::string broker_uri, std::string data
   this->remote_broker_uri = std::move(remote_broker_uri);
   this->reading_frequency = reading_frequency;
   if (!CheckPath()) {
+    return -1;
+  }
+  // The broker would answer that the stream has no publisher.
+  if (!IsValidStreamIdentifier(this->data_stream_identifier)) {
+    Log(logger, ERROR, "VyxDataSubscriber: " + InvalidStreamIdentifierText(this->data_stream_identifier));
     return -1;
   }
   if (release_owed && owed_broker_uri != this->broker_uri) {

@@ -8,6 +8,7 @@
 #include <zan/qor/rr/qos/QoS.h>
 
 #include <boost/thread/future.hpp>
+#include <boost/url/parse.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -20,6 +21,8 @@ using namespace detail;
 
 namespace {
 constexpr auto WAIT_FOR_CONNECTION = std::chrono::seconds(10);
+// As long as a broker waits for another broker it asks on a client's behalf.
+constexpr auto WAIT_FOR_ANSWER = std::chrono::seconds(3);
 constexpr auto HEARTBEAT_PAUSE_MS = std::chrono::milliseconds(10);
 }  // namespace
 
@@ -90,19 +93,25 @@ std::string VyxDataTransferLib::VerifyPathInBrokerUri(std::string uri) {
   if (uri.empty()) {
     return uri;
   }
-  const auto colon = uri.rfind(':');
-  std::size_t end = colon == std::string::npos ? 0 : colon + 1;
-  while (end < uri.size() && std::isdigit(static_cast<unsigned char>(uri[end]))) {
-    ++end;
+  // The broker serves "Broker1" under the path "/broker", and prints its URI with that path.
+  const std::string service_path = broker_path.substr(0, broker_path.rfind('/'));
+  const auto parsed = boost::urls::parse_uri(uri);
+  if (parsed && parsed->has_authority() && parsed->has_port() && !parsed->has_query() && !parsed->has_fragment()) {
+    const std::string path(parsed->encoded_path());
+    if (path.empty()) {
+      return uri + broker_path;
+    }
+    if (path == service_path) {
+      return uri + broker_path.substr(service_path.size());
+    }
+    if (path == broker_path) {
+      return uri;
+    }
   }
-  const std::string rest = uri.substr(end);
-  if (rest.empty()) {
-    return uri + broker_path;
-  }
-  if (rest == broker_path) {
-    return uri;
-  }
-  VyxLogger::WriteToLogger(logger, ERROR, "Invalid URI!");
+  VyxLogger::WriteToLogger(logger, ERROR,
+                           "Invalid URI! " + uri + " is no broker URI; taken are SCHEME://HOST:PORT, SCHEME://HOST:PORT" +
+                               service_path + " (as the broker prints it) and SCHEME://HOST:PORT" + broker_path +
+                               ", for example wsn.rr://localhost:5001");
   return "";
 }
 
@@ -148,6 +157,20 @@ int VyxDataTransferLib::InitQOR(std::string uri) {
   }
   VyxLogger::WriteToLogger(logger, DEBUG, "VyxDataTransferLib: Broker connection established");
   return 1;
+}
+
+bool VyxDataTransferLib::BrokerAnswers(const std::string& uri) {
+  try {
+    auto factory = zan::qor::loadQorForUri(uri, {});
+    zan::qor::rr::qos::QosList qos{std::make_shared<zan::qor::rr::qos::ReplyTime>(reply_time * 1000)};
+    auto client = factory.getClient<zan::vyx::datatransfer::DataBrokerRegistrationSync>(network::uri(uri), qos, {});
+    auto connected = client->asyncConnect();
+    return connected.wait_for(boost::chrono::seconds(WAIT_FOR_ANSWER.count())) == boost::future_status::ready &&
+           !connected.has_exception();
+  } catch (const std::exception& e) {
+    LogException(logger, WARN, e, "VyxDataTransferLib: BrokerAnswers()");
+    return false;
+  }
 }
 
 void VyxDataTransferLib::CheckHeartbeatTimeout(int& r) {

@@ -26,6 +26,7 @@ using vyx::test::WaitUntil;
 
 constexpr int INFO = 2;
 constexpr int WARN = 3;
+constexpr int ERROR = 4;
 
 /// The notification port range of databroker.ini: 41 ports of the test alone.
 std::string OwnPortRange() {
@@ -176,6 +177,62 @@ TEST_F(BrokerSession, SamplesArriveInOrderWithExactBytesAndAreCounted) {
     EXPECT_EQ(reader.subscriber.UnregisterSubscriber(), 1);
     EXPECT_EQ(publisher.UnregisterPublisher(), 1);
   }
+}
+
+// A name the broker refuses is refused as invalid, with the rule, not as a name in use or without publisher.
+TEST_F(BrokerSession, InvalidStreamNamesAreRefusedAsInvalidWithTheRule) {
+  RealBroker broker(log.get());
+  const std::string rule =
+      "\": a data stream identifier has 1 to 200 characters, each a letter (A-Z, a-z), a digit, '_', '-' or "
+      "'.', and is not \".\" or \"..\"";
+  for (const std::string& bad : {std::string("bad name!"), std::string(), std::string(201, 'a'), std::string("a/b"),
+                                 std::string("../x"), std::string("\xc3\xa9")}) {
+    vyx::VyxDataPublisher publisher(log.get());
+    publisher.SetBufferSize(4096, 4);
+    EXPECT_EQ(publisher.RegisterPublisher(broker.Uri(), bad, false), -1) << bad;
+    EXPECT_TRUE(log.Has(ERROR, "VyxDataPublisher: Invalid data stream identifier \"" + bad + rule)) << bad;
+    vyx::VyxDataSubscriber subscriber(log.get());
+    EXPECT_EQ(subscriber.RegisterSubscriber(broker.Uri(), bad, "", 5), -1) << bad;
+    EXPECT_TRUE(log.Has(ERROR, "VyxDataSubscriber: Invalid data stream identifier \"" + bad + rule)) << bad;
+  }
+  EXPECT_EQ(log.Count(ERROR, "VyxDataPublisher: Data stream identifier already in use!"), 0);
+  EXPECT_EQ(log.Count(WARN, "VyxDataSubscriber: No local Publisher for this data stream exists"), 0);
+}
+
+// The broker prints "Server URI: wsn.rr://*:PORT/broker"; with a host in place of '*' every client takes it.
+TEST_F(BrokerSession, ClientsTakeTheUriTheBrokerPrints) {
+  RealBroker broker(log.get());
+  const std::string printed = broker.Uri() + "/broker";
+  vyx::VyxDataPublisher publisher(log.get());
+  publisher.SetBufferSize(65536, 8);
+  ASSERT_EQ(publisher.RegisterPublisher(printed, stream, false), 1);
+  Reader reader(log.get(), printed, stream);
+  ASSERT_EQ(reader.registered, 1);
+  publisher.WriteData(0, Reader::Bytes(0, Reader::Length(0)), Reader::Meta(0));
+  publisher.PublishData();
+  EXPECT_TRUE(WaitUntil([&] { return reader.Ids() == std::vector<int>{0}; }));
+  vyx::VyxStatisticsClient client(log.get(), printed);
+  const auto streams = client.GetRegisteredStreams();
+  EXPECT_NE(std::find(streams.begin(), streams.end(), stream), streams.end());
+  EXPECT_EQ(reader.subscriber.UnregisterSubscriber(), 1);
+  EXPECT_EQ(publisher.UnregisterPublisher(), 1);
+}
+
+// A subscriber of another broker's stream learns whether that broker did not answer or has no publisher of it;
+// the registration fails with -1 either way.
+TEST_F(BrokerSession, SubscriberIsToldWhenTheRemoteBrokerDidNotAnswer) {
+  RealBroker local(log.get());
+  RealBroker remote(log.get());
+  const std::string nobody = "wsn.rr://127.0.0.1:" + std::to_string(vyx::test::FreePort());
+  vyx::VyxDataSubscriber unanswered(log.get());
+  EXPECT_EQ(unanswered.RegisterSubscriber(local.Uri(), stream, nobody, 5), -1);
+  EXPECT_TRUE(log.Has(WARN, "VyxDataSubscriber: The remote Broker " + nobody + "/broker/Broker1 did not answer"));
+  EXPECT_EQ(log.Count(WARN, "VyxDataSubscriber: No remote Publisher for this data stream exists"), 0);
+
+  vyx::VyxDataSubscriber unpublished(log.get());
+  EXPECT_EQ(unpublished.RegisterSubscriber(local.Uri(), stream, remote.Uri(), 5), -1);
+  EXPECT_EQ(log.Count(WARN, "VyxDataSubscriber: No remote Publisher for this data stream exists"), 1);
+  EXPECT_FALSE(log.HasPrefix(WARN, "VyxDataSubscriber: The remote Broker " + remote.Uri()));
 }
 
 TEST_F(BrokerSession, SubscriberReadsAgainWhenItsPublisherLeavesAndReturns) {

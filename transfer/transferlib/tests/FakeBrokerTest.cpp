@@ -267,7 +267,8 @@ TEST_F(FakeBrokerTest, SubscriberRegistrationFailuresReturnTheirCodes) {
     std::string text;
   } table[] = {
       {false, "", 1, -1, WARN, "VyxDataSubscriber: No local Publisher for this data stream exists"},
-      {false, "wsn.rr://127.0.0.1:9", 1, -1, WARN, "VyxDataSubscriber: No remote Publisher for this data stream exists"},
+      // The remote broker (here the fake itself) answers, without a publisher of the stream.
+      {false, broker.Uri(), 1, -1, WARN, "VyxDataSubscriber: No remote Publisher for this data stream exists"},
       {true, "", -3, -3, ERROR, "VyxDataSubscriber: Data stream identifier already in use!"},
       {true, "", -2, -2, ERROR, "VyxDataSubscriber: Not enough memory available!"},
       {true, "", -4, -4, ERROR, "VyxDataSubscriber: Shared Memory file already exists!"},

@@ -49,17 +49,31 @@ TEST(BrokerUriRule, CompletesOrRefusesThePathAfterThePort) {
   } table[] = {
       {"wsn.rr://127.0.0.1:5001", "wsn.rr://127.0.0.1:5001/broker/Broker1"},
       {"wsn.rr://127.0.0.1:5001/broker/Broker1", "wsn.rr://127.0.0.1:5001/broker/Broker1"},
+      // What the broker prints ("Server URI: wsn.rr://*:5001/broker"), with a host in place of '*'.
+      {"wsn.rr://127.0.0.1:5001/broker", "wsn.rr://127.0.0.1:5001/broker/Broker1"},
+      {"wsn.rr://[::1]:5001/broker", "wsn.rr://[::1]:5001/broker/Broker1"},
       {"wsn.rr://127.0.0.1:", "wsn.rr://127.0.0.1:/broker/Broker1"},
       {"", ""},
-      {"wsn.rr://127.0.0.1:5001/broker", ""},
+      {"wsn.rr://127.0.0.1:5001/broker/", ""},
       {"wsn.rr://127.0.0.1:5001/broker/Broker1/x", ""},
-      {"wsn.rr://127.0.0.1", ""},  // what follows the last ':' starts with '/'
+      {"wsn.rr://127.0.0.1:5001/other", ""},
+      {"wsn.rr://127.0.0.1:5001/broker?x=1", ""},
+      {"wsn.rr://127.0.0.1:5001#broker", ""},
+      {"wsn.rr://127.0.0.1", ""},  // no port
+      {"localhost:5001", ""},      // no scheme
+      {"wsn.rr://a b:5001", ""},   // no URI at all
   };
   for (const auto& row : table) {
     CapturedLog log;
     vyx::VyxDataTransferLib lib(log.get());
     EXPECT_EQ(lib.VerifyPathInBrokerUri(row.uri), row.expected) << row.uri;
-    EXPECT_EQ(log.Has(ERROR, "Invalid URI!"), row.expected.empty() && !row.uri.empty()) << row.uri;
+    // A refusal names the URI and the forms that are taken.
+    EXPECT_EQ(log.Has(ERROR, "Invalid URI! " + row.uri +
+                                 " is no broker URI; taken are SCHEME://HOST:PORT, SCHEME://HOST:PORT/broker "
+                                 "(as the broker prints it) and SCHEME://HOST:PORT/broker/Broker1, for example "
+                                 "wsn.rr://localhost:5001"),
+              row.expected.empty() && !row.uri.empty())
+        << row.uri;
   }
 }
 
@@ -209,8 +223,8 @@ TEST(Publisher, RefusesWithoutBufferSizeOrWithABadUriBeforeAnyBrokerContact) {
   publisher.SetBufferSize(1024, 0);
   EXPECT_EQ(publisher.RegisterPublisher("wsn.rr://127.0.0.1:1", "stream", false), -1);
   publisher.SetBufferSize(1024, 4);
-  EXPECT_EQ(publisher.RegisterPublisher("wsn.rr://127.0.0.1:1/broker", "stream", false), -1);
-  EXPECT_TRUE(log.Has(ERROR, "Invalid URI!"));
+  EXPECT_EQ(publisher.RegisterPublisher("wsn.rr://127.0.0.1:1/other", "stream", false), -1);
+  EXPECT_TRUE(log.HasPrefix(ERROR, "Invalid URI! wsn.rr://127.0.0.1:1/other is no broker URI"));
   EXPECT_FALSE(log.HasPrefix(2, "VyxDataPublisher: Broker URI: "));
 
   const std::vector<unsigned char> data(16, 1);
@@ -236,7 +250,7 @@ TEST(Subscriber, AnswersEmptyBeforeRegistration) {
   EXPECT_TRUE(log.Has(1, "VyxDataSubscriber: NotificationSubscription already stopped"));
   // A remote broker URI that breaks the rule is refused before the statistics client connects anywhere.
   EXPECT_EQ(subscriber.RegisterSubscriber("wsn.rr://127.0.0.1:1", "s", "wsn.rr://127.0.0.1:2/x", 10), -1);
-  EXPECT_TRUE(log.Has(ERROR, "Invalid URI!"));
+  EXPECT_TRUE(log.HasPrefix(ERROR, "Invalid URI! wsn.rr://127.0.0.1:2/x is no broker URI"));
   EXPECT_FALSE(log.HasPrefix(2, "VyxDataSubscriber: Broker URI: "));
 }
 

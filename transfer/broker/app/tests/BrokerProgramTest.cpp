@@ -20,7 +20,8 @@ TEST_F(BrokerProgram, CommandLineAndUriOutcomes) {
       {{"-h"}, 0, "General Options", "Starting VyxBroker..."},
       {{}, 1, "Parsing arguments failed: ", "Starting VyxBroker..."},
       {{"--no-such-option", "wsn.rr://*:5001"}, 1, "Parsing arguments failed: ", "Starting VyxBroker..."},
-      {{nobody + "/other"}, 1, "Invalid URI!", "Server URI: "},
+      {{nobody + "/other"}, 1, "Invalid URI! " + nobody + "/other is no broker URI; taken are SCHEME://HOST:PORT and "
+                              "SCHEME://HOST:PORT/broker", "Server URI: "},
       {{nobody + "/broker/"}, 1, "Invalid URI!", "Server URI: "},
       {{"-l", nobody + "/broker/x"}, 1, "Invalid URI!", "Client URI: "},
       {{"-l", nobody}, 1, "VyxBroker: Remote Broker connection failed.", "List of datastreams"},
@@ -36,6 +37,83 @@ TEST_F(BrokerProgram, CommandLineAndUriOutcomes) {
     EXPECT_LT(FindLine(run, cases[i].absent), 0) << "case " << i << "\n" << run.Output();
   }
   EXPECT_GE(FindLine(*runs[3], "VyxBroker stopped"), 0);
+}
+
+// The broker checks every setting it reads before it serves: a key that is missing or does not hold a
+// usable value ends it with status 1 and a line naming the file and the key, and no client ever meets it.
+// The five times come from the file given with -o (else databroker.ini), the port range from databroker.ini
+// of VYX_TRANSFERCONFIG_PATH.
+TEST_F(BrokerProgram, SettingsItCannotServeWithEndTheStartNamingTheFileAndTheKey) {
+  const int low = FreePorts(4);
+  const std::string times = "shm_timeout=2\nwaiting_time=1000\nreply_time=2\nheartbeat_interval=1\n";
+  const std::string timeout = "heartbeat_timeout=3\n";
+  const std::string range = "min_port=" + std::to_string(low) + "\nmax_port=" + std::to_string(low + 3) + "\n";
+  struct Case {
+    std::string what;
+    std::string ini;        // databroker.ini of the case's folder
+    std::string own;        // the file given with -o: "" none, "-" one that does not exist
+    std::string key;        // named in the message; "" when the file itself is at fault
+  };
+  const std::vector<Case> cases{
+      {"no port range", times + timeout, "", "min_port"},
+      {"no max_port", times + timeout + "min_port=" + std::to_string(low) + "\n", "", "max_port"},
+      {"min_port not a number", times + timeout + "min_port=51OO\nmax_port=5500\n", "", "min_port"},
+      {"min_port above max_port",
+       times + timeout + "min_port=" + std::to_string(low + 3) + "\nmax_port=" + std::to_string(low) + "\n", "",
+       "min_port"},
+      {"max_port beyond the last port", times + timeout + "min_port=65530\nmax_port=70000\n", "", "max_port"},
+      {"no heartbeat_timeout", times + range, "", "heartbeat_timeout"},
+      {"reply_time not a number",
+       "shm_timeout=2\nwaiting_time=1000\nreply_time=2s\nheartbeat_interval=1\n" + timeout + range, "",
+       "reply_time"},
+      {"-o file without shm_timeout", times + timeout + range,
+       "[databroker]\nwaiting_time=1000\nreply_time=2\nheartbeat_interval=1\n" + timeout, "shm_timeout"},
+      {"-o file that does not exist", times + timeout + range, "-", ""},
+      {"file that does not parse", "[databroker\n" + times + timeout + range, "", ""},
+  };
+  struct Run {
+    Process* process;
+    std::string file;
+  };
+  std::vector<Run> runs;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::filesystem::path folder = config / ("case" + std::to_string(i));
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "databroker.ini") << (c.ini.rfind('[', 0) == 0 ? "" : "[databroker]\n") << c.ini;
+    std::vector<std::string> arguments{Uri(FreePort())};
+    std::string file = (folder / "databroker.ini").string();
+    if (!c.own.empty()) {
+      file = (folder / "own.ini").string();
+      if (c.own != "-") {
+        std::ofstream(file) << c.own;
+      }
+      arguments.insert(arguments.end(), {"-o", file});
+    }
+    runs.push_back({&RunBrokerIn(folder, arguments), file});
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    Process& run = *runs[i].process;
+    const std::optional<int> status = run.Wait(30s);
+    EXPECT_EQ(status, 1) << run.Output();
+    const std::string key = cases[i].key.empty() ? runs[i].file : "databroker." + cases[i].key;
+    bool named = false;
+    for (const std::string& line : run.Lines()) {
+      named = named || (line.find(runs[i].file) != std::string::npos && line.find(key) != std::string::npos);
+    }
+    EXPECT_TRUE(named) << run.Output();
+    EXPECT_LT(FindLine(run, "Server ready"), 0) << run.Output();
+  }
+
+  // Without any databroker.ini the broker serves with its defaults, as it always did.
+  const std::filesystem::path bare = config / "no-file";
+  std::filesystem::create_directories(bare);
+  Process& broker = RunBrokerIn(bare, {Uri(FreePort())});
+  EXPECT_TRUE(WaitFor([&] { return !broker.Running() || FindLine(broker, "Server ready") >= 0; }, 20s))
+      << broker.Output();
+  broker.Signal(SIGTERM);
+  EXPECT_EQ(broker.Wait(30s), 0) << broker.Output();
 }
 
 TEST_F(BrokerProgram, ListModePrintsTheStreamsOfARunningBroker) {

@@ -124,6 +124,14 @@ protected:
     return Start("/bin/sh", words);
   }
 
+  /// vyxBroker with these arguments and VYX_TRANSFERCONFIG_PATH set to `folder`.
+  Process& RunBrokerIn(const std::filesystem::path& folder, const std::vector<std::string>& arguments) {
+    std::vector<std::string> words{"-c", "VYX_TRANSFERCONFIG_PATH=\"$0\" exec \"$@\" 2>&1", folder.string(),
+                                   Binary("vyxBroker")};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    return Start("/bin/sh", words);
+  }
+
   /// Starts a broker on `port` (a new free one when 0) and waits until it serves. A new port that another
   /// test took meanwhile is replaced by the next free one.
   Process& StartBroker(int& port) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "vyx/VyxProducerConsumerBase.h"
 #include "vyx/VyxStatistics.h"
 
 #include <zan/vyx/datatransfer/DataBrokerRegistration.h>
@@ -12,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -216,6 +218,9 @@ private:
   int reply_time;
   int heartbeat_interval;
   int heartbeat_timeout;
+  // The range of ports of the producers and consumers, read with the other settings; none for a manager that
+  // reads no settings (its producers and consumers read the range themselves).
+  std::optional<VyxProducerConsumerBase::PortRange> port_range;
   std::set<std::string> published_streams;
   std::map<std::string, VyxStatistics> statistics;
   std::map<std::string, VyxDataProducer*> producers;

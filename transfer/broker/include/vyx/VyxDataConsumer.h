@@ -37,10 +37,11 @@ public:
   using PacketEvent = zan::qor::ps::DataEvent<zan::vyx::datatransfer::DataPacket>;
 
   /// For a stream published on this broker.
-  VyxDataConsumer(const std::string& data_stream_identifier, int latency, int deadline, VyxLogger* logger);
+  VyxDataConsumer(const std::string& data_stream_identifier, int latency, int deadline, VyxLogger* logger,
+                  std::optional<PortRange> range = std::nullopt);
   /// For a stream imported from another broker, subscribing to subscription_uri.
   VyxDataConsumer(const std::string& data_stream_identifier, const std::string& subscription_uri, int latency,
-                  int deadline, VyxLogger* logger);
+                  int deadline, VyxLogger* logger, std::optional<PortRange> range = std::nullopt);
   /// Stops a subscription still running (waiting for its thread) before anything is destroyed.
   ~VyxDataConsumer() override;
 

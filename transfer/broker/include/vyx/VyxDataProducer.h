@@ -17,8 +17,8 @@ namespace vyx {
 class VyxDataProducer : public VyxProducerConsumerBase {
 public:
   VyxDataProducer(const std::string& data_stream_identifier, int latency, int deadline,
-                  std::string publishing_uri, VyxLogger* logger);
-  explicit VyxDataProducer(VyxLogger* logger);
+                  std::string publishing_uri, VyxLogger* logger, std::optional<PortRange> range = std::nullopt);
+  explicit VyxDataProducer(VyxLogger* logger, std::optional<PortRange> range = std::nullopt);
   ~VyxDataProducer() override;
 
   void Initialize(const std::string& data_stream_identifier, int latency, int deadline, std::string publishing_uri,

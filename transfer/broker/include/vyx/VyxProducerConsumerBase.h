@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -18,7 +19,15 @@ class VyxProducerConsumerBase {
 public:
   enum NotificationType { NEW_DATA = 0, PUB_REG = 1, PUB_UNREG = 2, SHM_DEL = 3 };
 
-  explicit VyxProducerConsumerBase(VyxLogger* logger);
+  /// The range of ports a broker's producers and consumers take theirs from.
+  struct PortRange {
+    int min_port;
+    int max_port;
+  };
+
+  /// With a range, that range (the broker reads its own once, at start); without one, the range of
+  /// "databroker.ini" as ReadPortRange reads it.
+  explicit VyxProducerConsumerBase(VyxLogger* logger, std::optional<PortRange> range = std::nullopt);
   virtual ~VyxProducerConsumerBase() = default;
 
   VyxProducerConsumerBase(const VyxProducerConsumerBase&) = delete;
@@ -30,6 +39,10 @@ public:
   void LoadDefaults();
   void ReadIni();
   void PrintConfigValues();
+  /// The range in section databroker of VYX_TRANSFERCONFIG_PATH + "/databroker.ini": the defaults when the
+  /// file cannot be parsed, and when max_port - min_port < 3 (with a warning); a missing key or a value that
+  /// is no number raises the INI reader's exception.
+  static PortRange ReadPortRange(VyxLogger* logger);
 
   /// What BindFreePort answers when it binds no port.
   static constexpr int no_free_port = -1;  // no port of the range can be bound
@@ -67,9 +80,9 @@ protected:
   int min_port;
   int max_port;
   VyxLogger* logger;
-  const int default_min_port = 5100;
-  const int default_max_port = 5500;
-  const int min_port_span = 3;
+  static constexpr int default_min_port = 5100;
+  static constexpr int default_max_port = 5500;
+  static constexpr int min_port_span = 3;
   const int max_line_length = 256;
   const unsigned int time_wait_state = 0x06;  // TCP_TIME_WAIT in the socket table's state column
 };

@@ -55,8 +55,9 @@ public:
   void Init(VyxLogger* logger);
   /// Latency in milliseconds and deadline in seconds for the next registration; unchecked.
   void SetQoS(int latency_ms, int deadline_s);
-  /// The client-side broker URI rule: "/broker/Broker1" after the port, appended when missing; empty
-  /// result for a URI with another path.
+  /// The client-side broker URI rule: SCHEME://HOST:PORT, optionally followed by "/broker" (as the broker
+  /// prints its URI) or "/broker/Broker1"; the result ends with "/broker/Broker1". Empty, with a message
+  /// naming the forms taken, for any other URI.
   std::string VerifyPathInBrokerUri(std::string uri);
   /// VYX_TRANSFERCONFIG_PATH + "/datatransferlib.ini", or empty when the variable is unset.
   std::string GetConfigFilePath();
@@ -99,6 +100,9 @@ protected:
   /// Whether no heartbeat of this client is known to have reached the broker within its heartbeat time-out.
   /// Cheap: a clock reading and two atomic loads.
   bool HeartbeatsMayHaveLapsed() const;
+  /// Whether a broker answers at `uri` (a verified broker URI) within a few seconds, through a client of its
+  /// own that is gone on return.
+  bool BrokerAnswers(const std::string& uri);
   /// Whether the broker link is up, for an object whose release failed: no listener follows the link after
   /// a release, so the client itself is asked. Never waits. Application thread only.
   bool LinkUp();
