@@ -62,7 +62,10 @@ int stopsUnderWay = 0;
 std::atomic<int> signalWriteFd(-1);
 std::atomic<int> lastSignal(0);
 
-// Threads of this library leave SIGINT and SIGTERM to the program's other threads.
+// Threads of this library leave SIGINT and SIGTERM to the program's other threads. They write only while a
+// signal ends the process, and a line of theirs into a pipe whose reader has gone (`client | cat`, Ctrl-C to
+// both) must fail rather than end the program before the stops are out: SIGPIPE stays blocked in them, which
+// leaves the program's own disposition and threads alone.
 template <class F>
 void StartDetachedWithoutSignals(F&& body) {
   sigset_t blocked;
@@ -70,6 +73,7 @@ void StartDetachedWithoutSignals(F&& body) {
   sigemptyset(&blocked);
   sigaddset(&blocked, SIGINT);
   sigaddset(&blocked, SIGTERM);
+  sigaddset(&blocked, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &blocked, &previous);
   try {
     std::thread(std::forward<F>(body)).detach();
@@ -179,6 +183,35 @@ void WriteText(int fd, const char* text, size_t length) {
   (void)ignored;
 }
 
+// Blocks SIGPIPE in the calling thread; previous (may be null) receives the mask before. Safe in a signal
+// handler.
+void BlockPipeSignal(sigset_t* previous) {
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, previous);
+}
+
+// Holds SIGPIPE back in the calling thread while a command of this client is out (sent, and its stop, if it
+// needs one, not yet sent): a line written meanwhile into a pipe whose reader has gone then fails instead of
+// ending the program before the stop. The program's disposition is left as it is: the mask is restored
+// afterwards, and a SIGPIPE raised meanwhile is delivered then, as it would have been at the write. Not
+// once a signal came: the signal thread ends the process with status 0 after the stops.
+class PipeSignalHeldBack {
+public:
+  PipeSignalHeldBack() { BlockPipeSignal(&previous); }
+  ~PipeSignalHeldBack() {
+    if (!sig_int.load()) {
+      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    }
+  }
+  PipeSignalHeldBack(const PipeSignalHeldBack&) = delete;
+  PipeSignalHeldBack& operator=(const PipeSignalHeldBack&) = delete;
+
+private:
+  sigset_t previous;
+};
+
 }  // namespace
 
 extern "C" void StopQuitThread() {
@@ -204,7 +237,9 @@ extern "C" void SignalHandler(int signum) {
     ssize_t ignored = ::write(fd, &byte, 1);
     (void)ignored;
   } else {
-    // Installed by hand without a client: nothing to stop, so end here with the same lines.
+    // Installed by hand without a client: nothing to stop, so end here with the same lines, and with status 0
+    // also when nobody reads them any more.
+    BlockPipeSignal(nullptr);
     WriteText(STDOUT_FILENO, "\nInterrupt signal: ", 19);
     WriteNumber(STDOUT_FILENO, signum);
     WriteText(STDOUT_FILENO, "\nExit now\n", 10);
@@ -362,6 +397,7 @@ std::string VyxRemoteClient::Run() {
   }
   std::string result;
   bool timedOut = false;
+  const PipeSignalHeldBack heldBack;
   try {
     boost::future<std::string> reply;
     {

@@ -24,7 +24,7 @@ int RemainingMs(Clock::time_point end) {
 
 }  // namespace
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, bool errorIntoOutput) {
   int out[2];
   int in[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) {
@@ -41,6 +41,9 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
   }
   if (pid == 0) {
     ::dup2(out[1], STDOUT_FILENO);
+    if (errorIntoOutput) {
+      ::dup2(out[1], STDERR_FILENO);
+    }
     ::dup2(in[0], STDIN_FILENO);
     ::execv(args[0], args.data());
     _exit(127);
@@ -65,6 +68,9 @@ ChildProcess::~ChildProcess() {
 }
 
 bool ChildProcess::ReadSome(std::chrono::milliseconds limit) {
+  if (outFd < 0) {
+    return false;
+  }
   pollfd p{outFd, POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) {
     return false;
@@ -99,6 +105,13 @@ void ChildProcess::CloseInput() {
   if (inFd >= 0) {
     ::close(inFd);
     inFd = -1;
+  }
+}
+
+void ChildProcess::CloseOutput() {
+  if (outFd >= 0) {
+    ::close(outFd);
+    outFd = -1;
   }
 }
 

@@ -6,11 +6,11 @@
 
 namespace vyxtest {
 
-/// A program started by a test, its standard output read through a pipe (standard error is inherited).
-/// The destructor kills a child that is still running.
+/// A program started by a test, its standard output read through a pipe (standard error is inherited, or
+/// goes into the same pipe). The destructor kills a child that is still running.
 class ChildProcess {
 public:
-  explicit ChildProcess(const std::vector<std::string>& argv);
+  explicit ChildProcess(const std::vector<std::string>& argv, bool errorIntoOutput = false);
   ~ChildProcess();
 
   ChildProcess(const ChildProcess&) = delete;
@@ -24,6 +24,9 @@ public:
   bool WaitForOutput(const std::string& text, int count, std::chrono::milliseconds limit = std::chrono::seconds(30));
   /// Closes the child's standard input.
   void CloseInput();
+  /// Closes the reading end of the child's standard output, as a reader that has gone: the child's next
+  /// write there fails (SIGPIPE).
+  void CloseOutput();
   /// Writes line and a line feed to the child's standard input.
   void WriteLine(const std::string& line);
   void Signal(int signum);

@@ -340,6 +340,51 @@ TEST_F(RemoteCommandRoad, SignalWhileWaiting) {
   }
 }
 
+// `client | cat` and Ctrl-C to the job: the reader of the client's output is gone when the signal comes, and
+// every line the client writes then fails. Its command is stopped all the same (the server takes the next
+// client's command), and it ends with status 0. Each case: the client's steps (empty: Init and Run at once),
+// the signal, whether standard error goes into that pipe too, and how many slow commands of the program the
+// viewer answers before the one the signal must stop (then the signal thread stops it, not the quit thread).
+TEST_F(RemoteCommandRoad, SignalWhileWaitingWithOutputIntoAPipeWhoseReaderHasGone) {
+  struct Case {
+    std::string steps;
+    int signum;
+    bool errorToo;
+    int answeredBefore;
+  };
+  const std::vector<Case> cases = {
+      {"", SIGINT, false, 0},
+      {"", SIGTERM, false, 0},
+      {"", SIGINT, true, 0},
+      {"init,2:init,2:run,run", SIGINT, true, 1},
+  };
+  int slowSeen = 0;
+  int echoSeen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.steps + " " + std::to_string(c.signum) + (c.errorToo ? " with standard error" : ""));
+    ChildProcess client(c.steps.empty() ? ClientArgs("slow", {"-f"}) : SteppedClientArgs(c.steps, "slow", {"-f"}),
+                        c.errorToo);
+    for (int n = 0; n < c.answeredBefore; ++n) {
+      ASSERT_TRUE(ViewerSaw("slow", ++slowSeen));
+      viewer->WriteLine("release");
+    }
+    ASSERT_TRUE(ViewerSaw("slow", ++slowSeen));
+    // The client's last line until its reply or a signal.
+    ASSERT_TRUE(client.WaitForOutput("Waiting for response...", c.answeredBefore + 1)) << client.Output();
+    client.CloseOutput();
+    client.Signal(c.signum);
+    EXPECT_EQ(client.Wait(), 0) << "-1: killed (SIGPIPE) or still running";
+
+    // Freed by the stop, the server hands the next command to the viewer, where it waits behind the stopped
+    // one; a server still busy would refuse it.
+    ChildProcess next(ClientArgs("echo", {"-a", "x", "-t", "60"}));
+    ASSERT_TRUE(ViewerSaw("echo", ++echoSeen)) << next.Output();
+    viewer->WriteLine("release");
+    EXPECT_EQ(next.Wait(), 0);
+    EXPECT_NE(next.Output().find("REPLY[w1|echo|x]"), std::string::npos) << next.Output();
+  }
+}
+
 // A client with no command of its own sent and unanswered (it called Init and not yet Run, or Init again on
 // the same object after a Run) has nothing to stop: a signal ends it as the signal always does, without a
 // "stop_remote" that the server would take for an operator's and without claiming to have stopped anything.

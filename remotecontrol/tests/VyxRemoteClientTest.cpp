@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -172,4 +175,23 @@ TEST(VyxRemoteClient, AnsweredCommandIsNotFollowedByStopRemote) {
   server->unregisterService("RemoteControl");
   server->stop();
   serving.join();
+}
+
+// A program that installs the handler by hand and gets the signal before any client's Init has nothing to
+// stop: the handler ends it with status 0 and its lines, also when the reader of its output has gone
+// (`program | cat`, Ctrl-C to both).
+TEST(VyxRemoteClient, HandlerInstalledByHandEndsWithStatusZeroWhenNobodyReadsItsOutput) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: no client of another test started anything
+  EXPECT_EXIT(
+      {
+        ::signal(SIGPIPE, SIG_DFL);  // whatever the test runner left
+        int fds[2];
+        if (::pipe(fds) != 0 || ::close(fds[0]) != 0 || ::dup2(fds[1], STDOUT_FILENO) < 0) {
+          _exit(3);
+        }
+        ::signal(SIGINT, SignalHandler);
+        ::raise(SIGINT);
+        _exit(4);
+      },
+      testing::ExitedWithCode(0), "");
 }

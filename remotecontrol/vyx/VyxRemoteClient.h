@@ -23,7 +23,10 @@ enum InitCodes { INIT_OK = 0, INIT_HELP = 1, INIT_PARSE_ERROR = 2, INIT_ERROR = 
 /// "stop_remote" on the client's connection; at any other time (before Run, after the reply, after a
 /// time-out, when Run sends its own) nothing is sent, since the server takes a stop from a client it never
 /// heard from for an operator's. A stop that gets no answer within 10 s (the server died) is logged as such,
-/// and the program ends all the same.
+/// and the program ends all the same. Nor does a line written into a pipe whose reader has gone (`client |
+/// cat`, Ctrl-C to both) end it before the stops: SIGPIPE stays blocked in the library's threads, and Run
+/// holds it back in its calling thread from sending the command until the command is settled (it is
+/// delivered then, unless a signal is ending the process). The program's SIGPIPE disposition is left alone.
 ///
 /// Thread safety: Init and Run are called from one thread; the quit thread reads what Init set and, on a
 /// signal, sends "stop_remote" through each client of the process whose command is sent and unanswered.
