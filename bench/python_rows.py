@@ -1,11 +1,13 @@
 """Python rows of ./dev bench: the Python subscriber and the Python publisher of VyxDataTransfer beside the
-C++ ones (vyx-bench-peer), through one broker, for 4 KiB, 1 MiB and 4 MiB samples, in one run.
+C++ ones (vyx-bench-peer), through one broker, for 4 KiB, 1 MiB and 4 MiB samples, in one run; then 16 MiB
+images the way an image program handles them (a subscriber taking the sample through its buffer protocol, a
+publisher writing a numpy array) beside the C++ local 16 MiB row of the same ./dev bench run.
 
 Every run is a publisher process and a subscriber process with the protocol of bench/src/PythonPeer.cpp:
 the publisher never writes a lap of the ring ahead of the subscriber, so nothing is lost, and the rate is
 samples read over the time from the first write to the last read.
 
-    python3 bench/python_rows.py [--quick] [--json FILE] [--work FOLDER]
+    python3 bench/python_rows.py [--quick] [--json FILE] [--work FOLDER] [--bench-json FILE]
     python3 bench/python_rows.py --role publisher|subscriber ...   (a process of a run)
 """
 import argparse
@@ -26,6 +28,8 @@ sys.path.insert(0, str(TOP / "py" / "datatransfer" / "tests"))
 from support import free_port  # noqa: E402  (the tests' choice of free ports)
 BIN = TOP / "build" / "release" / "bin"
 SIZES = [(4 << 10, "4 KiB", 3000), (1 << 20, "1 MiB", 300), (4 << 20, "4 MiB", 100)]
+IMAGE_SIZE, IMAGE_COUNT = 16 << 20, 30  # vyx-bench's local 16 MiB rows: 30 samples
+CPP_ROW = "16 MiB, 1 sub, no checksum"  # of vyx-bench's group "local"
 SLOTS = 8
 
 
@@ -57,7 +61,11 @@ def python_publisher(a, progress):
         print("register failed")
         return 3
     print("registered", flush=True)
-    data = bytearray(b"\x5a" * a.size)
+    if a.take == "numpy":  # an image of 16-bit pixels, handed over as it is
+        import numpy
+        data = numpy.full(a.size // 2, 0x5A5A, numpy.uint16)
+    else:
+        data = bytearray(b"\x5a" * a.size)
     meta = bytearray(b"\x01" * 16)
     give_up = time.monotonic() + 60
     while not progress.ready() and time.monotonic() < give_up:
@@ -83,12 +91,20 @@ def python_subscriber(a, progress):
     state = {"read": 0, "end": 0, "bytes": 0}
     done = threading.Event()
 
+    if a.take == "buffer":
+        import numpy
+
     def on_sample():
         sample = subscriber.ReadData()
         if sample is not None:
             progress.set_last_id(sample.sample_id)
             # A reader takes the sample's bytes: the conversion of `data` belongs to the figure.
-            state["bytes"] += len(sample.data)
+            if a.take == "buffer":
+                pixels = numpy.frombuffer(sample, numpy.uint8)
+                if pixels[0] == 0x5A and pixels[-1] == 0x5A:
+                    state["bytes"] += pixels.nbytes
+            else:
+                state["bytes"] += len(sample.data)
             state["read"] += 1
             if state["read"] == a.count:
                 state["end"] = time.monotonic_ns()
@@ -127,13 +143,26 @@ def peer(kind, role, a):
               str(a["count"]), "--slots", str(SLOTS), "--progress", a["progress"]]
     if kind == "C++":
         return [str(BIN / "vyx-bench-peer"), "--role", role] + common
-    return [sys.executable, str(Path(__file__).resolve()), "--role", role] + common
+    return [sys.executable, str(Path(__file__).resolve()), "--role", role, "--take", a["take"]] + common
 
 
-def one_run(publisher_kind, subscriber_kind, size, count, broker_uri, work, config, tag):
+def cpp_row(path):
+    """samples/s and MB/s of vyx-bench's C++ local 16 MiB row in its JSON file, or None."""
+    try:
+        figures = json.loads(Path(path).read_text())["figures"]
+    except (OSError, ValueError, KeyError, TypeError):
+        return None
+    for f in figures:
+        if f.get("group") == "local" and f.get("figure") == CPP_ROW and f.get("status") == "measured":
+            return f["samples_per_second"], f["value"]
+    return None
+
+
+def one_run(publisher_kind, subscriber_kind, size, count, broker_uri, work, config, tag, take="list"):
     progress_path = work / f"progress-{tag}"
     progress_path.write_bytes(struct.pack("ii", -1, 0))
-    a = dict(broker=broker_uri, stream=f"pyrows{tag}", size=size, count=count, progress=str(progress_path))
+    a = dict(broker=broker_uri, stream=f"pyrows{tag}", size=size, count=count, progress=str(progress_path),
+             take=take)
     env = dict(os.environ, VYX_TRANSFERCONFIG_PATH=str(config))
     with open(work / f"{tag}-publisher.log", "w") as plog, open(work / f"{tag}-subscriber.log", "w") as slog:
         publisher = subprocess.Popen(peer(publisher_kind, "publisher", a), stdout=subprocess.PIPE, stderr=plog,
@@ -165,13 +194,42 @@ def one_run(publisher_kind, subscriber_kind, size, count, broker_uri, work, conf
     return count / seconds, count * size / seconds / 1e6
 
 
+def report(rows, name, size, count, figure, reference, work, **more):
+    """Prints a row and adds it to `rows`: (samples/s, MB/s) of the figure beside its C++ reference."""
+    if figure is None or reference is None:
+        print(f"{name:44} {'n/a (a run lost samples or failed; see ' + str(work) + ')'}")
+        rows.append(dict(name=name, samples_per_s=None))
+        return
+    print(f"{name:44} {figure[0]:10.1f} {figure[1]:9.1f}   {reference[0]:13.1f} {reference[1]:9.1f} "
+          f"{figure[1] / reference[1]:6.2f}")
+    rows.append(dict(name=name, size=size, samples=count, samples_per_s=figure[0], mb_per_s=figure[1],
+                     cpp_samples_per_s=reference[0], cpp_mb_per_s=reference[1], **more))
+
+
+def image_rows(a, scale, uri, work, config, rows):
+    """16 MiB samples through the routes an image program takes, beside the C++ local 16 MiB row of the same
+    ./dev bench run (its JSON file); without one, beside a C++ publisher and subscriber run here."""
+    count = max(10, int(IMAGE_COUNT * scale))
+    reference = cpp_row(a.bench_json) if a.bench_json else None
+    where = f"C++ local {CPP_ROW}"
+    if reference is None:
+        reference = one_run("C++", "C++", IMAGE_SIZE, count, uri, work, config, "cc16m")
+        where = "C++ publisher and subscriber, run here"
+    print(f"16 MiB images, beside {where}")
+    for name, pub, sub, take in (("Python local 16 MiB, 1 sub, buffer", "C++", "Python", "buffer"),
+                                 ("Python WriteData 16 MiB numpy", "Python", "C++", "numpy")):
+        figure = one_run(pub, sub, IMAGE_SIZE, count, uri, work, config, f"{pub[0]}{sub[0]}{take}", take)
+        report(rows, name, IMAGE_SIZE, count, figure, reference, work, reference=where)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--role")
-    for name in ("broker", "stream", "progress", "json", "work"):
+    for name in ("broker", "stream", "progress", "json", "work", "bench-json"):
         parser.add_argument("--" + name)
     for name in ("size", "count", "slots"):
         parser.add_argument("--" + name, type=int)
+    parser.add_argument("--take", default="list")  # a process's road: list, buffer (subscriber), numpy
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--scale", type=float, default=1.0)
     a, _ = parser.parse_known_args()
@@ -200,15 +258,8 @@ def main():
             reference = one_run("C++", "C++", size, count, uri, work, config, f"cc{size}")
             for what, pub, sub in (("Python subscriber", "C++", "Python"), ("Python publisher", "Python", "C++")):
                 figure = one_run(pub, sub, size, count, uri, work, config, f"{pub[0]}{sub[0]}{size}")
-                name = f"{what}, {label}"
-                if figure is None or reference is None:
-                    print(f"{name:44} {'n/a (a run lost samples or failed; see ' + str(work) + ')'}")
-                    rows.append(dict(name=name, samples_per_s=None))
-                    continue
-                print(f"{name:44} {figure[0]:10.0f} {figure[1]:9.1f}   {reference[0]:13.0f} {reference[1]:9.1f} "
-                      f"{figure[1] / reference[1]:6.2f}")
-                rows.append(dict(name=name, size=size, samples=count, samples_per_s=figure[0], mb_per_s=figure[1],
-                                 cpp_samples_per_s=reference[0], cpp_mb_per_s=reference[1]))
+                report(rows, f"{what}, {label}", size, count, figure, reference, work)
+        image_rows(a, scale, uri, work, config, rows)
     finally:
         broker.send_signal(signal.SIGTERM)
         try:

@@ -26,9 +26,10 @@ out=build/bench
 stamp=$(date -u +%Y%m%dT%H%M%SZ)
 mkdir -p "$out"
 build/release/bin/vyx-bench --work "$out/run-$stamp" --json "$out/bench-$stamp.json" "$@"
-# The Python modules beside the C++ library (bench/python_rows.py).
+# The Python modules beside the C++ library (bench/python_rows.py); its 16 MiB image rows beside the C++
+# local 16 MiB row just measured.
 PYTHONPATH=build/release/lib python3 bench/python_rows.py "$@" --work "$out/run-$stamp/python" \
-  --json "$out/python-rows-$stamp.json"
+  --json "$out/python-rows-$stamp.json" --bench-json "$out/bench-$stamp.json"
 # The topic classes of ModVyxdatatransfericd beside the C++ mapping (bench/python_topics.py).
 PYTHONPATH=build/release/lib python3 bench/python_topics.py "$@"
 # The image widget and the viewer under a stream of 16 MiB images (bench/viewer/viewer_rows.py).

@@ -7,6 +7,7 @@
 #include "vyx/VyxDataPublisher.h"
 #include "vyx/VyxDataSubscriber.h"
 #include "vyx/VyxLogger.h"
+#include "vyx/VyxSharedRing.h"
 #include "vyx/VyxStatistics.h"
 
 #include <boost/container/vector.hpp>
@@ -16,10 +17,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <type_traits>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace py = pybind11;
@@ -61,6 +65,32 @@ public:
   HeldObject logger_object;
 };
 
+/// A publisher made from Python: a sample too large for its ring raises ValueError there, where the library
+/// drops it with a log line only (nothing at all without a logger).
+class PyDataPublisher final : public VyxDataPublisher {
+public:
+  using VyxDataPublisher::VyxDataPublisher;
+
+  /// Raises ValueError, before anything is written, for a sample the registered publisher would refuse for
+  /// its size. An unregistered publisher writes nothing anyway and keeps doing so quietly.
+  void CheckFits(std::size_t data_length, std::size_t meta_data_length) const {
+    const auto refuse = [](const char* what, std::size_t given, std::size_t allowed, const char* limit) {
+      throw py::value_error(std::string("VyxDataPublisher.WriteData: ") + what + " of " + std::to_string(given) +
+                            " bytes is larger than allowed: at most " + std::to_string(allowed) + " bytes " + limit +
+                            "; nothing was written");
+    };
+    const std::size_t data_allowed =
+        registered ? static_cast<std::size_t>(std::max(max_data_sample_size, 0)) : std::size_t{INT_MAX};
+    if (data_length > data_allowed) {
+      refuse("data", data_length, data_allowed, registered ? "(SetBufferSize)" : "(a sample's length is an int)");
+    }
+    const std::size_t meta_allowed = registered ? std::size_t{META_DATA_LENGTH} : std::size_t{INT_MAX};
+    if (meta_data_length > meta_allowed) {
+      refuse("meta data", meta_data_length, meta_allowed, "(a slot's metadata area)");
+    }
+  }
+};
+
 /// Destroys a library object without the interpreter lock: its destructor waits for library threads that
 /// may be waiting for that lock in a Python callback. A subscriber dropped inside its own callback is
 /// destroyed on a thread of its own once the callback has returned, since its destructor waits for the
@@ -90,6 +120,9 @@ using PublisherHolder = std::unique_ptr<VyxDataPublisher, DestroyWithoutLock<Vyx
 using SubscriberHolder = std::unique_ptr<VyxDataSubscriber, DestroyWithoutLock<VyxDataSubscriber>>;
 
 PyDataSubscriber& Made(VyxDataSubscriber& subscriber) { return static_cast<PyDataSubscriber&>(subscriber); }
+const PyDataPublisher& Made(const VyxDataPublisher& publisher) {
+  return static_cast<const PyDataPublisher&>(publisher);
+}
 
 /// One data byte the binding holds and its length: the library reads `length` bytes from it.
 void CheckSingleByte(int length, const char* what) {
@@ -106,6 +139,44 @@ void KeepSampleBytesOnly(DataSample& sample) {
   if (length < sample.data.size()) {
     sample.data.resize(length);
     sample.data.shrink_to_fit();
+  }
+}
+
+/// Buffers of each DataSample's data bytes that Python holds (memoryviews, numpy arrays): while there are
+/// any, `data` keeps its storage. Used with the interpreter lock held only.
+std::unordered_map<const DataSample*, Py_ssize_t>& SampleExports() {
+  static auto* exports = new std::unordered_map<const DataSample*, Py_ssize_t>();
+  return *exports;
+}
+
+/// The buffer protocol of DataSample: its data bytes, read-only, valid as long as the sample object lives
+/// (the library copied them out of the ring).
+int GetSampleBuffer(PyObject* self, Py_buffer* view, int flags) {
+  view->obj = nullptr;
+  DataSample* sample = nullptr;
+  try {
+    sample = py::handle(self).cast<DataSample*>();
+  } catch (...) {
+  }
+  if (sample == nullptr) {
+    PyErr_SetString(PyExc_BufferError, "DataSample: the object holds no sample");
+    return -1;
+  }
+  static unsigned char no_bytes = 0;
+  void* bytes = sample->data.empty() ? &no_bytes : sample->data.data();
+  if (PyBuffer_FillInfo(view, self, bytes, static_cast<Py_ssize_t>(sample->data.size()), 1, flags) != 0) {
+    return -1;
+  }
+  view->internal = sample;
+  ++SampleExports()[sample];
+  return 0;
+}
+
+void ReleaseSampleBuffer(PyObject*, Py_buffer* view) {
+  auto& exports = SampleExports();
+  const auto held = exports.find(static_cast<const DataSample*>(view->internal));
+  if (held != exports.end() && --held->second == 0) {
+    exports.erase(held);
   }
 }
 
@@ -130,7 +201,7 @@ void BindPublisher(py::module_& m) {
       // The publisher keeps a plain pointer to the logger: its Python object stays alive with it.
       .def(py::init([](VyxLogger* logger) {
              Unlocked unlocked;
-             return PublisherHolder(new VyxDataPublisher(logger));
+             return PublisherHolder(new PyDataPublisher(logger));
            }),
            py::keep_alive<1, 2>())
       .def("RegisterPublisher", &VyxDataPublisher::RegisterPublisher, py::arg("broker_uri"),
@@ -139,12 +210,13 @@ void BindPublisher(py::module_& m) {
       .def("PublishData", &VyxDataPublisher::PublishData, Release())
       .def("SetBufferSize", &VyxDataPublisher::SetBufferSize, py::arg("max_data_sample_size"),
            py::arg("number_of_samples"), Release())
-      .def(
-          "WriteData",
-          [](VyxDataPublisher& publisher, int sample_id, const Bytes& data, const Bytes& meta_data) {
-            publisher.WriteData(sample_id, data, meta_data);
-          },
-          Release())
+      .def("WriteData",
+           [](VyxDataPublisher& publisher, int sample_id, const ByteSource& data, const ByteSource& meta_data) {
+             Made(publisher).CheckFits(data.size(), meta_data.size());
+             Unlocked unlocked;
+             publisher.WriteData(sample_id, data.data(), static_cast<int>(data.size()), meta_data.data(),
+                                 static_cast<int>(meta_data.size()));
+           })
       .def("WriteData",
            [](VyxDataPublisher& publisher, int sample_id, unsigned char data, int data_length,
               unsigned char meta_data, int meta_data_length) {
@@ -226,13 +298,25 @@ void BindClient(py::module_& m) {
       .def(py::init<>())
       .def("disconnect", &boost::signals2::connection::disconnect);
 
-  py::class_<DataSample>(m, "DataSample")
+  py::class_<DataSample>(m, "DataSample", py::custom_type_setup([](PyHeapTypeObject* heap_type) {
+                           heap_type->ht_type.tp_as_buffer = &heap_type->as_buffer;
+                           heap_type->as_buffer.bf_getbuffer = GetSampleBuffer;
+                           heap_type->as_buffer.bf_releasebuffer = ReleaseSampleBuffer;
+                         }))
       .def(py::init<int, int, int>())
       .def_readwrite("topic_id", &DataSample::topic_id)
       .def_readwrite("meta_data_length", &DataSample::meta_data_length)
       .def_readwrite("meta_data", &DataSample::meta_data)
       .def_readwrite("sample_id", &DataSample::sample_id)
-      .def_readwrite("data", &DataSample::data);
+      .def_property(
+          "data", [](const DataSample& sample) -> const Bytes& { return sample.data; },
+          [](DataSample& sample, Bytes data) {
+            // A view of the old bytes would read freed memory.
+            if (SampleExports().count(&sample) != 0) {
+              throw py::buffer_error("DataSample.data cannot be replaced while a buffer of its bytes is in use");
+            }
+            sample.data = std::move(data);
+          });
 
   BindPublisher(m);
   BindSubscriber(m);

@@ -76,7 +76,10 @@ def test_python_subscriber_receives_the_images_of_the_python_publisher(broker, p
     assert subscriber.wait(120) == 0, subscriber.output()
     samples = [line.split() for line in subscriber.lines if line.startswith("sample ")]
     assert len(samples) == 10, subscriber.output()
-    assert all(words[2:] == ["320", "x", "240"] for words in samples), subscriber.output()
+    assert all(words[2:5] == ["320", "x", "240"] for words in samples), subscriber.output()
+    # The first pixel of image n is the gradient's value there, read through the sample's buffer.
+    assert all(words[5:] == ["first", "pixel", str(4 * int(words[1]) % 4096)] for words in samples), \
+        subscriber.output()
     ids = [int(words[1]) for words in samples]
     assert ids == sorted(set(ids)), ids
 
