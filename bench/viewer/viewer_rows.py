@@ -13,6 +13,7 @@
   astropy reading the same file; target: 1 s.
 """
 import argparse
+import contextlib
 import json
 import os
 import random
@@ -93,6 +94,21 @@ class Viewer:
         self.log.close()
 
 
+@contextlib.contextmanager
+def quiet(log):
+    """The remote client library writes its log lines to standard output: meanwhile they go to `log`."""
+    sys.stdout.flush()
+    saved = os.dup(1)
+    with open(log, "a") as file:
+        os.dup2(file.fileno(), 1)
+    try:
+        yield
+    finally:
+        sys.stdout.flush()
+        os.dup2(saved, 1)
+        os.close(saved)
+
+
 def commands(viewer, count, seed):
     """Reply times of `count` commands, each after a pause of up to a sample's interval (so that the commands
     meet the samples at every phase)."""
@@ -159,9 +175,10 @@ def main():
 
     idle = Viewer(folder, work / "viewer-idle.log")
     try:
-        idle.command("load", "frame.fits")
-        reference = commands(idle, count, 1)
-        loads = [idle.command("load", "big.fits")[0] for _ in range(3 if a.quick else 5)]
+        with quiet(work / "clients.log"):
+            idle.command("load", "frame.fits")
+            reference = commands(idle, count, 1)
+            loads = [idle.command("load", "big.fits")[0] for _ in range(3 if a.quick else 5)]
     finally:
         idle.stop()
     astropy = []
@@ -186,7 +203,8 @@ def main():
         if not viewer.wait_for(lambda: viewer.samples() > 0, 60):
             raise RuntimeError("the viewer showed no sample")
         shown_before, published_before, start = viewer.samples(), len(published), time.monotonic()
-        streaming = commands(viewer, count, 2)
+        with quiet(work / "clients.log"):
+            streaming = commands(viewer, count, 2)
         seconds = time.monotonic() - start
         shown, sent = viewer.samples() - shown_before, len(published) - published_before
     finally:
