@@ -3,7 +3,7 @@
 # it after building): the table goes to standard output, the figures to build/bench/bench-<time>.json and
 # the logs of the brokers and clients to build/bench/run-<time>/. Arguments go to vyx-bench (--quick,
 # --scale F, --json FILE, --latency-rate R, --latency-reading-ms P, --latency-size BYTES).
-# "./dev bench soak [...]" runs bench/soak.sh instead.
+# "./dev bench soak [...]" runs bench/soak.sh instead, "./dev bench viewer [...]" only the viewer rows.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${1:-}" = opcua ]; then
@@ -13,6 +13,10 @@ fi
 if [ "${1:-}" = fits ]; then
   shift
   exec python3 bench/fits/fits_bench.py "$@"
+fi
+if [ "${1:-}" = viewer ]; then
+  shift
+  PYTHONPATH=build/release/lib exec python3 bench/viewer/viewer_rows.py "$@"
 fi
 if [ "${1:-}" = soak ]; then
   shift
@@ -28,3 +32,6 @@ PYTHONPATH=build/release/lib python3 bench/python_rows.py "$@" --work "$out/run-
   --json "$out/python-rows-$stamp.json" --bench-json "$out/bench-$stamp.json"
 # The topic classes of ModVyxdatatransfericd beside the C++ mapping (bench/python_topics.py).
 PYTHONPATH=build/release/lib python3 bench/python_topics.py "$@"
+# The image widget and the viewer under a stream of 16 MiB images (bench/viewer/viewer_rows.py).
+PYTHONPATH=build/release/lib python3 bench/viewer/viewer_rows.py "$@" --work "$out/run-$stamp/viewer" \
+  --json "$out/viewer-rows-$stamp.json"

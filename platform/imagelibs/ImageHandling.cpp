@@ -1,4 +1,5 @@
 #include "vyx/ImageHandling.h"
+#include "vyx/ImageHandlingPixels.h"
 
 #include "FitsFunctions.h"
 #include "vyx/ConfigurationMaps.h"
@@ -94,25 +95,39 @@ struct ImageDeleter {
   void operator()(gvt_image* image) const { gvt_image_delete(image); }
 };
 
-/// Pixels start to start + count of an image in any of the pipeline's pixel types, as doubles.
-void ToDoubles(gvt_image* image, size_t start, size_t count, double* out) {
+/// Calls f with the image's pixels as a pointer to their own type.
+template <typename F>
+decltype(auto) WithPixels(gvt_image* image, F&& f) {
   const void* data = gvt_image_get_data(image);
-  auto convert = [&](const auto* pixels) {
-    for (size_t i = 0; i < count; ++i) {
-      out[i] = static_cast<double>(pixels[start + i]);
-    }
-  };
   switch (gvt_image_get_type(image)) {
-    case GVT_TYPE_UCHAR: convert(static_cast<const uint8_t*>(data)); break;
-    case GVT_TYPE_SHORT: convert(static_cast<const int16_t*>(data)); break;
-    case GVT_TYPE_USHORT: convert(static_cast<const uint16_t*>(data)); break;
-    case GVT_TYPE_INT: convert(static_cast<const int32_t*>(data)); break;
-    case GVT_TYPE_LONG_LONG: convert(static_cast<const int64_t*>(data)); break;
-    case GVT_TYPE_ULONG_LONG: convert(static_cast<const uint64_t*>(data)); break;
-    case GVT_TYPE_FLOAT: convert(static_cast<const float*>(data)); break;
-    case GVT_TYPE_DOUBLE: convert(static_cast<const double*>(data)); break;
+    case GVT_TYPE_UCHAR: return f(static_cast<const uint8_t*>(data));
+    case GVT_TYPE_SHORT: return f(static_cast<const int16_t*>(data));
+    case GVT_TYPE_USHORT: return f(static_cast<const uint16_t*>(data));
+    case GVT_TYPE_INT: return f(static_cast<const int32_t*>(data));
+    case GVT_TYPE_LONG_LONG: return f(static_cast<const int64_t*>(data));
+    case GVT_TYPE_ULONG_LONG: return f(static_cast<const uint64_t*>(data));
+    case GVT_TYPE_FLOAT: return f(static_cast<const float*>(data));
+    case GVT_TYPE_DOUBLE: return f(static_cast<const double*>(data));
     default: throw std::runtime_error("unsupported pixel type");
   }
+}
+
+template <typename P>
+using PixelOf = std::remove_cv_t<std::remove_pointer_t<P>>;
+
+/// Integer pixel types with few enough values to hold one entry per value in a table.
+template <typename T>
+constexpr bool kFewValues = std::is_integral_v<T> && sizeof(T) <= 2;
+
+/// Pixels start, start + step, ... (count of them) of an image in any of the pipeline's pixel types, as
+/// doubles.
+void ToDoubles(gvt_image* image, size_t start, size_t count, double* out, std::ptrdiff_t step = 1) {
+  WithPixels(image, [&](const auto* pixels) {
+    const auto first = static_cast<std::ptrdiff_t>(start);
+    for (size_t i = 0; i < count; ++i) {
+      out[i] = static_cast<double>(pixels[first + static_cast<std::ptrdiff_t>(i) * step]);
+    }
+  });
 }
 
 size_t PixelBytes(gvt_type type) {
@@ -130,23 +145,87 @@ size_t PixelBytes(gvt_type type) {
 /// of floating-point pixels.
 template <typename F>
 bool ForEachInteger(gvt_image* image, size_t count, F&& f) {
-  const void* data = gvt_image_get_data(image);
-  auto each = [&](const auto* pixels) {
-    for (size_t i = 0; i < count; ++i) {
-      f(pixels[i]);
+  return WithPixels(image, [&](const auto* pixels) {
+    if constexpr (std::is_integral_v<PixelOf<decltype(pixels)>>) {
+      for (size_t i = 0; i < count; ++i) {
+        f(pixels[i]);
+      }
+      return true;
+    } else {
+      return false;
     }
-    return true;
-  };
-  switch (gvt_image_get_type(image)) {
-    case GVT_TYPE_UCHAR: return each(static_cast<const uint8_t*>(data));
-    case GVT_TYPE_SHORT: return each(static_cast<const int16_t*>(data));
-    case GVT_TYPE_USHORT: return each(static_cast<const uint16_t*>(data));
-    case GVT_TYPE_INT: return each(static_cast<const int32_t*>(data));
-    case GVT_TYPE_LONG_LONG: return each(static_cast<const int64_t*>(data));
-    case GVT_TYPE_ULONG_LONG: return each(static_cast<const uint64_t*>(data));
-    default: return false;
-  }
+  });
 }
+
+/// The least and greatest finite pixel of the first `count` of an image, in one pass over them in their
+/// own type (a conversion to double keeps their order); false when there is none.
+bool PixelExtremes(gvt_image* image, size_t count, double& low, double& high) {
+  return WithPixels(image, [&](const auto* pixels) {
+    using T = PixelOf<decltype(pixels)>;
+    size_t i = 0;
+    if constexpr (!std::is_integral_v<T>) {
+      while (i < count && !std::isfinite(pixels[i])) {
+        ++i;
+      }
+    }
+    if (i == count) {
+      return false;
+    }
+    T least = pixels[i];
+    T greatest = pixels[i];
+    for (; i < count; ++i) {
+      const T v = pixels[i];
+      if constexpr (!std::is_integral_v<T>) {
+        if (!std::isfinite(v)) {
+          continue;
+        }
+      }
+      least = std::min(least, v);
+      greatest = std::max(greatest, v);
+    }
+    low = static_cast<double>(least);
+    high = static_cast<double>(greatest);
+    return true;
+  });
+}
+
+/// How often each value occurs among the pixels of an image of 8- or 16-bit integers: one pass over them
+/// gives the extremes and every rank exactly.
+class ValueCounts {
+public:
+  /// False (nothing counted) for other pixel types.
+  bool Count(gvt_image* image, size_t count) {
+    return WithPixels(image, [&](const auto* pixels) {
+      using T = PixelOf<decltype(pixels)>;
+      if constexpr (kFewValues<T>) {
+        offset = std::numeric_limits<T>::min();
+        counts.assign(size_t{1} << (8 * sizeof(T)), 0);
+        for (size_t i = 0; i < count; ++i) {
+          ++counts[static_cast<size_t>(pixels[i] - offset)];
+        }
+        total = count;
+        return true;
+      } else {
+        return false;
+      }
+    });
+  }
+  uint64_t Total() const { return total; }
+  /// The k-th smallest value (from 0), k below Total().
+  double Kth(uint64_t k) const {
+    size_t value = 0;
+    while (k >= counts[value]) {
+      k -= counts[value];
+      ++value;
+    }
+    return static_cast<double>(static_cast<int64_t>(value) + offset);
+  }
+
+private:
+  std::vector<uint64_t> counts;
+  int64_t offset = 0;
+  uint64_t total = 0;
+};
 
 std::string FormatDouble(double value) {
   char text[40];
@@ -279,6 +358,19 @@ double Select(const ForEach& forEach, uint64_t k, double low, double high) {
   return low;
 }
 
+/// The ranks (from 0) of the values at the lower and upper percentile that keep `percentage` per cent of
+/// `count` values between them; false for a percentage outside (0, 100].
+bool PercentileRanks(uint64_t count, double percentage, uint64_t& lower, uint64_t& upper) {
+  if (!(percentage > 0.0 && percentage <= 100.0) || count == 0) {
+    return false;
+  }
+  const double outside = (100.0 - percentage) / 200.0;
+  const double last = static_cast<double>(count - 1);
+  lower = static_cast<uint64_t>(std::floor(outside * last));
+  upper = static_cast<uint64_t>(std::ceil((1.0 - outside) * last));
+  return true;
+}
+
 /// The values at the lower and upper percentile that keep `percentage` per cent of the finite values
 /// `forEach` gives between them.
 template <typename ForEach>
@@ -286,13 +378,14 @@ bool PercentileCuts(const ForEach& forEach, double percentage, double& low, doub
   uint64_t count = 0;
   double least = 0.0;
   double greatest = 0.0;
-  if (!(percentage > 0.0 && percentage <= 100.0) || !Extremes(forEach, count, least, greatest)) {
+  uint64_t lower = 0;
+  uint64_t upper = 0;
+  if (!(percentage > 0.0 && percentage <= 100.0) || !Extremes(forEach, count, least, greatest) ||
+      !PercentileRanks(count, percentage, lower, upper)) {
     return false;
   }
-  const double outside = (100.0 - percentage) / 200.0;
-  const double last = static_cast<double>(count - 1);
-  low = Select(forEach, static_cast<uint64_t>(std::floor(outside * last)), least, greatest);
-  high = Select(forEach, static_cast<uint64_t>(std::ceil((1.0 - outside) * last)), least, greatest);
+  low = Select(forEach, lower, least, greatest);
+  high = Select(forEach, upper, least, greatest);
   return true;
 }
 
@@ -762,17 +855,38 @@ struct ImageHandling::State {
     }
     pixelMin = pixelMax = kNaN;
     if (retrieveStats) {
-      MinMax(AllShown(), pixelMin, pixelMax);
+      AllExtremes(pixelMin, pixelMax);
     }
   }
 
-  /// Cut levels of a type from some pixels: a percentile range for AUTO, the extremes for MINMAX. False
-  /// (logged when there is a logger) when there are no finite pixels; the levels then stay.
-  template <typename ForEach>
-  bool CutsFrom(VyxLogger* logger, CutLevelType type, const ForEach& values) {
-    double low = 0.0;
-    double high = 0.0;
-    const bool found = type == AUTO ? PercentileCuts(values, kAutoCutPercentage, low, high) : MinMax(values, low, high);
+  /// The extremes of the image shown; in the pixels' own type while no bias applies.
+  bool AllExtremes(double& low, double& high) const {
+    if (HasImage() && !BiasApplied()) {
+      return PixelExtremes(raw.data.get(), raw.Count(), low, high);
+    }
+    return MinMax(AllShown(), low, high);
+  }
+
+  /// The percentile cuts of the image shown; from the counts of its values when it holds 8- or 16-bit
+  /// integers and no bias applies (the same values, found in one pass).
+  bool AllPercentileCuts(double percentage, double& low, double& high) const {
+    ValueCounts counts;
+    if (HasImage() && !BiasApplied() && counts.Count(raw.data.get(), raw.Count())) {
+      uint64_t lower = 0;
+      uint64_t upper = 0;
+      if (!PercentileRanks(counts.Total(), percentage, lower, upper)) {
+        return false;
+      }
+      low = counts.Kth(lower);
+      high = counts.Kth(upper);
+      return true;
+    }
+    return PercentileCuts(AllShown(), percentage, low, high);
+  }
+
+  /// Sets cut levels of a type found (or not) from some pixels. False (logged when there is a logger) when
+  /// there were no finite pixels; the levels then stay.
+  bool SetCuts(VyxLogger* logger, CutLevelType type, bool found, double low, double high) {
     if (!found) {
       Log(logger, WARN, "No pixels to set cut levels from");
       return false;
@@ -783,38 +897,117 @@ struct ImageHandling::State {
     return true;
   }
 
+  /// Cut levels of a type from some pixels: a percentile range for AUTO, the extremes for MINMAX.
+  template <typename ForEach>
+  bool CutsFrom(VyxLogger* logger, CutLevelType type, const ForEach& values) {
+    double low = 0.0;
+    double high = 0.0;
+    const bool found = type == AUTO ? PercentileCuts(values, kAutoCutPercentage, low, high) : MinMax(values, low, high);
+    return SetCuts(logger, type, found, low, high);
+  }
+
+  /// The same for the whole image.
+  bool CutsFromAll(VyxLogger* logger, CutLevelType type) {
+    double low = 0.0;
+    double high = 0.0;
+    const bool found = type == AUTO ? AllPercentileCuts(kAutoCutPercentage, low, high) : AllExtremes(low, high);
+    return SetCuts(logger, type, found, low, high);
+  }
+
   /// Cut levels of the current type for the whole image (user-defined ones stay).
   void UpdateCutLevels() {
     if (cutType != USERDEFINED && HasImage()) {
-      CutsFrom(nullptr, cutType, AllShown());
+      CutsFromAll(nullptr, cutType);
+    }
+  }
+
+  /// The colour of a value shown under the cut levels, scaling and colour map.
+  struct Colouring {
+    colorMapARGB_t argb;
+    double cutMin;
+    double span;
+    ColorScalingType scaling;
+
+    uint32_t operator()(double value) const {
+      double t = 0.0;
+      if (std::isfinite(value)) {
+        t = span > 0.0 ? std::clamp((value - cutMin) / span, 0.0, 1.0) : (value > cutMin ? 1.0 : 0.0);
+        if (scaling == LOG_SCALE) {
+          t = std::log10(1.0 + 1000.0 * t) / 3.0004340774793188;  // log10(1001)
+        } else if (scaling == SQRT_SCALE) {
+          t = std::sqrt(t);
+        }
+      }
+      return argb[static_cast<size_t>(std::lround(t * 255.0))];
+    }
+  };
+
+  /// The image pixel of the first canvas pixel of canvas row yc and the index step to the next canvas
+  /// pixel of that row (CanvasToImage in whole pixels).
+  void CanvasRow(int yc, std::ptrdiff_t& start, std::ptrdiff_t& step) const {
+    const std::ptrdiff_t width = raw.width;
+    const std::ptrdiff_t height = raw.height;
+    if (rotate) {
+      const std::ptrdiff_t u = flipX ? yc : width - 1 - yc;
+      start = (flipY ? 0 : height - 1) * width + u;
+      step = flipY ? width : -width;
+    } else {
+      const std::ptrdiff_t v = flipY ? yc : height - 1 - yc;
+      start = v * width + (flipX ? width - 1 : 0);
+      step = flipX ? -1 : 1;
     }
   }
 
   void Render() {
     const int width = CanvasWidth();
     const int height = CanvasHeight();
-    rendered.assign(static_cast<size_t>(width) * static_cast<size_t>(height), 0U);
-    const colorMapARGB_t argb = ToARGB(actualMap, invertMap);
-    const double span = cutMax - cutMin;
-    for (int yc = 0; yc < height; ++yc) {
-      for (int xc = 0; xc < width; ++xc) {
-        double xi = 0.0;
-        double yi = 0.0;
-        CanvasToImage(xc, yc, xi, yi);
-        const double value = Shown(static_cast<size_t>(Index(xi, yi)));
-        double t = 0.0;
-        if (std::isfinite(value)) {
-          t = span > 0.0 ? std::clamp((value - cutMin) / span, 0.0, 1.0) : (value > cutMin ? 1.0 : 0.0);
-          if (scaling == LOG_SCALE) {
-            t = std::log10(1.0 + 1000.0 * t) / 3.0004340774793188;  // log10(1001)
-          } else if (scaling == SQRT_SCALE) {
-            t = std::sqrt(t);
+    rendered.resize(static_cast<size_t>(width) * static_cast<size_t>(height));
+    const Colouring colour{ToARGB(actualMap, invertMap), cutMin, cutMax - cutMin, scaling};
+    const bool applied = BiasApplied();
+    WithPixels(raw.data.get(), [&](const auto* pixels) {
+      using T = PixelOf<decltype(pixels)>;
+      if constexpr (kFewValues<T>) {
+        if (!applied) {
+          // Every value the type can hold coloured once, then looked up.
+          constexpr int64_t least = std::numeric_limits<T>::min();
+          std::vector<uint32_t> table(size_t{1} << (8 * sizeof(T)));
+          for (size_t i = 0; i < table.size(); ++i) {
+            table[i] = colour(static_cast<double>(static_cast<int64_t>(i) + least));
+          }
+          for (int yc = 0; yc < height; ++yc) {
+            std::ptrdiff_t start = 0;
+            std::ptrdiff_t step = 0;
+            CanvasRow(yc, start, step);
+            uint32_t* out = rendered.data() + static_cast<size_t>(yc) * static_cast<size_t>(width);
+            for (int xc = 0; xc < width; ++xc) {
+              out[xc] = table[static_cast<size_t>(pixels[start + xc * step] - least)];
+            }
+          }
+          return;
+        }
+      }
+      std::vector<double> values(static_cast<size_t>(width));
+      std::vector<double> offsets(applied ? static_cast<size_t>(width) : 0);
+      for (int yc = 0; yc < height; ++yc) {
+        std::ptrdiff_t start = 0;
+        std::ptrdiff_t step = 0;
+        CanvasRow(yc, start, step);
+        for (int xc = 0; xc < width; ++xc) {
+          values[static_cast<size_t>(xc)] = static_cast<double>(pixels[start + xc * step]);
+        }
+        if (applied) {
+          ToDoubles(bias[selectedBias].image.data.get(), static_cast<size_t>(start), values.size(), offsets.data(),
+                    step);
+          for (size_t i = 0; i < values.size(); ++i) {
+            values[i] -= offsets[i];
           }
         }
-        rendered[static_cast<size_t>(yc) * static_cast<size_t>(width) + static_cast<size_t>(xc)] =
-            argb[static_cast<size_t>(std::lround(t * 255.0))];
+        uint32_t* out = rendered.data() + static_cast<size_t>(yc) * static_cast<size_t>(width);
+        for (int xc = 0; xc < width; ++xc) {
+          out[xc] = colour(values[static_cast<size_t>(xc)]);
+        }
       }
-    }
+    });
   }
 
   void ClearImage() {
@@ -1121,6 +1314,86 @@ bool ImageHandling::LoadImageExtensionsAsOne(std::string file_name) {
   });
 }
 
+// ---- Pixels from memory ----------------------------------------------------------------------------------
+
+namespace {
+
+/// The pipeline's pixel type that holds every value of T: its own, or 64-bit integers for unsigned 32-bit.
+template <typename T>
+constexpr gvt_type kHeldAs = std::is_same_v<T, uint8_t>    ? GVT_TYPE_UCHAR
+                             : std::is_same_v<T, int16_t>  ? GVT_TYPE_SHORT
+                             : std::is_same_v<T, uint16_t> ? GVT_TYPE_USHORT
+                             : std::is_same_v<T, int32_t>  ? GVT_TYPE_INT
+                             : std::is_same_v<T, uint32_t> ? GVT_TYPE_LONG_LONG
+                             : std::is_same_v<T, float>    ? GVT_TYPE_FLOAT
+                                                           : GVT_TYPE_DOUBLE;
+
+}  // namespace
+
+struct PixelLoader {
+  template <typename T>
+  static bool Load(ImageHandling& handling, const T* pixels, int nx, int ny) {
+    VyxLogger* logger = handling.logger;
+    return Guarded(logger, "LoadPixels", false, [&] {
+      if (pixels == nullptr || nx < 1 || ny < 1 || nx > MAX_IMAGE_PIXELS / ny) {
+        Log(logger, ERROR, "Cannot show pixels from memory: " + std::to_string(nx) + " x " + std::to_string(ny) +
+                               (pixels == nullptr ? " pixels without a buffer" : " pixels"));
+        return false;
+      }
+      ImageHandling::State& s = *handling.state;
+      Plane image;
+      // The image shown, when nothing else (a bias slot) holds it and it has this size and type, takes the
+      // pixels in place: a fresh buffer costs a page fault every few kilobytes, on each sample of a stream.
+      if (s.raw.data && s.raw.data.use_count() == 1 && s.raw.width == nx && s.raw.height == ny &&
+          gvt_image_get_type(s.raw.data.get()) == kHeldAs<T>) {
+        image = std::move(s.raw);
+      } else {
+        image.data.reset(gvt_image_new(nx, ny, kHeldAs<T>), ImageDeleter{});
+        if (!image.data) {
+          Log(logger, ERROR, "Cannot show pixels from memory: " + PipelineError());
+          return false;
+        }
+        image.width = nx;
+        image.height = ny;
+      }
+      using Held = std::conditional_t<std::is_same_v<T, uint32_t>, int64_t, T>;
+      std::copy(pixels, pixels + image.Count(), static_cast<Held*>(gvt_image_get_data(image.data.get())));
+      s.ClearImage();
+      s.numberAxis = 2;
+      s.numberPlanes = 1;
+      s.bitsPerPixel = std::is_integral_v<T> ? int(8 * sizeof(T)) : -int(8 * sizeof(T));
+      s.raw = std::move(image);
+      s.UpdatePixels(logger);
+      s.UpdateCutLevels();
+      s.Render();
+      Log(logger, DEBUG, "Loaded " + std::to_string(nx) + " x " + std::to_string(ny) + " pixels from memory");
+      return true;
+    });
+  }
+};
+
+bool LoadPixels(ImageHandling& handling, const uint8_t* pixels, int nx, int ny) {
+  return PixelLoader::Load(handling, pixels, nx, ny);
+}
+bool LoadPixels(ImageHandling& handling, const int16_t* pixels, int nx, int ny) {
+  return PixelLoader::Load(handling, pixels, nx, ny);
+}
+bool LoadPixels(ImageHandling& handling, const uint16_t* pixels, int nx, int ny) {
+  return PixelLoader::Load(handling, pixels, nx, ny);
+}
+bool LoadPixels(ImageHandling& handling, const int32_t* pixels, int nx, int ny) {
+  return PixelLoader::Load(handling, pixels, nx, ny);
+}
+bool LoadPixels(ImageHandling& handling, const uint32_t* pixels, int nx, int ny) {
+  return PixelLoader::Load(handling, pixels, nx, ny);
+}
+bool LoadPixels(ImageHandling& handling, const float* pixels, int nx, int ny) {
+  return PixelLoader::Load(handling, pixels, nx, ny);
+}
+bool LoadPixels(ImageHandling& handling, const double* pixels, int nx, int ny) {
+  return PixelLoader::Load(handling, pixels, nx, ny);
+}
+
 void ImageHandling::FreeResources() {
   GuardedVoid(logger, "FreeResources", [&] {
     state->ClearImage();
@@ -1211,7 +1484,7 @@ void ImageHandling::set_RetrieveStatsFlag(bool value) {
     state->retrieveStats = value;
     state->pixelMin = state->pixelMax = kNaN;
     if (value) {
-      MinMax(state->AllShown(), state->pixelMin, state->pixelMax);
+      state->AllExtremes(state->pixelMin, state->pixelMax);
     }
   });
 }
@@ -1362,7 +1635,7 @@ std::vector<std::string> ImageHandling::get_TextInformation(double x, double y) 
 // ---- Cut levels ------------------------------------------------------------------------------------------
 
 bool ImageHandling::ApplyCutLevelsAuto() {
-  return Guarded(logger, "ApplyCutLevelsAuto", false, [&] { return state->CutsFrom(logger, AUTO, state->AllShown()); });
+  return Guarded(logger, "ApplyCutLevelsAuto", false, [&] { return state->CutsFromAll(logger, AUTO); });
 }
 
 bool ImageHandling::ApplyCutLevelsAuto(double lowerleftx, double lowerlefty, double upperrightx, double upperrighty) {
@@ -1373,7 +1646,7 @@ bool ImageHandling::ApplyCutLevelsAuto(double lowerleftx, double lowerlefty, dou
 
 bool ImageHandling::ApplyCutLevelsMinMax() {
   return Guarded(logger, "ApplyCutLevelsMinMax", false,
-                 [&] { return state->CutsFrom(logger, MINMAX, state->AllShown()); });
+                 [&] { return state->CutsFromAll(logger, MINMAX); });
 }
 
 bool ImageHandling::ApplyCutLevelsMinMax(double lowerleftx, double lowerlefty, double upperrightx,
@@ -1407,7 +1680,7 @@ void ImageHandling::GetCutValuesPercentageFromImage(double percentage, double* m
   GuardedVoid(logger, "GetCutValuesPercentageFromImage", [&] {
     double low = 0.0;
     double high = 0.0;
-    if (!PercentileCuts(state->AllShown(), percentage, low, high)) {
+    if (!state->AllPercentileCuts(percentage, low, high)) {
       Log(logger, WARN, "No cut values for " + FormatDouble(percentage) + " per cent");
       return;
     }

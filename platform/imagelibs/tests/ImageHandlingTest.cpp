@@ -1,4 +1,5 @@
 #include "vyx/ImageHandling.h"
+#include "vyx/ImageHandlingPixels.h"
 
 #include "LongFiles.h"
 
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -218,6 +220,119 @@ TEST_F(ImageHandlingTest, BinnedHistogramsOfRangesTooNarrowForDoublesCountInTheF
                              c.max, bins),
               c.expected);
   }
+}
+
+// What the library shows of its image: extremes, and per cut type the levels (and those for 90 per cent) and
+// the rendering under every scaling and orientation.
+struct Shown {
+  std::vector<double> levels;
+  std::vector<std::vector<uint32_t>> renderings;
+};
+
+Shown Show(vyx::ImageHandling& ih) {
+  Shown shown{{ih.get_ImagePixelMin(), ih.get_ImagePixelMax()}, {}};
+  const double low = ih.get_ImagePixelMin();
+  const double high = ih.get_ImagePixelMax();
+  for (int cuts = 0; cuts < 3; ++cuts) {
+    EXPECT_TRUE(cuts == 0   ? ih.ApplyCutLevelsAuto()
+                : cuts == 1 ? ih.ApplyCutLevelsMinMax()
+                            : ih.ApplyCutLevelsManual(low + (high - low) / 3, high - (high - low) / 4));
+    double low90 = 0.0;
+    double high90 = 0.0;
+    ih.GetCutValuesPercentageFromImage(90.0, &low90, &high90);
+    shown.levels.insert(shown.levels.end(), {ih.get_CutLevelMin(), ih.get_CutLevelMax(), low90, high90});
+    for (const auto scaling : {vyx::ImageHandling::LINEAR_SCALE, vyx::ImageHandling::LOG_SCALE,
+                               vyx::ImageHandling::SQRT_SCALE}) {
+      ih.set_ColorScalingType(scaling);
+      for (int orientation = 0; orientation < 8; ++orientation) {
+        ih.set_FlipXFlag(orientation & 1);
+        ih.set_FlipYFlag(orientation & 2);
+        ih.set_RotateFlag(orientation & 4);
+        EXPECT_TRUE(ih.ReprocessImage());
+        const auto* argb = static_cast<const uint32_t*>(ih.get_ImageData());
+        shown.renderings.emplace_back(argb, argb + ih.get_ImageWidth() * ih.get_ImageHeight());
+      }
+    }
+  }
+  ih.set_ColorScalingType(vyx::ImageHandling::LINEAR_SCALE);
+  ih.set_FlipXFlag(false);
+  ih.set_FlipYFlag(false);
+  ih.set_RotateFlag(false);
+  return shown;
+}
+
+template <typename T>
+void WritePixels(const std::string& file, int bitpix, int datatype, int nx, int ny, std::vector<T> pixels) {
+  fs::remove(file);
+  fitsfile* fptr = nullptr;
+  int status = 0;
+  fits_create_diskfile(&fptr, file.c_str(), &status);
+  long naxes[2] = {nx, ny};
+  fits_create_img(fptr, bitpix, 2, naxes, &status);
+  fits_write_img(fptr, datatype, 1, static_cast<LONGLONG>(pixels.size()), pixels.data(), &status);
+  fits_close_file(fptr, &status);
+  Check(status);
+}
+
+TEST_F(ImageHandlingTest, SmallIntegerImagesShowAsTheSameValuesHeldAsDoublesFromAFileOrFromMemory) {
+  // 8- and 16-bit images are cut and rendered through tables of their values: they must show exactly what
+  // the values held as doubles show, under every cut type, scaling and orientation.
+  constexpr int kWidth = 37;
+  constexpr int kHeight = 23;
+  auto check = [&](auto type_value, int bitpix, int datatype) {
+    using T = decltype(type_value);
+    std::vector<T> pixels(kWidth * kHeight);
+    uint32_t state = 12345;
+    for (size_t i = 0; i < pixels.size(); ++i) {
+      state = state * 1103515245u + 12345u;
+      pixels[i] = i % 5 == 0 ? pixels[i / 2] : static_cast<T>(state >> 8);  // values repeat, too
+    }
+    pixels[3] = std::numeric_limits<T>::min();
+    pixels[4] = std::numeric_limits<T>::max();
+    const std::vector<double> doubles(pixels.begin(), pixels.end());
+    SCOPED_TRACE(::testing::Message() << "BITPIX " << bitpix << (datatype == TUSHORT ? " unsigned" : ""));
+    WritePixels(path("doubles.fits"), DOUBLE_IMG, TDOUBLE, kWidth, kHeight, doubles);
+    WritePixels(path("integers.fits"), bitpix, datatype, kWidth, kHeight, pixels);
+    vyx::ImageHandling reference;
+    ASSERT_TRUE(reference.LoadFile(path("doubles.fits")));
+    const Shown expected = Show(reference);
+
+    // The orientation of the reference: with its extremes as cut levels, linear scaling and the grey map,
+    // each canvas pixel is the grey of the value the library gives for that canvas position.
+    for (size_t r = 0; r < 8; ++r) {
+      const std::vector<uint32_t>& rendering = expected.renderings[3 * 8 + r];  // MINMAX, linear
+      const int width = r & 4 ? kHeight : kWidth;
+      reference.set_FlipXFlag(r & 1);
+      reference.set_FlipYFlag(r & 2);
+      reference.set_RotateFlag(r & 4);
+      int wrong = 0;
+      for (int i = 0; i < kWidth * kHeight; ++i) {
+        const double value = reference.ImagePixelFromCanvas(i % width, i / width, nullptr, nullptr);
+        const auto grey = static_cast<uint32_t>(
+            std::lround((value - expected.levels[0]) / (expected.levels[1] - expected.levels[0]) * 255.0));
+        wrong += rendering[i] != (0xFF000000u | grey * 0x010101u);
+      }
+      EXPECT_EQ(wrong, 0) << "orientation " << r;
+    }
+
+    vyx::ImageHandling from_file;
+    ASSERT_TRUE(from_file.LoadFile(path("integers.fits")));
+    vyx::ImageHandling from_memory;
+    ASSERT_TRUE(vyx::LoadPixels(from_memory, pixels.data(), kWidth, kHeight));
+    vyx::ImageHandling doubles_from_memory;
+    ASSERT_TRUE(vyx::LoadPixels(doubles_from_memory, doubles.data(), kWidth, kHeight));
+    for (vyx::ImageHandling* ih : {&from_file, &from_memory, &doubles_from_memory}) {
+      const Shown shown = Show(*ih);
+      EXPECT_EQ(shown.levels, expected.levels);
+      ASSERT_EQ(shown.renderings.size(), expected.renderings.size());
+      for (size_t r = 0; r < shown.renderings.size(); ++r) {
+        EXPECT_TRUE(shown.renderings[r] == expected.renderings[r]) << "rendering " << r;
+      }
+    }
+  };
+  check(uint8_t{}, BYTE_IMG, TBYTE);
+  check(int16_t{}, SHORT_IMG, TSHORT);
+  check(uint16_t{}, USHORT_IMG, TUSHORT);
 }
 
 }  // namespace

@@ -190,6 +190,8 @@ public:
 private:
   struct State;
   std::unique_ptr<State> state;
+  // Shows pixels from memory (vyx/ImageHandlingPixels.h).
+  friend struct PixelLoader;
 };
 
 }  // namespace vyx

@@ -2,8 +2,8 @@
 
 #include "VyxGraphicsView.h"
 
-#include "FitsFunctions.h"
 #include "vyx/ImageHandling.h"
+#include "vyx/ImageHandlingPixels.h"
 #include "vyx/VyxLogger.h"
 
 #include <QDir>
@@ -14,15 +14,13 @@
 #include <QRegularExpression>
 #include <QResizeEvent>
 #include <QScrollBar>
-#include <QTemporaryDir>
 #include <QThread>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
-#include <new>
-#include <type_traits>
 
 namespace {
 
@@ -77,9 +75,6 @@ struct VyxImageWidget::Private {
   int unit = 0;
   int plane = 0;
   bool from_pointer = false;
-  // Pixels handed over by pointer go to a FITS file of this folder, so that they are shown exactly as a
-  // file is (cut levels, colour map, flips, pixel values).
-  std::unique_ptr<QTemporaryDir> attached_folder;
   QString data_stream_id;
   ConnectionStatus stream_status = CONNECTION_DETACHED;
   QString overlay_image_file;
@@ -101,6 +96,11 @@ struct VyxImageWidget::Private {
       picture->setPixmap(QPixmap());
       return;
     }
+    ShowRendered();
+  }
+
+  /// Shows the image library's rendering as it stands (a load renders), and tells the docks the cut values.
+  void ShowRendered() {
     const int width = image_handling.get_RotateFlag() ? image_handling.get_ImageHeight()
                                                         : image_handling.get_ImageWidth();
     const int height = image_handling.get_RotateFlag() ? image_handling.get_ImageWidth()
@@ -109,7 +109,15 @@ struct VyxImageWidget::Private {
     if (argb == nullptr) {
       return;
     }
-    rendered = QImage(argb, width, height, width * 4, QImage::Format_ARGB32).copy();
+    // Opaque, so the pixmap shares the picture's pixels instead of converting a copy of them. The old
+    // pixmap goes first: the copy may then reuse the picture's memory.
+    picture->setPixmap(QPixmap());
+    if (rendered.size() != QSize(width, height) || rendered.format() != QImage::Format_RGB32) {
+      rendered = QImage(width, height, QImage::Format_RGB32);
+    }
+    for (int y = 0; y < height; ++y) {
+      std::memcpy(rendered.scanLine(y), argb + std::ptrdiff_t(y) * width * 4, std::size_t(width) * 4);
+    }
     picture->setPixmap(QPixmap::fromImage(rendered));
     scene->setSceneRect(picture->boundingRect());
     emit q->CutValuesChanged(image_handling.get_CutLevelMin(), image_handling.get_CutLevelMax());
@@ -128,7 +136,7 @@ struct VyxImageWidget::Private {
 
   /// After a new image: shows it and announces its size, cut values and planes.
   void Shown() {
-    Refresh();
+    ShowRendered();
     if (q->auto_scale) {
       q->SetImageScale(q->FindAutoScale());
     }
@@ -157,27 +165,7 @@ struct VyxImageWidget::Private {
                          std::to_string(ny) + " pixels" + (pixels == nullptr ? " (no data)" : ""));
       return false;
     }
-    // Values of up to 16 bits fit a float exactly; wider ones keep their precision as doubles.
-    using Held = std::conditional_t<(sizeof(T) <= 2 || std::is_same_v<T, float>), float, double>;
-    std::vector<Held> copy;
-    try {
-      copy.assign(pixels, pixels + count);
-    } catch (const std::bad_alloc&) {
-      Log(kLogError, "AttachImageFromPointer: out of memory");
-      return false;
-    }
-    if (!attached_folder) {
-      attached_folder = std::make_unique<QTemporaryDir>();
-    }
-    if (!attached_folder->isValid()) {
-      Log(kLogError, "AttachImageFromPointer: no temporary folder");
-      return false;
-    }
-    const std::string path = attached_folder->filePath("attached.fits").toStdString();
-    gvt_image* image = CreateGvtImage(nx, ny, &copy);
-    const bool saved = image != nullptr && SaveGvtImage(image, path.c_str(), nullptr);
-    DeleteGvtImage(image);
-    if (!saved || !image_handling.LoadFile(path)) {
+    if (!vyx::LoadPixels(image_handling, pixels, nx, ny)) {
       Log(kLogError, "AttachImageFromPointer: the image could not be shown");
       return false;
     }

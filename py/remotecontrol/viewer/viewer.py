@@ -53,7 +53,7 @@ class ViewerError(Exception):
 class Bridge(QObject):
     """Carries work from other threads to the GUI thread (queued: the receiver lives there)."""
     line = Signal(str)
-    sample = Signal(object, int, int, int)
+    sample = Signal()  # the newest sample waits in Viewer.newest
     status = Signal(str)
 
 
@@ -63,12 +63,13 @@ assert all(array.array(code).itemsize == size for code, size in PIXEL_TYPES.valu
 
 
 def sample_pixels(data, decoder):
-    """The pixels of a sample's data as its metadata (decoded by `decoder`) describes them, in native byte
-    order: (array, nx, ny), or the reason they cannot be shown as a text."""
+    """The pixels of a sample's data (a buffer of bytes) as its metadata (decoded by `decoder`) describes
+    them, in native byte order: (buffer of pixels, nx, ny), or the reason they cannot be shown as a text."""
     data_type = decoder.get_data_type()
     if data_type not in PIXEL_TYPES:
         return f"data type {data_type} is not supported"
     code, size = PIXEL_TYPES[data_type]
+    data = memoryview(data).cast("B")
     name = decoder.get_data_type_str()
     if decoder.get_bytes_per_pixel() != size:
         return f"{decoder.get_bytes_per_pixel()} bytes per pixel do not fit data type {name}"
@@ -76,10 +77,12 @@ def sample_pixels(data, decoder):
     needed = nx * ny * size
     if needed == 0 or len(data) < needed:
         return f"{len(data)} bytes of data where {nx} x {ny} pixels of {name} need {needed}"
+    data = data[:needed]
+    if decoder.get_byte_order_little_endian() == (sys.byteorder == "little"):
+        return data.cast(code), nx, ny  # the sample's own bytes, not a copy
     values = array.array(code)
-    values.frombytes(bytes(data[:needed]))
-    if decoder.get_byte_order_little_endian() != (sys.byteorder == "little"):
-        values.byteswap()
+    values.frombytes(data)
+    values.byteswap()
     return values, nx, ny
 
 
@@ -106,6 +109,10 @@ class Viewer:
         self.bridge = Bridge()
         self.bridge.line.connect(self.on_line, Qt.QueuedConnection)
         self.bridge.sample.connect(self.on_sample, Qt.QueuedConnection)
+        # The newest sample not yet shown, (pixels, nx, ny, sample id): one at most, so that the GUI thread
+        # shows the newest and skips those it had no time for, and never works through a queue of old ones.
+        self.newest = None
+        self.newest_lock = threading.Lock()
         self.bridge.status.connect(self.on_status, Qt.QueuedConnection)
 
         self.control = VyxRemoteLib.VyxRemoteControl(options.uri, self.logger)
@@ -174,13 +181,22 @@ class Viewer:
         if sample is None:
             return
         self.decoder.Decode(sample.meta_data_length, sample.meta_data)
-        shown = sample_pixels(sample.data, self.decoder)
+        shown = sample_pixels(sample, self.decoder)  # its bytes through the buffer protocol, no list
         if isinstance(shown, str):
             self.bridge.status.emit(f"Sample {sample.sample_id} not shown: {shown}")
-        else:
-            self.bridge.sample.emit(*shown, sample.sample_id)
+            return
+        with self.newest_lock:
+            waiting = self.newest is not None
+            self.newest = (*shown, sample.sample_id)
+        if not waiting:
+            self.bridge.sample.emit()
 
-    def on_sample(self, pixels, nx, ny, sample_id):
+    def on_sample(self):
+        with self.newest_lock:
+            newest, self.newest = self.newest, None
+        if newest is None:
+            return
+        pixels, nx, ny, sample_id = newest
         try:
             self.image.AttachImageFromPointer(pixels, nx, ny)
         except (TypeError, ValueError) as e:  # a shape the image widget refuses

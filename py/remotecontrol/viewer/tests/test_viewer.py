@@ -1,6 +1,7 @@
 """The Python viewer under a virtual X server: remote commands from the C++ remote-client program, from
 a Python client in another process and on another thread of the viewer, and a stream's samples from a C++
 publisher through vyxBroker; what the window shows is checked on pictures of the screen."""
+import contextlib
 import os
 import signal
 import subprocess
@@ -170,16 +171,16 @@ def split_shown(boxes):
     return left[0]
 
 
-@pytest.fixture
-def cam(tmp_path, monkeypatch):
-    """A broker and the C++ publisher of its stream "cam", a sample every 300 ms: (broker, publisher)."""
+@contextlib.contextmanager
+def published(tmp_path, monkeypatch, stream, width, height, interval_ms):
+    """A broker and the C++ publisher of its stream of width x height images: (broker, publisher)."""
     write_config(tmp_path)
     monkeypatch.setenv("VYX_TRANSFERCONFIG_PATH", str(tmp_path))
     broker = Broker()
     publisher = None
     try:
-        publisher = Process([str(BIN / "vyx-viewer-test-publisher"), "--broker", broker.uri, "--stream", "cam",
-                             "--width", str(STREAM_WIDTH), "--height", str(STREAM_HEIGHT), "--interval-ms", "300"])
+        publisher = Process([str(BIN / "vyx-viewer-test-publisher"), "--broker", broker.uri, "--stream", stream,
+                             "--width", str(width), "--height", str(height), "--interval-ms", str(interval_ms)])
         assert publisher.wait_for_line("registered", 30), publisher.output()
         yield broker, publisher
     finally:
@@ -187,6 +188,13 @@ def cam(tmp_path, monkeypatch):
             publisher.stop()
         assert broker.stop() == 0, broker.output()
         broker.remove_segments()
+
+
+@pytest.fixture
+def cam(tmp_path, monkeypatch):
+    """A broker and the C++ publisher of its stream "cam", a sample every 300 ms: (broker, publisher)."""
+    with published(tmp_path, monkeypatch, "cam", STREAM_WIDTH, STREAM_HEIGHT, 300) as running:
+        yield running
 
 
 def test_samples_of_a_cpp_publisher_reach_the_viewer_and_change_the_picture(folder, tmp_path, cam):
@@ -210,6 +218,32 @@ def test_samples_of_a_cpp_publisher_reach_the_viewer_and_change_the_picture(fold
         assert seen <= published
     finally:
         if viewer is not None:
+            assert viewer.close() == 0, viewer.output()
+
+
+def numbers_after(lines, word):
+    """The numbers that follow `word` at the start of lines."""
+    return [int(line.split()[1]) for line in lines if line.startswith(word + " ") and line.split()[1].isdigit()]
+
+
+def test_viewer_answers_commands_while_a_16_mib_stream_runs_and_then_shows_a_newer_sample(folder, tmp_path,
+                                                                                         monkeypatch):
+    # 4096 x 2048 pixels of 16 bits at 4 Hz: a viewer that queued every sample for its GUI thread would fall
+    # further behind with each one and answer late; the remote client's own time-out (3 s) is the bound.
+    with published(tmp_path, monkeypatch, "big", 4096, 2048, 250) as (broker, publisher):
+        viewer = Viewer(folder, "--broker", broker.uri, "--stream", "big")
+        try:
+            assert viewer.saw("SAMPLE"), viewer.output()
+            commands = [(("zoom", "o"), "Scale: 1/2"), (("cuts", "0", "1500"), "Cut values: 0 1500"),
+                        (("flip", "h"), "Flip: horizontal on, vertical off"), (("rotate", "c"), "Rotation: 90"),
+                        (("cuts", "minmax"), "Cut values: 500 1000"), (("zoom", "d"), "Scale: 1"),
+                        (("flip", "h"), "Flip: horizontal off, vertical off"), (("rotate", "a"), "Rotation: 0")]
+            for command, expected in commands:
+                assert client(viewer.uri, *command, timeout="3") == expected, (command, viewer.output())
+            # The newest sample published by now is shown in time, not after the ones published before it.
+            newest = max(numbers_after(publisher.lines, "sample"))
+            assert wait_until(lambda: max(numbers_after(viewer.lines, "SAMPLE"), default=-1) >= newest, 60), viewer.output()
+        finally:
             assert viewer.close() == 0, viewer.output()
 
 
