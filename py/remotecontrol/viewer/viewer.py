@@ -30,6 +30,7 @@ The viewer prints "READY" once it serves, "COMMAND <name>" per command, "SAMPLE 
 sys.unraisablehook and "VIEWER DONE" at its end."""
 import argparse
 import array
+import re
 import signal
 import socket
 import sys
@@ -263,6 +264,12 @@ class Viewer:
         del control
 
 
+# The names a broker takes for a stream, as the client library checks them.
+STREAM_NAME = re.compile(r"[A-Za-z0-9_.-]{1,200}")
+STREAM_NAME_RULE = ("the name is invalid: a data stream identifier has 1 to 200 characters, each a letter "
+                    "(A-Z, a-z), a digit, '_', '-' or '.', and is not \".\" or \"..\"")
+
+
 def refusal(broker, stream, remote_broker):
     """Why `broker` did not take the subscription to `stream`, as far as the brokers answer: a broker that
     does not answer, or a stream that has no publisher yet."""
@@ -273,7 +280,13 @@ def refusal(broker, stream, remote_broker):
     def has_publisher(uri):
         """Whether the broker at `uri` publishes `stream` itself; None when it does not answer."""
         # The broker's service, as the client library adds it to a URI that ends with the port.
-        service = uri if uri.endswith("/broker/Broker1") else uri + "/broker/Broker1"
+        # The broker prints its URI with "/broker"; the library takes that form too.
+        if uri.endswith("/broker/Broker1"):
+            service = uri
+        elif uri.endswith("/broker"):
+            service = uri + "/Broker1"
+        else:
+            service = uri + "/broker/Broker1"
         try:
             client = registration.staticGetClient(pyqorcpp.loadQorForUri(service, {}), service,
                                                   pyqorcpp.RrQoSList([pyqorcpp.ReplyTime(3000)]), {})
@@ -281,6 +294,8 @@ def refusal(broker, stream, remote_broker):
         except Exception:
             return None
 
+    if not STREAM_NAME.fullmatch(stream) or stream in (".", ".."):
+        return STREAM_NAME_RULE
     local = has_publisher(broker)
     if local is None:
         return f"no broker answers at {broker}"

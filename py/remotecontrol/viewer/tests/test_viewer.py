@@ -440,19 +440,26 @@ def offscreen_viewer(uri, folder, *options, shell=None):
 USAGE = "usage: viewer.py [-h] --uri URI --folder FOLDER"
 
 
-@pytest.mark.parametrize("case", ["port-taken", "no-publisher", "no-broker", "broker-without-stream",
-                                  "stream-without-broker", "remote-broker-alone"])
+@pytest.mark.parametrize("case", ["port-taken", "no-publisher", "no-publisher-as-printed", "invalid-name", "no-broker",
+                                  "broker-without-stream", "stream-without-broker", "remote-broker-alone"])
 def test_viewer_that_cannot_start_says_why_in_one_line_before_ready_and_ends_with_status_one(folder, request, case):
     import socket
     uri, taken = new_uri(), None
     nowhere = f"wsn.rr://127.0.0.1:{free_port()}"
     # A broker whose only stream is "cam".
-    broker = request.getfixturevalue("cam")[0].uri if case == "no-publisher" else nowhere
+    broker = request.getfixturevalue("cam")[0].uri if case.startswith("no-publisher") or case == "invalid-name" \
+        else nowhere
     options, usage, said = {
         # The server's port is another program's: the viewer would run without its server.
         "port-taken": ([], False, f"viewer.py: cannot serve remote commands on {uri}: "),
         "no-publisher": (["--broker", broker, "--stream", "other"], False,
                          f"viewer.py: cannot show stream other: the stream has no publisher yet at {broker} "),
+        # The URI as the broker prints it, with its service's "/broker".
+        "no-publisher-as-printed": (["--broker", broker + "/broker", "--stream", "other"], False,
+                                    f"viewer.py: cannot show stream other: the stream has no publisher yet at {broker}/broker "),
+        "invalid-name": (["--broker", broker, "--stream", "bad name"], False,
+                         "viewer.py: cannot show stream bad name: the name is invalid: a data stream identifier has 1 "
+                         "to 200 characters"),
         "no-broker": (["--broker", nowhere, "--stream", "cam"], False,
                       f"viewer.py: cannot show stream cam: no broker answers at {nowhere}"),
         "broker-without-stream": (["--broker", nowhere], True, "viewer.py: error: --broker and --stream go together"),
