@@ -25,6 +25,15 @@ set_property(CACHE VYX_SANITIZE PROPERTY STRINGS none address thread)
 if(VYX_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # Tests that allow for the sanitizer's costs ask this, whichever compiler built them (clang does not define
+  # GCC's __SANITIZE_ADDRESS__).
+  add_compile_definitions(VYX_SANITIZE_ADDRESS=1)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # Clang's undefined-behaviour checks include the function type of indirect calls, which GCC's do not: the
+    # middleware calls its plug-ins' factories through a pointer whose return type is erased. The suite
+    # keeps the checks it has with GCC.
+    add_compile_options(-fno-sanitize=function)
+  endif()
 elseif(VYX_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)

@@ -29,7 +29,12 @@ function(vyx_sanitizer_environment out name)
     # UndefinedBehaviorSanitizer's runtime takes no log_path beside AddressSanitizer's: both export the call
     # that sets the report file, and the one loaded first (AddressSanitizer's) answers for both. Its
     # findings stay on the standard error of the process, which each of them ends (no recovery).
-    string(JOIN " " asan ${ARG_ASAN} log_path=${reports}.asan)
+    # Clang's runtime symbolizes its reports through an outside program; binutils' addr2line is at hand.
+    set(symbolizer)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND EXISTS /usr/bin/addr2line)
+      set(symbolizer external_symbolizer_path=/usr/bin/addr2line)
+    endif()
+    string(JOIN " " asan ${ARG_ASAN} ${symbolizer} log_path=${reports}.asan)
     set(entries "ASAN_OPTIONS=${asan}")
     if(ARG_UBSAN)
       list(APPEND entries "UBSAN_OPTIONS=${ARG_UBSAN}")

@@ -160,7 +160,7 @@ TEST_F(ImageHandlingTest, AnEightBitImageKeepsAtMostFiveBytesAPixel) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer's shadow memory, several bytes for every byte used, swamps the figure";
   constexpr double kShadow = 1.0;
-#elif defined(__SANITIZE_ADDRESS__)
+#elif defined(VYX_SANITIZE_ADDRESS)
   constexpr double kShadow = 9.0 / 8.0;
 #else
   constexpr double kShadow = 1.0;

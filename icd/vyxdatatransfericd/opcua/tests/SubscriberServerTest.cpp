@@ -150,7 +150,7 @@ std::uint64_t readsOnServer(UA_Client* client) {
 }
 
 TEST(OpcUaSubscriberOnServer, ThirteenChangesOfOneWriteCauseOneRead) {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_THREAD__) || defined(VYX_SANITIZE_ADDRESS)
   GTEST_SKIP() << "a sanitizer slows the I/O thread past the 1 ms that merges a burst of changes";
 #endif
   ServerProcess server;

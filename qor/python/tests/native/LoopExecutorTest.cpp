@@ -13,7 +13,7 @@
 namespace py = pybind11;
 namespace b = zan::qor::bindings;
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VYX_SANITIZE_ADDRESS)
 // The interpreter keeps much of its memory to the end on purpose.
 extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 #endif
