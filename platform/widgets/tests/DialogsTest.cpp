@@ -171,8 +171,8 @@ TEST_F(Dialogs, TablesShowTheDataGiven) {
   VyxBinaryTableDialog binary;
   binary.ClearAndPrepare(2);
   binary.UpdateRowColData(1, {"RA", "DEC"});
-  binary.UpdateTableData(1, QVariantList{10.5, -3.25});
-  binary.UpdateTableData(5, QVariantList{1});  // no such table: ignored
+  binary.UpdateTableData(1, QVariantList{QVariant(QVariantList{10.5, -3.25})});  // one row
+  binary.UpdateTableData(5, QVariantList{QVariant(QVariantList{1})});  // no such table: ignored
   auto* tabs = binary.findChild<QTabWidget*>("tables");
   ASSERT_EQ(tabs->count(), 2);
   auto* second = qobject_cast<QTableWidget*>(tabs->widget(1));
