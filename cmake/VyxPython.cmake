@@ -43,24 +43,6 @@ function(vyx_add_python_module name)
   install(TARGETS ${name} LIBRARY DESTINATION ${VYX_PYTHON_INSTALL_DIR} COMPONENT python)
 endfunction()
 
-# vyx_asan_runtime(<out-var>)
-# The shared AddressSanitizer runtime of the build's compiler, which an uninstrumented interpreter must load
-# before an instrumented module. Clang links its runtime statically into programs and leaves the libraries'
-# references to it open: in Python its shared runtime answers them.
-function(vyx_asan_runtime out)
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libclang_rt.asan-${CMAKE_SYSTEM_PROCESSOR}.so
-                    OUTPUT_VARIABLE runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
-  else()
-    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
-                    OUTPUT_VARIABLE runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
-  endif()
-  if(NOT runtime OR NOT EXISTS "${runtime}")
-    message(FATAL_ERROR "The AddressSanitizer runtime of ${CMAKE_CXX_COMPILER} was not found")
-  endif()
-  set(${out} ${runtime} PARENT_SCOPE)
-endfunction()
-
 # vyx_add_python_tests(<name> <folder> [ENVIRONMENT VAR=value...])
 # A pytest folder over the built modules, with further environment entries. Under AddressSanitizer the interpreter loads the sanitizer runtime
 # first, as an instrumented module requires. Under ThreadSanitizer the folder is not run: the interpreter
@@ -77,14 +59,13 @@ function(vyx_add_python_tests name folder)
   if(VYX_SANITIZE STREQUAL "address")
     # The C++ runtime is preloaded too: loaded later with the first module, its exceptions would not reach
     # the sanitizer's interceptor of __cxa_throw.
-    vyx_asan_runtime(asan)
     execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++.so.6
                     OUTPUT_VARIABLE cxx_runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
     # pytest captures only what Python writes: what native code writes to the process's stderr just before
     # it ends the process then reaches the test's output instead of a capture file never shown (the
     # sanitizers' reports go to the run's report folder).
     vyx_sanitizer_environment(sanitizers ${name} ASAN detect_leaks=0 UBSAN print_stacktrace=1)
-    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "LD_PRELOAD=${asan} ${cxx_runtime}" ${sanitizers}
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "LD_PRELOAD=${VYX_ASAN_RUNTIME} ${cxx_runtime}" ${sanitizers}
                                                           "PYTEST_ADDOPTS=--capture=sys")
   endif()
 endfunction()
