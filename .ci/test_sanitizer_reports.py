@@ -98,14 +98,15 @@ class SanitizerReports(unittest.TestCase):
     def test_the_test_settings_send_a_passing_tests_childs_report_to_the_folder(self):
         """A test of a sanitized build starts a sanitized child, reads its output and ignores its exit status:
         the test passes and ctest's log holds no report, but the report folder does."""
-        if not all(shutil.which(tool) for tool in ("cmake", "ctest", "ninja", "c++")):
+        if not all(shutil.which(tool) for tool in ("cmake", "ctest", "ninja", "c++", "clang++-19")):
             self.skipTest("no build tools here; .ci/run runs this in the build environment")
+        # Each sanitizer with the compiler ./dev builds its suite with.
         children = {
-            "address": "int main() { int* cell = new int[1]; delete[] cell; return cell[0]; }\n",
-            "thread": "#include <thread>\nint shared;\n"
-                      "int main() { std::thread t([] { ++shared; }); ++shared; t.join(); return 0; }\n",
+            ("address", "clang++-19"): "int main() { int* cell = new int[1]; delete[] cell; return cell[0]; }\n",
+            ("thread", "c++"): "#include <thread>\nint shared;\n"
+                               "int main() { std::thread t([] { ++shared; }); ++shared; t.join(); return 0; }\n",
         }
-        for sanitizer, child in children.items():
+        for (sanitizer, compiler), child in children.items():
             with self.subTest(sanitizer), tempfile.TemporaryDirectory() as project:
                 cmake = os.path.join(os.path.dirname(HERE), "cmake")
                 files = {
@@ -134,7 +135,8 @@ class SanitizerReports(unittest.TestCase):
                     with open(os.path.join(project, name), "w", encoding="utf-8") as file:
                         file.write(textwrap.dedent(text))
                 build = os.path.join(project, "build")
-                for command in (["cmake", "-S", project, "-B", build, "-G", "Ninja", f"-DVYX_SANITIZE={sanitizer}"],
+                for command in (["cmake", "-S", project, "-B", build, "-G", "Ninja", f"-DVYX_SANITIZE={sanitizer}",
+                                 f"-DCMAKE_CXX_COMPILER={compiler}"],
                                 ["cmake", "--build", build], ["ctest", "--test-dir", build]):
                     done = subprocess.run(command, capture_output=True, text=True, timeout=300)
                     self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
