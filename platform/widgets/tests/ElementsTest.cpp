@@ -83,7 +83,7 @@ TEST_F(Elements, EachShapeDrawsInItsLineColourWithinItsBoundingRect) {
     EXPECT_TRUE(Empty(image, shape.empty));
     EXPECT_TRUE(element->boundingRect().contains(shape.drawn));
     EXPECT_EQ(element->GetType(), shape.type);
-    EXPECT_EQ(element->type(), QGraphicsItem::UserType + shape.type);
+    EXPECT_EQ(element->type(), int{QGraphicsItem::UserType} + int{shape.type});
   }
 }
 
@@ -124,12 +124,6 @@ TEST_F(Elements, NamesTagAndEditedPropertiesAreKept) {
   cross.EditElementProperties(properties);
   EXPECT_EQ(cross.GetTag(), "galaxies");
   EXPECT_EQ(cross.GetElementProperties().line_width_px, 3);
-}
-
-void Drag(VyxGraphicalElement& element, PointGrabber* handle, QPointF to, bool expect_taken) {
-  QGraphicsSceneMouseEvent move(QEvent::GraphicsSceneMouseMove);
-  move.setScenePos(to);
-  EXPECT_EQ(element.HandleEvent(handle, &move), expect_taken);
 }
 
 TEST_F(Elements, HandlesMoveTheEndsOfTheReferenceLineAndTheCornersOfTheRectangle) {

@@ -54,7 +54,7 @@ TYPED_TEST(PsQueueThreadTest, EverySampleIsDeliveredExactlyOnce) {
     });
     std::vector<std::thread> readers;
     readers.emplace_back([&] {  // plain reads, loans, reads by key
-        for (int round = 0; !done; ++round) {
+        while (!done) {
             for (const auto& s : front->read(7)) count(*s);
             if (auto loan = front->loanedRead()) count(loan->getData());
             if (auto s = front->readInstance(*this->key(0))) count(*s);
