@@ -26,9 +26,10 @@ function(vyx_sanitizer_environment out name)
   set(reports ${VYX_SANITIZER_REPORTS_DIR}/${name})
   set(entries)
   if(VYX_SANITIZE STREQUAL "address")
-    # UndefinedBehaviorSanitizer's runtime takes no log_path beside AddressSanitizer's: both export the call
-    # that sets the report file, and the one loaded first (AddressSanitizer's) answers for both. Its
-    # findings stay on the standard error of the process, which each of them ends (no recovery).
+    # UndefinedBehaviorSanitizer's findings end the process (no recovery). Clang's runtime holds both
+    # sanitizers and writes them into the same report file. GCC's has two runtimes, which both export the
+    # call that sets the report file: AddressSanitizer's, loaded first, answers for both, and
+    # UndefinedBehaviorSanitizer's findings stay on the standard error of the process.
     # Clang's runtime symbolizes its reports through an outside program; binutils' addr2line is at hand.
     set(symbolizer)
     if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND EXISTS /usr/bin/addr2line)
