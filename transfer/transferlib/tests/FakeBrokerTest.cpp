@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <mutex>
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -48,7 +51,19 @@ public:
 class Ring {
 public:
   Ring(const std::string& stream, int max_size, int slots)
-      : name("vyx-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++)) {
+      : name(Prefix() + std::to_string(counter++)) {
+    // Segments under this process's id before its first ring were left by an earlier process of the same
+    // id that was killed before it could remove them (a test out of time): a recycled id must not fail this
+    // test.
+    static std::once_flag stale;
+    std::call_once(stale, [] {
+      for (const auto& entry : std::filesystem::directory_iterator("/dev/shm")) {
+        if (entry.path().filename().string().rfind(Prefix(), 0) == 0) {
+          std::error_code ec;
+          std::filesystem::remove(entry.path(), ec);
+        }
+      }
+    });
     Build(stream, max_size, slots);
   }
   ~Ring() { Remove(); }
@@ -62,6 +77,7 @@ public:
   std::string name;
 
 private:
+  static std::string Prefix() { return "vyx-test-" + std::to_string(::getpid()) + "-"; }
   static inline int counter = 0;
 };
 
