@@ -7,8 +7,8 @@ tests' sanitized processes, and every process they start, write their AddressSan
 UndefinedBehaviorSanitizer and ThreadSanitizer reports into files of the report folder
 (Testing/sanitizer-reports, named <test>.<sanitizer>.<process id>): there is the report of a child whose
 output its test read itself, whatever became of the test. (A build by GCC leaves UndefinedBehaviorSanitizer's
-findings on the process's standard error, and they end it.) Prints each report with the test it came from; exit status 1 when there is one, 2 when the
-log or the folder cannot be read.
+findings on the process's standard error, and they end it.) Prints each report with the test it came from;
+exit status 1 when there is one, 2 when the log or the folder cannot be read.
 
     sanitizer_reports.py build/asan/Testing/Temporary/LastTest.log [build/asan/Testing/sanitizer-reports]
 """

@@ -65,8 +65,8 @@ function(vyx_add_python_tests name folder)
     # it ends the process then reaches the test's output instead of a capture file never shown (the
     # sanitizers' reports go to the run's report folder).
     vyx_sanitizer_environment(sanitizers ${name} ASAN detect_leaks=0 UBSAN print_stacktrace=1)
-    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "LD_PRELOAD=${VYX_ASAN_RUNTIME} ${cxx_runtime}" ${sanitizers}
-                                                          "PYTEST_ADDOPTS=--capture=sys")
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "LD_PRELOAD=${VYX_ASAN_RUNTIME} ${cxx_runtime}"
+                                                          ${sanitizers} "PYTEST_ADDOPTS=--capture=sys")
   endif()
 endfunction()
 

@@ -30,12 +30,8 @@ function(vyx_sanitizer_environment out name)
     # sanitizers and writes them into the same report file. GCC's has two runtimes, which both export the
     # call that sets the report file: AddressSanitizer's, loaded first, answers for both, and
     # UndefinedBehaviorSanitizer's findings stay on the standard error of the process.
-    # Clang's runtime symbolizes its reports through an outside program; binutils' addr2line is at hand.
-    set(symbolizer)
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND EXISTS /usr/bin/addr2line)
-      set(symbolizer external_symbolizer_path=/usr/bin/addr2line)
-    endif()
-    string(JOIN " " asan ${ARG_ASAN} ${symbolizer} log_path=${reports}.asan)
+    # Clang's runtime finds its symbolizer through ASAN_SYMBOLIZER_PATH, which ./dev sets for every command.
+    string(JOIN " " asan ${ARG_ASAN} log_path=${reports}.asan)
     set(entries "ASAN_OPTIONS=${asan}")
     if(ARG_UBSAN)
       list(APPEND entries "UBSAN_OPTIONS=${ARG_UBSAN}")
