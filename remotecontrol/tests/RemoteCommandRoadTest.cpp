@@ -426,9 +426,11 @@ TEST_F(RemoteCommandRoad, SignalToAClientWithoutACommandUnderWayStopsNothing) {
       << viewer->Output();
 }
 
-// The viewer died (SIGKILL: it never answers again) between the client's Init and its Run. The middleware
-// sees no disconnection for a command sent afterwards, and neither the command nor the client's stop is ever
-// answered: a signal still ends the client with status 0, once it has told that the stop got no answer.
+// The viewer died (SIGKILL: it never answers again) between the client's Init and its Run. Mostly the
+// middleware sees no disconnection for a command sent afterwards, and neither the command nor the client's
+// stop is ever answered: a signal still ends the client with status 0, once it has told that the stop got no
+// answer. When the middleware does notice the dead peer first, the command fails ("Client disconnected"),
+// nothing is under way, and the signal ends the client without a stop.
 TEST_F(RemoteCommandRoad, SignalEndsTheClientWhoseServerDiedBeforeItsCommand) {
   const std::string deadUri = "wsn.rr://127.0.0.1:" + std::to_string(vyxtest::FreePort());
   ChildProcess dying({vyxtest::BuiltProgram("vyx-remotecontrol-test-viewer"), deadUri});
@@ -446,8 +448,13 @@ TEST_F(RemoteCommandRoad, SignalEndsTheClientWhoseServerDiedBeforeItsCommand) {
   const auto interrupted = out.find("\nInterrupt signal: 2\n");
   const auto noAnswer = out.find("no answer to stop_remote");
   ASSERT_NE(interrupted, std::string::npos) << out;
-  EXPECT_LT(interrupted, noAnswer) << out;
-  EXPECT_LT(noAnswer, out.find("Exit now\n")) << out;
+  if (out.find("EXCEPTION: Client disconnected") == std::string::npos) {
+    EXPECT_LT(interrupted, noAnswer) << out;
+    EXPECT_LT(noAnswer, out.find("Exit now\n")) << out;
+  } else {
+    EXPECT_EQ(noAnswer, std::string::npos) << out;
+    EXPECT_LT(interrupted, out.find("Exit now\n")) << out;
+  }
   EXPECT_EQ(out.find("REPLY["), std::string::npos) << out;
 }
 
