@@ -136,11 +136,7 @@ void CheckSingleByte(int length, const char* what) {
 /// A sample read from the ring holds the slot's whole data area; a Python reader gets the sample's own bytes
 /// (the length of `data` is the sample's length), and pays for converting those only.
 void KeepSampleBytesOnly(DataSample& sample) {
-  const auto length = static_cast<std::size_t>(std::max(sample.data_length, 0));
-  if (length < sample.data.size()) {
-    sample.data.resize(length);
-    sample.data.shrink_to_fit();
-  }
+  vyx::KeepDataPrefix(sample, static_cast<std::size_t>(std::max(sample.data_length, 0)));
 }
 
 /// Buffers of each DataSample's data bytes that Python holds (memoryviews, numpy arrays): while there are

@@ -161,3 +161,39 @@ def test_data_sample_exports_its_data_bytes_read_only_through_the_buffer_protoco
     made = dt.DataSample(7, 3, 5)
     assert bytes(made) == bytes(5) and len(memoryview(made)) == len(made.data)
     assert bytes(memoryview(dt.DataSample(1, 0, 0))) == b""
+
+
+def test_reading_large_images_reuses_the_memory_of_samples_let_go(broker):
+    """A reader of 4096 x 4096 16-bit images (and of half as large ones in the same ring) copies each into
+    the memory of a sample it let go of, not into fresh memory, which costs a page fault per page."""
+    import resource
+
+    size = 4096 * 4096 * 2
+    pages = size // resource.getpagesize()
+    publisher = dt.VyxDataPublisher(None)
+    publisher.SetBufferSize(size, 2)
+    assert publisher.RegisterPublisher(broker.uri, "largeimages") == 1
+    subscriber = dt.VyxDataSubscriber(None)
+    assert subscriber.RegisterSubscriber(broker.uri, "largeimages", reading_frequency=0) == 1
+    reads = []  # (sample id, the first and last pixel, page faults of the read)
+
+    def take():
+        before = resource.getrusage(resource.RUSAGE_THREAD).ru_minflt
+        sample = subscriber.ReadData()
+        faults = resource.getrusage(resource.RUSAGE_THREAD).ru_minflt - before
+        if sample is not None:
+            pixels = np.frombuffer(sample, np.uint16)
+            reads.append((sample.sample_id, len(pixels), int(pixels[0]), int(pixels[-1]), faults))
+
+    connection = subscriber.connect(take)
+    images = [np.full(4096 * 4096 // (2 if n % 3 == 2 else 1), n, np.uint16) for n in range(6)]
+    for n, image in enumerate(images):
+        image[-1] = 1000 + n
+        publisher.WriteData(n, image, b"")
+        publisher.PublishData()
+        assert wait_until(lambda: len(reads) > n, 30), f"image {n} never arrived"
+    connection.disconnect()
+    assert subscriber.UnregisterSubscriber() == 1
+    assert publisher.UnregisterPublisher() == 1
+    assert [r[:4] for r in reads] == [(n, len(image), n, 1000 + n) for n, image in enumerate(images)]
+    assert [r[4] < pages // 8 for r in reads[1:]] == [True] * 5, f"page faults per read: {[r[4] for r in reads]}"

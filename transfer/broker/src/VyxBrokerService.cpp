@@ -154,8 +154,10 @@ boost::future<std::int32_t> VyxBrokerService::RegisterPublisher(const std::strin
   if (connection_manager == nullptr) {
     return Here([&] { return manager->RegisterPublisher(stream, latency, deadline, size, samples, checksum, uri); });
   }
+  std::uint64_t ticket = 0;
   boost::future<std::int32_t> begun = Here([&] {
-    return connection_manager->BeginPublisherRegistration(stream, latency, deadline, size, samples, checksum, uri);
+    return connection_manager->BeginPublisherRegistration(stream, latency, deadline, size, samples, checksum, uri,
+                                                          &ticket);
   });
   if (begun.has_exception()) {
     return begun;
@@ -169,9 +171,9 @@ boost::future<std::int32_t> VyxBrokerService::RegisterPublisher(const std::strin
   auto promise = std::make_shared<boost::promise<std::int32_t>>();
   boost::future<std::int32_t> result = promise->get_future();
   After(std::chrono::milliseconds(connection_manager->get_waiting_time()),
-        [manager = connection_manager, stream, samples, promise] {
+        [manager = connection_manager, stream, samples, ticket, promise] {
           try {
-            promise->set_value(manager->CompletePublisherRegistration(stream, samples));
+            promise->set_value(manager->CompletePublisherRegistration(stream, samples, ticket));
           } catch (const std::exception& e) {
             promise->set_exception(std::runtime_error(e.what()));
           }

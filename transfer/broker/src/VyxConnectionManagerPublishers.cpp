@@ -133,21 +133,22 @@ bool VyxConnectionManager::CheckSharedMemoryRecreation(const std::string& stream
 int32_t VyxConnectionManager::RegisterPublisher(const std::string& stream, int32_t latency, int32_t deadline,
                                                 int32_t max_data_sample_size, int32_t number_of_samples,
                                                 bool compute_checksum, const std::string& publishing_uri) {
+  std::uint64_t ticket = 0;
   const int32_t rc = BeginPublisherRegistration(stream, latency, deadline, max_data_sample_size, number_of_samples,
-                                                compute_checksum, publishing_uri);
+                                                compute_checksum, publishing_uri, &ticket);
   if (rc != 1) {
     return rc;
   }
   if (waiting_time > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(waiting_time));
   }
-  return CompletePublisherRegistration(stream, number_of_samples);
+  return CompletePublisherRegistration(stream, number_of_samples, ticket);
 }
 
 int32_t VyxConnectionManager::BeginPublisherRegistration(const std::string& stream, int32_t latency,
                                                          int32_t deadline, int32_t max_data_sample_size,
                                                          int32_t number_of_samples, bool compute_checksum,
-                                                         const std::string& publishing_uri) {
+                                                         const std::string& publishing_uri, std::uint64_t* ticket) {
   if (!IsValidStreamIdentifier(stream) || memory_manager == nullptr) {
     Log(logger, WARN, "VyxConnectionManager: Invalid data stream identifier");
     return -1;
@@ -156,6 +157,7 @@ int32_t VyxConnectionManager::BeginPublisherRegistration(const std::string& stre
     Log(logger, WARN, "VyxConnectionManager: Invalid publishing uri " + PeerText(publishing_uri));
     return -1;
   }
+  std::uint64_t own_ticket = 0;
   {
     // Decided under both locks, as the import decides: a stream imported (or being imported) from another
     // broker is not published here, and one being registered here is not imported.
@@ -175,11 +177,18 @@ int32_t VyxConnectionManager::BeginPublisherRegistration(const std::string& stre
       return -1;
     }
     // While a registration runs, segment-freeing threads keep the stream's segment (they decide under
-    // producers_mutex); a second registration of the same stream at the same time is refused.
-    if (!registering_streams.insert(stream).second) {
+    // producers_mutex); a second registration of the same stream at the same time is refused, unless the
+    // first one was withdrawn by its client: this one takes its place, and the first completes as nothing.
+    auto pending = registering_streams.find(stream);
+    if (pending != registering_streams.end() && !pending->second.withdrawn) {
       Log(logger, WARN, "VyxConnectionManager: Publisher registration in progress for data stream " + stream);
       return -1;
     }
+    registering_streams[stream] = PendingRegistration{++last_registration_ticket, false};
+    own_ticket = last_registration_ticket;
+  }
+  if (ticket != nullptr) {
+    *ticket = own_ticket;
   }
   // Until Complete, the stream stays among the registrations in progress; a failure here ends that.
   bool begun = false;
@@ -187,13 +196,17 @@ int32_t VyxConnectionManager::BeginPublisherRegistration(const std::string& stre
     VyxConnectionManager& manager;
     const std::string& stream;
     const bool& begun;
+    std::uint64_t ticket;
     ~RegistrationEnd() {
       if (!begun) {
         std::lock_guard<std::mutex> lock(manager.producers_mutex);
-        manager.registering_streams.erase(stream);
+        auto pending = manager.registering_streams.find(stream);
+        if (pending != manager.registering_streams.end() && pending->second.ticket == ticket) {
+          manager.registering_streams.erase(pending);
+        }
       }
     }
-  } registration_end{*this, stream, begun};
+  } registration_end{*this, stream, begun, own_ticket};
 
   // No registry lock is held while a ring is built: publishing of other streams goes on meanwhile.
   const bool ring_created = CheckSharedMemoryRecreation(stream, max_data_sample_size, number_of_samples);
@@ -254,9 +267,24 @@ int32_t VyxConnectionManager::BeginPublisherRegistration(const std::string& stre
   return 1;
 }
 
-int32_t VyxConnectionManager::CompletePublisherRegistration(const std::string& stream, int32_t number_of_samples) {
+int32_t VyxConnectionManager::CompletePublisherRegistration(const std::string& stream, int32_t number_of_samples,
+                                                            std::uint64_t ticket) {
   {
     std::lock_guard<std::mutex> consumers_lock(consumers_mutex);
+    {
+      std::lock_guard<std::mutex> producers_lock(producers_mutex);
+      auto pending = registering_streams.find(stream);
+      const bool current = pending != registering_streams.end() && pending->second.ticket == ticket;
+      if (!current || pending->second.withdrawn) {
+        // Its client gave up waiting for it (and may already have registered again): nobody is to find it.
+        if (current) {
+          registering_streams.erase(pending);
+        }
+        AbandonRegistrationLocked(stream);
+        Log(logger, INFO, "VyxConnectionManager: Publisher registration withdrawn for data stream " + stream);
+        return -1;
+      }
+    }
     if (consumers.count(stream) != 0) {
       std::unique_lock<std::mutex> producers_lock(producers_mutex, std::defer_lock);
       NotifySubscribers(stream, producers_lock);
@@ -287,6 +315,12 @@ int32_t VyxConnectionManager::UnregisterPublisher(const std::string& stream) {
       // Only a stream with a local publisher is released; an imported stream's entries belong to its import.
       std::lock_guard<std::mutex> lock(published_streams_mutex);
       if (published_streams.erase(stream) == 0) {
+        // A registration not yet complete is withdrawn: its client gave up waiting for the answer.
+        auto pending = registering_streams.find(stream);
+        if (pending != registering_streams.end() && !pending->second.withdrawn) {
+          pending->second.withdrawn = true;
+          Log(logger, INFO, "VyxConnectionManager: Publisher registration to be withdrawn for data stream " + stream);
+        }
         return 1;
       }
     }
@@ -310,6 +344,19 @@ int32_t VyxConnectionManager::UnregisterPublisher(const std::string& stream) {
     StartFreeShmThread(stream);
   }
   return 1;
+}
+
+void VyxConnectionManager::AbandonRegistrationLocked(const std::string& stream) {
+  if (registering_streams.count(stream) != 0 || CheckPublisherExists(stream)) {
+    return;
+  }
+  auto producer = producers.find(stream);
+  if (producer != producers.end()) {
+    delete producer->second;
+    producers.erase(producer);
+  }
+  // The segment goes as a released publisher's does: at once without subscribers, else after the time-out.
+  StartFreeShmThread(stream);
 }
 
 int VyxConnectionManager::UnregisterPublishers() {

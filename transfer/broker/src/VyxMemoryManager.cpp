@@ -21,6 +21,10 @@ namespace bip = boost::interprocess;
 
 namespace vyx {
 
+namespace test_hooks {
+std::atomic<void (*)()> ring_building{nullptr};
+}  // namespace test_hooks
+
 using namespace brokersupport;
 
 struct ShmMapping {
@@ -200,7 +204,11 @@ bool VyxMemoryManager::CheckSpaceAvailability(int max_data_sample_size, int numb
 std::shared_ptr<VyxMemoryAccessor> VyxMemoryManager::NewAccessor(const std::string& shm_id,
                                                                  const std::string& stream,
                                                                  int max_data_sample_size) {
-  auto accessor = std::make_shared<VyxMemoryAccessor>(shm_id, stream, logger, 0, 10);
+  // The broker reads a ring only to forward its samples: reading every page of a deep ring when it is made
+  // would take seconds of a registration.
+  auto accessor = std::make_shared<VyxMemoryAccessor>();
+  accessor->set_touch_pages_on_open(false);
+  accessor->Init(shm_id, stream, logger, 0, 10);
   accessor->SetSizeConstraints(max_data_sample_size, ADDITIONAL_SPACE);
   return accessor;
 }
@@ -284,7 +292,25 @@ int VyxMemoryManager::CreateClaimed(const std::string& stream, int max_data_samp
 
 int VyxMemoryManager::CreateNewSharedMemory(const std::string& stream, int max_data_sample_size,
                                             int number_of_samples, const std::string& shm_id) {
-  std::lock_guard<std::mutex> lock(shm_mutex);
+  // The segment is made and filled without shm_mutex: a deep ring takes a while to reserve, and the other
+  // streams' queries must not wait for it. Only one creation of a stream runs at a time, and its segment is
+  // nobody's to remove until its record is in place.
+  {
+    std::lock_guard<std::mutex> lock(shm_mutex);
+    if (shared_memory.count(stream) != 0 || !creating.insert(stream).second) {
+      Log(logger, WARN, "VyxMemoryManager: Shared memory of this stream is already being created");
+      return -1;
+    }
+  }
+  struct CreationEnd {
+    VyxMemoryManager& manager;
+    const std::string& stream;
+    ~CreationEnd() {
+      std::lock_guard<std::mutex> lock(manager.shm_mutex);
+      manager.creating.erase(stream);
+    }
+  } creation_end{*this, stream};
+
   bip::shared_memory_object::remove(shm_id.c_str());
   std::unique_ptr<ShmMapping, ShmMappingDeleter> segment(new ShmMapping);
   try {
@@ -294,40 +320,45 @@ int VyxMemoryManager::CreateNewSharedMemory(const std::string& stream, int max_d
     Log(logger, ERROR, "VyxMemoryManager: Error creating managed shared memory!");
     return e.get_error_code() == already_exists_code ? -4 : -1;
   }
-  Shm& record = shared_memory[stream];
-  record.segment = std::move(segment);
-  record.max_data_sample_size = max_data_sample_size;
-  record.number_of_samples = number_of_samples;
-
-  int rc = CreateCircularBuffer(stream, max_data_sample_size, number_of_samples);
+  int rc = CreateCircularBuffer(*segment, stream, max_data_sample_size, number_of_samples, shm_id);
   if (rc != 1) {
     return rc;
   }
   try {
-    ConstructWriterIndex(*record.segment->memory);
+    ConstructWriterIndex(*segment->memory);
   } catch (const bip::interprocess_exception& e) {
     Log(logger, ERROR, ExceptionLine(e));
     Log(logger, ERROR, "VyxMemoryManager: Error creating writer index!");
-    DiscardLocked(stream, shm_id);
+    Discard(shm_id);
     return -1;
   }
-  record.memory_accessor = NewAccessor(shm_id, stream, max_data_sample_size);
+  std::shared_ptr<VyxMemoryAccessor> accessor = NewAccessor(shm_id, stream, max_data_sample_size);
+  {
+    std::lock_guard<std::mutex> lock(shm_mutex);
+    Shm& record = shared_memory[stream];
+    record.segment = std::move(segment);
+    record.max_data_sample_size = max_data_sample_size;
+    record.number_of_samples = number_of_samples;
+    record.memory_accessor = std::move(accessor);
+  }
   Log(logger, INFO, "VyxMemoryManager: Shared memory created");
   return 1;
 }
 
-int VyxMemoryManager::CreateCircularBuffer(const std::string& stream, int max_data_sample_size,
-                                           int number_of_samples) {
-  const std::string shm_id = get_shm_id(stream);
-  ShmSegment& segment = *shared_memory[stream].segment->memory;
+int VyxMemoryManager::CreateCircularBuffer(ShmMapping& mapping, const std::string& stream, int max_data_sample_size,
+                                           int number_of_samples, const std::string& shm_id) {
+  ShmSegment& segment = *mapping.memory;
   VyxCircularBuffer* ring = nullptr;
   try {
     ring = ConstructRing(segment, number_of_samples);
   } catch (const bip::interprocess_exception& e) {
     Log(logger, ERROR, ExceptionLine(e));
     Log(logger, ERROR, "VyxMemoryManager: Error creating circular buffer!");
-    DiscardLocked(stream, shm_id);
+    Discard(shm_id);
     return -1;
+  }
+  if (auto pause = test_hooks::ring_building.load()) {
+    pause();
   }
   try {
     FillRing(segment, *ring, stream, max_data_sample_size);
@@ -335,20 +366,19 @@ int VyxMemoryManager::CreateCircularBuffer(const std::string& stream, int max_da
     Log(logger, ERROR, ExceptionLine(e));
     Log(logger, ERROR, "VyxMemoryManager: Allocation failed: not enough memory available!");
     Log(logger, ERROR, "VyxMemoryManager: Error initializing circular buffer!");
-    DiscardLocked(stream, shm_id);
+    Discard(shm_id);
     return -1;
   } catch (const bip::interprocess_exception& e) {
     Log(logger, ERROR, ExceptionLine(e));
     Log(logger, ERROR, "VyxMemoryManager: Error initializing circular buffer!");
-    DiscardLocked(stream, shm_id);
+    Discard(shm_id);
     return -1;
   }
   return 1;
 }
 
-void VyxMemoryManager::DiscardLocked(const std::string& stream, const std::string& shm_id) {
+void VyxMemoryManager::Discard(const std::string& shm_id) {
   bip::shared_memory_object::remove(shm_id.c_str());
-  ReleaseRecordLocked(stream);
   Log(logger, INFO, "VyxMemoryManager: Shared memory deleted");
 }
 
@@ -364,8 +394,12 @@ void VyxMemoryManager::ReleaseRecordLocked(const std::string& stream) {
 
 bool VyxMemoryManager::DeleteSharedMemory(std::string stream) {
   const std::string shm_id = get_shm_id(stream);
-  const bool removed = bip::shared_memory_object::remove(shm_id.c_str());
   std::lock_guard<std::mutex> lock(shm_mutex);
+  if (creating.count(stream) != 0) {
+    // Its name is the new segment's, which nobody holds yet.
+    return false;
+  }
+  const bool removed = bip::shared_memory_object::remove(shm_id.c_str());
   const bool held = shared_memory.count(stream) != 0;
   if (!removed && !held) {
     return false;

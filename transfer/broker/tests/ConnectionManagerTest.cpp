@@ -546,3 +546,68 @@ TEST(ConnectionManager, ForwardingOneStreamHoldsUpNoOtherStream) {
 }
 
 }  // namespace
+
+namespace {
+
+// A ring stalled while it is made, until released.
+struct StalledRing {
+  static inline std::promise<void>* entered = nullptr;
+  static inline std::shared_future<void>* released = nullptr;
+  std::promise<void> entered_promise;
+  std::promise<void> release;
+  std::shared_future<void> released_future = release.get_future().share();
+  StalledRing() {
+    entered = &entered_promise;
+    released = &released_future;
+    vyx::test_hooks::ring_building = [] {
+      if (entered != nullptr) {
+        std::exchange(entered, nullptr)->set_value();
+        released->wait();
+      }
+    };
+  }
+  ~StalledRing() {
+    Release();
+    vyx::test_hooks::ring_building = nullptr;
+  }
+  void Release() {
+    try {
+      release.set_value();
+    } catch (const std::future_error&) {
+    }
+  }
+};
+
+}  // namespace
+
+// Making a deep ring (4096 x 4096 16-bit images, 16 slots) holds up no other client: another stream's
+// registration, a publisher's samples and heartbeats and the registry's queries are answered meanwhile.
+TEST(ConnectionManager, OtherClientsAreAnsweredWhileARingIsMade) {
+  VYX_REQUIRE_MAPPING();
+  BrokerFixture broker;
+  VyxConnectionManager& cm = *broker.manager;
+  auto notices = PublishedAndSubscribed(cm, "camera0");
+
+  StalledRing stall;
+  auto deep = std::async(std::launch::async,
+                         [&] { return cm.RegisterPublisher("camera1", 10000, 10, 4096 * 4096 * 2, 16, false, ""); });
+  ASSERT_EQ(stall.entered_promise.get_future().wait_for(kArrival), std::future_status::ready);
+
+  auto others = std::async(std::launch::async, [&] {
+    cm.UpdateHeartbeat("camera0");
+    cm.PublishData("camera0");
+    const bool queries = cm.get_max_data_sample_size("camera0") == 1024 && cm.CheckPublisherExists("camera0") &&
+                         cm.GetMaxPossibleBufferSize(1024) > 0;
+    return queries && cm.RegisterPublisher("camera2", 10000, 10, 1024, 4, false, "") == 1;
+  });
+  const bool answered = others.wait_for(kArrival) == std::future_status::ready;
+  const bool deep_waited = deep.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+  stall.Release();
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(deep_waited);
+  if (answered) {
+    EXPECT_TRUE(others.get());
+  }
+  EXPECT_EQ(deep.get(), 1);
+  EXPECT_EQ(cm.get_number_of_samples("camera1"), 16);
+}

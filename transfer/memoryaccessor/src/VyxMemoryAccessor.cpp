@@ -5,6 +5,7 @@
 #include "vyx/VyxSharedRing.h"
 
 #include "ReaderPause.h"
+#include "SampleBufferStore.h"
 
 #include <algorithm>
 #include <atomic>
@@ -208,8 +209,12 @@ void VyxMemoryAccessor::SetDefaults() {
   compute_checksum = false;
   max_data_size = -1;
   max_meta_size = -1;
+  touch_pages_on_open = true;
+  sample_buffers = std::make_shared<SampleBufferStore>();
   logger = nullptr;
 }
+
+void VyxMemoryAccessor::set_touch_pages_on_open(bool touch) { touch_pages_on_open = touch; }
 
 void VyxMemoryAccessor::Log(int severity, const std::string& message) const {
   VyxLogger::WriteToLogger(logger, severity, message);
@@ -285,7 +290,9 @@ int VyxMemoryAccessor::CreateNewShm() {
     const std::uint64_t object = ObjectIdentity(shm_id);
     mapping->shm = std::make_unique<ShmSegment>(boost::interprocess::open_only, shm_id.c_str());
     mapping->object = object != 0 && ObjectIdentity(shm_id) == object ? object : 0;
-    TouchAllPages(*mapping->shm);
+    if (touch_pages_on_open) {
+      TouchAllPages(*mapping->shm);
+    }
     {
       std::lock_guard<std::mutex> lock(mapping_mutex);
       segment = std::move(mapping);
@@ -889,7 +896,9 @@ void VyxMemoryAccessor::TakePacket(std::string* data_stream_identifier, unsigned
       whole ? m.data_area_size
             : static_cast<std::size_t>(std::clamp<long>(slot_sample_length, 0, static_cast<long>(m.data_area_size)));
   copy->meta_data.assign(meta_area, meta_area + meta_copied);
+  copy->data = sample_buffers->Take(data_copied);
   copy->data.assign(data_area, data_area + data_copied);
+  copy->data_store = sample_buffers;
   std::atomic_thread_fence(std::memory_order_acquire);
   std::int64_t slot_index = kSlotBeingWritten;
   switch (SampleStillInSlot(m, position, &slot_index)) {

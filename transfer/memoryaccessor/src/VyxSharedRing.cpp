@@ -31,26 +31,33 @@ VyxCircularBuffer* ConstructRing(ShmSegment& segment, int number_of_samples) {
 
 void FillRing(ShmSegment& segment, VyxCircularBuffer& ring, const std::string& data_stream_identifier,
               int max_data_sample_size) {
-  // The prototype's containers allocate from the segment; it returns them when it goes out of scope.
-  DataPacketShared prototype{ShmAllocator<char>(segment.get_segment_manager())};
-  prototype.data_stream_identifier.assign(data_stream_identifier.data(), data_stream_identifier.size());
-  prototype.checksum = 0;
-  prototype.sample_length = max_data_sample_size;
-  prototype.writer_index = -1;
-  prototype.timestamp = 0;
-  prototype.sample.topic_id = 0;
-  prototype.sample.meta_data_length = META_DATA_LENGTH;
-  prototype.sample.sample_id = 0;
+  // Each slot is made in place from its own allocations, none written beyond the allocator's own words: a
+  // new segment reads as zeros and the segment's allocator clears what it keeps in a block before handing
+  // it out, so memory handed out for the first time holds zeros. Nothing is freed while a ring is built
+  // (no prototype, no copies), so every area is such memory. A ring of many large slots then costs no pass
+  // over its bytes: the segment's creation has reserved them already.
+  const ShmAllocator<char> allocator(segment.get_segment_manager());
   try {
-    prototype.sample.meta_data.resize(META_DATA_LENGTH, 0);
-    prototype.sample.data.resize(static_cast<std::size_t>(max_data_sample_size), 0);
+    while (!ring.full()) {
+      DataPacketShared slot{allocator};
+      slot.data_stream_identifier.assign(data_stream_identifier.data(), data_stream_identifier.size());
+      slot.checksum = 0;
+      slot.sample_length = max_data_sample_size;
+      slot.writer_index = -1;
+      slot.timestamp = 0;
+      slot.sample.topic_id = 0;
+      slot.sample.meta_data_length = META_DATA_LENGTH;
+      slot.sample.sample_id = 0;
+      slot.sample.meta_data.reserve(META_DATA_LENGTH);
+      slot.sample.meta_data.resize(META_DATA_LENGTH, boost::container::default_init);
+      slot.sample.data.reserve(static_cast<std::size_t>(max_data_sample_size));
+      slot.sample.data.resize(static_cast<std::size_t>(max_data_sample_size), boost::container::default_init);
+      ring.push_back(std::move(slot));  // the containers move their storage; nothing is copied or freed
+    }
   } catch (const boost::container::length_error&) {
     // The segment's allocator reports its free space as max_size(): an area larger than that is the
     // same shortage as a failed allocation.
     throw boost::interprocess::bad_alloc();
-  }
-  while (!ring.full()) {
-    ring.push_back(prototype);
   }
 }
 

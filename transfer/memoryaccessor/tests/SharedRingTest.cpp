@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
+#include <string>
 
 namespace bip = boost::interprocess;
 
@@ -43,28 +45,38 @@ TEST(SharedRing, SmallestSegmentHoldsItsRingWithMode0664) {
   EXPECT_THROW(vyx::CreateRingSegment(scratch.name, 1, 1), bip::interprocess_exception);
 }
 
+// The areas of a new ring are made without writing them: they must read as zeros all the same, for areas
+// of one byte to a large image, rings of one slot to many, and a stream name stored in a block of its own.
 TEST(SharedRing, NewRingHoldsPrototypeSlots) {
-  ringtest::TestRing ring(4096, 5, "camera1");
-  EXPECT_EQ(ring.ring().capacity(), 5u);
-  EXPECT_EQ(ring.ring().size(), 5u);
-  EXPECT_EQ(ring.writer_index().load(), 0);
-  for (std::size_t i = 0; i < 5; ++i) {
-    const auto& slot = ring.slot(i);
-    EXPECT_EQ(std::string(slot.data_stream_identifier.c_str()), "camera1");
-    EXPECT_EQ(slot.checksum, 0u);
-    EXPECT_EQ(slot.sample_length, 4096);
-    EXPECT_EQ(slot.writer_index, -1);
-    EXPECT_EQ(slot.timestamp, 0u);
-    EXPECT_EQ(slot.sample.topic_id, 0);
-    EXPECT_EQ(slot.sample.meta_data_length, 1024);
-    EXPECT_EQ(slot.sample.sample_id, 0);
-    ASSERT_EQ(slot.sample.meta_data.size(), 1024u);
-    ASSERT_EQ(slot.sample.data.size(), 4096u);
-    EXPECT_EQ(std::count(slot.sample.meta_data.begin(), slot.sample.meta_data.end(), 0), 1024);
-    EXPECT_EQ(std::count(slot.sample.data.begin(), slot.sample.data.end(), 0), 4096);
+  const struct {
+    int size;
+    int slots;
+    std::string stream;
+  } cases[] = {{4096, 5, "camera1"}, {1, 7, std::string(100, 'n')}, {17, 64, "x"}, {(1 << 20) + 3, 3, "c"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.slots) + " slots of " + std::to_string(c.size));
+    ringtest::TestRing ring(c.size, c.slots, c.stream);
+    EXPECT_EQ(ring.ring().capacity(), static_cast<std::size_t>(c.slots));
+    EXPECT_EQ(ring.ring().size(), static_cast<std::size_t>(c.slots));
+    EXPECT_EQ(ring.writer_index().load(), 0);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(c.slots); ++i) {
+      const auto& slot = ring.slot(i);
+      EXPECT_EQ(std::string(slot.data_stream_identifier.c_str()), c.stream);
+      EXPECT_EQ(slot.checksum, 0u);
+      EXPECT_EQ(slot.sample_length, c.size);
+      EXPECT_EQ(slot.writer_index, -1);
+      EXPECT_EQ(slot.timestamp, 0u);
+      EXPECT_EQ(slot.sample.topic_id, 0);
+      EXPECT_EQ(slot.sample.meta_data_length, 1024);
+      EXPECT_EQ(slot.sample.sample_id, 0);
+      ASSERT_EQ(slot.sample.meta_data.size(), 1024u);
+      ASSERT_EQ(slot.sample.data.size(), static_cast<std::size_t>(c.size));
+      EXPECT_EQ(std::count(slot.sample.meta_data.begin(), slot.sample.meta_data.end(), 0), 1024);
+      EXPECT_EQ(std::count(slot.sample.data.begin(), slot.sample.data.end(), 0), c.size);
+    }
+    // Element i is storage slot i.
+    EXPECT_EQ(&ring.ring()[c.slots - 1], &ring.ring()[0] + (c.slots - 1));
   }
-  // Element i is storage slot i.
-  EXPECT_EQ(&ring.ring()[3], &ring.ring()[0] + 3);
 }
 
 TEST(SharedRing, BuildFailuresAreReported) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <log4cplus/loglevel.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -928,4 +929,55 @@ TEST(VyxMemoryAccessor, LappedReaderDeliversInStreamOrderOrReportsTheSampleLost)
       EXPECT_EQ(log.Count(kWarn, "writer index: 6"), 1) << kind.what;
     }
   }
+}
+
+namespace {
+
+// Page faults of the calling thread so far: a copy into memory already in use costs none, one into memory
+// the process has just been given costs one per page.
+long MinorFaults() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt;
+}
+
+}  // namespace
+
+// A reader of 4096 x 4096 16-bit images copies each one into the storage of a copy deleted before, as long as
+// the reader lives: a copy into fresh memory costs a fault per page. A copy keeps its storage after its
+// reader is gone, and one trimmed to a small sample hands the large storage back.
+TEST(VyxMemoryAccessor, CopiesOfLargeSamplesReuseTheStorageOfDeletedOnes) {
+  constexpr int kImage = 4096 * 4096 * 2;
+  const long pages = kImage / ::sysconf(_SC_PAGESIZE);
+  TestRing ring(kImage, 2);
+  auto writer = Writer(ring, nullptr, kImage, false);
+  auto reader = Reader(ring, nullptr);
+  auto read_next = [&](int id, int length) {
+    WriteSample(*writer, id, length);
+    EXPECT_TRUE(Announce(*reader, 1));
+    const long before = MinorFaults();
+    ringtest::Received r = ringtest::Take(*reader);
+    const long faults = MinorFaults() - before;
+    EXPECT_TRUE(r.sample && ringtest::HoldsWrittenBytes(r, length)) << id;
+    return std::make_pair(std::move(r.sample), faults);
+  };
+  read_next(0, kImage);  // the first copy takes fresh memory
+  for (int id = 1; id <= 3; ++id) {
+    auto [sample, faults] = read_next(id, kImage);
+    EXPECT_LT(faults, pages / 8) << "copy " << id << " went into fresh memory";
+  }
+
+  // A small sample kept by its reader holds no more than its bytes; the large storage is used again.
+  auto [small, small_faults] = read_next(4, 1000);
+  vyx::KeepDataPrefix(*small, 1000);
+  EXPECT_EQ(small->data.size(), 1000u);
+  EXPECT_LT(small->data.capacity(), 4096u);
+  EXPECT_TRUE(std::equal(small->data.begin(), small->data.end(), ringtest::Pattern(1000, 4).begin()));
+  auto [next, next_faults] = read_next(5, kImage);
+  EXPECT_LT(next_faults, pages / 8);
+
+  // Deleted after their reader: their storage is simply freed.
+  reader.reset();
+  small.reset();
+  next.reset();
 }

@@ -9,6 +9,8 @@
 #include "vyx/VyxSharedRing.h"
 #include "vyx/VyxStreamIdentifier.h"
 
+#include <zan/qor/QorException.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -182,10 +184,19 @@ int VyxDataPublisher::MakeRegistration(std::string broker_uri, std::string data_
 int VyxDataPublisher::Register() {
   try {
     const auto start = std::chrono::steady_clock::now();
-    const int rc = detail::Interruption::Uncut([&] {
-      return broker_client->RegisterPublisher(data_stream_identifier, latency, deadline, max_data_sample_size,
-                                              number_of_samples, compute_checksum, "");
-    });
+    int rc = -1;
+    try {
+      rc = detail::Interruption::Uncut([&] {
+        return broker_client->RegisterPublisher(data_stream_identifier, latency, deadline, max_data_sample_size,
+                                                number_of_samples, compute_checksum, "");
+      });
+    } catch (const zan::qor::TimeoutException& e) {
+      // The broker may still make the registration after this call stopped waiting for it: the stream is
+      // released there too, so that nothing of an attempt reported as failed is left to refuse the next.
+      LogException(logger, ERROR, e, "VyxDataPublisher: Register()");
+      WithdrawRegistration();
+      return -1;
+    }
     if (rc != 1) {
       Log(logger, ERROR, "VyxDataPublisher: Error registering Publisher");
       if (rc == -2) {
@@ -211,7 +222,11 @@ int VyxDataPublisher::Register() {
       RollBackRegistration();
       return -1;
     }
-    auto* opened = new VyxMemoryAccessor(shm_id, data_stream_identifier, logger, 0, 10);
+    // A writer's first lap meets each page once anyway: reading a deep ring through first would only make
+    // the registration take seconds.
+    auto* opened = new VyxMemoryAccessor();
+    opened->set_touch_pages_on_open(false);
+    opened->Init(shm_id, data_stream_identifier, logger, 0, 10);
     opened->SetSizeConstraints(max_data_sample_size, ADDITIONAL_SPACE);
     if (!opened->get_is_initialized()) {
       Log(logger, ERROR, "VyxDataPublisher: VyxMemoryAccessor not initialized");
@@ -242,12 +257,16 @@ int VyxDataPublisher::Register() {
 
 void VyxDataPublisher::RollBackRegistration() {
   StopHeartbeat();
+  WithdrawRegistration();
+  registered = false;
+}
+
+void VyxDataPublisher::WithdrawRegistration() {
   try {
     broker_client->UnregisterPublisher(data_stream_identifier);
   } catch (const std::exception& e) {
     LogException(logger, ERROR, e, "VyxDataPublisher: Register()");
   }
-  registered = false;
 }
 
 void VyxDataPublisher::WriteData(int sample_id, const std::vector<unsigned char>& data,

@@ -88,10 +88,12 @@ protected:
 
   /// The brokers' "databroker.ini": short time-outs (heartbeat time-out and interval in seconds) and a range
   /// of `port_span` notification ports; returns the range's first port.
-  int WriteBrokerIni(int port_span, int heartbeat_timeout = 3, int heartbeat_interval = 1) {
+  /// `waiting_time_ms` is the broker's pause before it announces a new publisher.
+  int WriteBrokerIni(int port_span, int heartbeat_timeout = 3, int heartbeat_interval = 1,
+                     int waiting_time_ms = 1000) {
     const int min_port = FreePorts(port_span + 1);
-    std::ofstream(config / "databroker.ini") << "[databroker]\nshm_timeout=2\nwaiting_time=1000\nreply_time=2\n"
-                                                "heartbeat_interval="
+    std::ofstream(config / "databroker.ini") << "[databroker]\nshm_timeout=2\nwaiting_time=" << waiting_time_ms
+                                             << "\nreply_time=2\nheartbeat_interval="
                                              << heartbeat_interval << "\nheartbeat_timeout="
                                              << heartbeat_timeout << "\nmin_port=" << min_port
                                              << "\nmax_port=" << min_port + port_span << "\n";

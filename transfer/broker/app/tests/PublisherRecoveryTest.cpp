@@ -185,5 +185,34 @@ TEST_F(PublisherRecovery, WritesNeverRaiseWhileAnotherThreadReleasesAndRegisters
   ExpectNothingRaised(writers);
 }
 
+// A registration the publisher gave up waiting for (the broker answers after its reply time) is not carried
+// out behind its back: a new registration of the stream right away is taken, and once it is released the
+// broker holds no publisher of the stream, the one given up on included.
+TEST_F(PublisherRecovery, RegistrationTheClientGaveUpOnLeavesNothingThatBlocksTheNextOne) {
+  // The broker takes 3 s to register; the first publisher waits 2 s, the second 8 s.
+  WriteBrokerIni(40, 20, 1, 3000);
+  int port = 0;
+  Process& broker = StartBroker(port);
+  VyxLogger logger("test-publisher");
+  logger.SetLogLevel(3);
+  VyxDataPublisher impatient(&logger);
+  impatient.SetBufferSize(4096, 4);
+  ASSERT_EQ(impatient.RegisterPublisher(Uri(port), stream, false), -1);
+
+  WriteClientIni(8);
+  VyxDataPublisher next(&logger);
+  next.SetBufferSize(4096, 4);
+  ASSERT_EQ(next.RegisterPublisher(Uri(port), stream, false), 1) << broker.Output();
+  std::this_thread::sleep_for(3s);  // the registration given up on would have been carried out by now
+  auto client = Connect(port);
+  ASSERT_TRUE(client);
+  EXPECT_TRUE(client->CheckPublisherExists(stream));
+  EXPECT_EQ(next.UnregisterPublisher(), 1);
+  EXPECT_FALSE(client->CheckPublisherExists(stream));
+  std::this_thread::sleep_for(4s);
+  EXPECT_FALSE(client->CheckPublisherExists(stream)) << broker.Output();
+  EXPECT_EQ(CountContaining(broker, "Publisher registered for data stream " + stream), 1) << broker.Output();
+}
+
 }  // namespace
 }  // namespace vyx::test

@@ -97,13 +97,17 @@ public:
 
   // Publishers.
   /// RegisterPublisher in two steps, for a caller that waits `get_waiting_time()` between them without
-  /// holding a thread: Begin checks the permission and makes the segment and the producer (1, or the
-  /// failure code; nothing else is to follow then); Complete, which must follow a Begin that returned 1,
-  /// announces the publisher and returns 1.
+  /// holding a thread: Begin checks the permission and makes the segment and the producer (1 and the
+  /// registration's ticket, or the failure code; nothing else is to follow then); Complete, which must
+  /// follow a Begin that returned 1, announces the publisher and returns 1. A registration withdrawn
+  /// meanwhile (UnregisterPublisher of the stream before it completed: its client gave up waiting), or
+  /// replaced by a later registration of the stream, completes as nothing and returns -1.
   int32_t BeginPublisherRegistration(const std::string& data_stream_identifier, int32_t latency, int32_t deadline,
                                      int32_t max_data_sample_size, int32_t number_of_samples,
-                                     bool compute_checksum, const std::string& publishing_uri);
-  int32_t CompletePublisherRegistration(const std::string& data_stream_identifier, int32_t number_of_samples);
+                                     bool compute_checksum, const std::string& publishing_uri,
+                                     std::uint64_t* ticket = nullptr);
+  int32_t CompletePublisherRegistration(const std::string& data_stream_identifier, int32_t number_of_samples,
+                                        std::uint64_t ticket);
   bool CheckStreamIdInUse(const std::string& data_stream_identifier);
   bool CheckPublisherReregistration(const std::string& data_stream_identifier);
   bool CheckSharedMemoryRecreation(const std::string& data_stream_identifier, int max_data_sample_size,
@@ -250,7 +254,17 @@ private:
   const int min_heartbeat_interval = 0;
   const int min_heartbeat_timeout = 3;
   const int max_read_retries = 30;
-  std::set<std::string> registering_streams;  // publisher registrations in progress; guarded by producers_mutex
+  /// A publisher registration between Begin and Complete.
+  struct PendingRegistration {
+    std::uint64_t ticket = 0;
+    bool withdrawn = false;  // its client released the stream before it completed
+  };
+  // Publisher registrations in progress, by stream, and the last ticket given; guarded by producers_mutex.
+  std::map<std::string, PendingRegistration> registering_streams;
+  std::uint64_t last_registration_ticket = 0;
+  /// Takes back what Begin made for a registration that completes as nothing, unless the stream is published
+  /// or another registration of it is under way. Call with consumers_mutex and producers_mutex held.
+  void AbandonRegistrationLocked(const std::string& data_stream_identifier);
   // Imports being set up, per stream: while one runs, the stream cannot be published here (and the other
   // way round); guarded by consumers_mutex.
   std::map<std::string, int> importing_streams;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -11,6 +12,11 @@ namespace vyx {
 
 class VyxLogger;
 class VyxMemoryAccessor;
+
+namespace test_hooks {
+/// Called while a new ring is made, once its segment exists and before its slots are in place.
+extern std::atomic<void (*)()> ring_building;
+}  // namespace test_hooks
 
 /// The manager's own mapping of one segment (defined where the segment library is used).
 struct ShmMapping;
@@ -82,9 +88,10 @@ private:
   int CreateClaimed(const std::string& data_stream_identifier, int max_data_sample_size, int number_of_samples);
   int CreateNewSharedMemory(const std::string& data_stream_identifier, int max_data_sample_size,
                             int number_of_samples, const std::string& shm_id);
-  int CreateCircularBuffer(const std::string& data_stream_identifier, int max_data_sample_size,
-                           int number_of_samples);
-  void DiscardLocked(const std::string& data_stream_identifier, const std::string& shm_id);
+  int CreateCircularBuffer(ShmMapping& segment, const std::string& data_stream_identifier,
+                           int max_data_sample_size, int number_of_samples, const std::string& shm_id);
+  /// Removes the name of a segment that failed while it was made.
+  void Discard(const std::string& shm_id);
   int TakeOver(const std::string& data_stream_identifier, int max_data_sample_size, int number_of_samples,
                const std::string& shm_id);
   void ReleaseRecordLocked(const std::string& data_stream_identifier);
@@ -100,6 +107,7 @@ private:
 
   std::map<std::string, Shm> shared_memory;
   std::set<std::string> left_over;  // streams whose segment was left behind and not yet claimed; shm_mutex
+  std::set<std::string> creating;   // streams whose segment is being made (without shm_mutex); shm_mutex
   bool left_over_removed = false;   // RemoveLeftOverSegments ran; shm_mutex
   std::mutex shm_mutex;
   std::string port;

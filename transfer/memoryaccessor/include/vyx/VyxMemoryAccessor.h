@@ -72,6 +72,11 @@ public:
   /// When the ring cannot be opened again the accessor stays closed and reading stays stopped.
   void Reattach();
 
+  /// Whether opening a ring reads every page of it through this mapping (the default, for readers): the
+  /// first copy out of each page then costs no more than later ones. A writer or the broker, whose
+  /// mapping of a deep ring would take seconds to read through, turns it off before Init.
+  void set_touch_pages_on_open(bool touch);
+
   void SetSizeConstraints(int max_data_size, int max_meta_size);
   /// Copies one sample into the next slot; true when it was written. A sample longer than the limits or
   /// the slot's areas, a negative length, a null pointer with a length, or a closed ring: ERROR logged,
@@ -187,6 +192,10 @@ private:
   std::atomic<bool> compute_checksum;
   std::atomic<int> max_data_size;
   std::atomic<int> max_meta_size;
+
+  std::atomic<bool> touch_pages_on_open;
+  // Storage of large copies handed out, given back by those deleted, for the next copies.
+  std::shared_ptr<SampleBufferStore> sample_buffers;
 
   VyxLogger* logger;  // not owned; may be null
 };

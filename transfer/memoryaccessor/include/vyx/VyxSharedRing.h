@@ -23,7 +23,27 @@ using ShmSegment = boost::interprocess::managed_shared_memory;
 template <class T>
 using ShmAllocator = boost::interprocess::allocator<T, ShmSegment::segment_manager>;
 using ShmString = boost::container::basic_string<char, std::char_traits<char>, ShmAllocator<char>>;
-using ShmBytes = boost::container::vector<unsigned char, ShmAllocator<unsigned char>>;
+
+/// The segment's allocator for a slot's byte areas: the same object as ShmAllocator (it adds no state), except
+/// that a byte made by default-initialisation keeps what the memory holds. A new ring's areas are so made
+/// without writing them (see FillRing).
+template <class T>
+class ShmAreaAllocator : public ShmAllocator<T> {
+public:
+  template <class U>
+  struct rebind {
+    using other = ShmAreaAllocator<U>;
+  };
+  explicit ShmAreaAllocator(ShmSegment::segment_manager* manager) : ShmAllocator<T>(manager) {}
+  template <class U>
+  ShmAreaAllocator(const ShmAllocator<U>& other) : ShmAllocator<T>(other) {}  // NOLINT: as the base converts
+
+  using ShmAllocator<T>::construct;
+  void construct(const typename ShmAllocator<T>::pointer& p, const boost::container::default_init_t&) {
+    ::new (static_cast<void*>(boost::interprocess::ipcdetail::to_raw_pointer(p))) T;
+  }
+};
+using ShmBytes = boost::container::vector<unsigned char, ShmAreaAllocator<unsigned char>>;
 
 /// Size of every slot's metadata area.
 inline constexpr int META_DATA_LENGTH = 1024;

@@ -95,6 +95,8 @@ private:
   bool MayWrite();
   /// Takes back a registration that failed half-way: heartbeat, broker registration, ring.
   void RollBackRegistration();
+  /// Releases the stream at the broker: a registration that is there, or one the broker is still making.
+  void WithdrawRegistration();
   /// After a release the broker did not take: whether the broker now holds no registration of that stream.
   bool ReleaseConfirmed();
 
