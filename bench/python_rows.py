@@ -1,7 +1,8 @@
 """Python rows of ./dev bench: the Python subscriber and the Python publisher of VyxDataTransfer beside the
 C++ ones (vyx-bench-peer), through one broker, for 4 KiB, 1 MiB and 4 MiB samples, in one run; then 16 MiB
 images the way an image program handles them (a subscriber taking the sample through its buffer protocol, a
-publisher writing a numpy array) beside the C++ local 16 MiB row of the same ./dev bench run.
+publisher writing a numpy array) beside the C++ local 16 MiB row of the same ./dev bench run, and 32 MiB images
+(4096 x 4096, 16 bits) taken through the buffer protocol beside the C++ local 32 MiB row.
 
 Every run is a publisher process and a subscriber process with the protocol of bench/src/PythonPeer.cpp:
 the publisher never writes a lap of the ring ahead of the subscriber, so nothing is lost, and the rate is
@@ -28,8 +29,12 @@ sys.path.insert(0, str(TOP / "py" / "datatransfer" / "tests"))
 from support import free_port  # noqa: E402  (the tests' choice of free ports)
 BIN = TOP / "build" / "release" / "bin"
 SIZES = [(4 << 10, "4 KiB", 3000), (1 << 20, "1 MiB", 300), (4 << 20, "4 MiB", 100)]
-IMAGE_SIZE, IMAGE_COUNT = 16 << 20, 30  # as vyx-bench's local 16 MiB rows: 30 samples after a lap untimed
-CPP_ROW = "16 MiB, 1 sub, no checksum"  # of vyx-bench's group "local"
+IMAGE_COUNT = 30  # as vyx-bench's local 16 and 32 MiB rows: 30 samples after a lap untimed
+# Images: (size, the C++ row of vyx-bench's group "local" beside them, the routes measured).
+IMAGES = [(16 << 20, "16 MiB, 1 sub, no checksum", (("Python local 16 MiB, 1 sub, buffer", "C++", "Python", "buffer"),
+                                                    ("Python WriteData 16 MiB numpy", "Python", "C++", "numpy"))),
+          (32 << 20, "32 MiB, 1 sub, no checksum", (("Python local 32 MiB, 1 sub, buffer", "C++", "Python",
+                                                     "buffer"),))]
 SLOTS = 8
 
 
@@ -147,14 +152,14 @@ def peer(kind, role, a):
     return [sys.executable, str(Path(__file__).resolve()), "--role", role, "--take", a["take"]] + common
 
 
-def cpp_row(path):
-    """samples/s and MB/s of vyx-bench's C++ local 16 MiB row in its JSON file, or None."""
+def cpp_row(path, row):
+    """samples/s and MB/s of vyx-bench's C++ local row `row` in its JSON file, or None."""
     try:
         figures = json.loads(Path(path).read_text())["figures"]
     except (OSError, ValueError, KeyError, TypeError):
         return None
     for f in figures:
-        if f.get("group") == "local" and f.get("figure") == CPP_ROW and f.get("status") == "measured":
+        if f.get("group") == "local" and f.get("figure") == row and f.get("status") == "measured":
             return f["samples_per_second"], f["value"]
     return None
 
@@ -209,19 +214,19 @@ def report(rows, name, size, count, figure, reference, work, **more):
 
 
 def image_rows(a, scale, uri, work, config, rows):
-    """16 MiB samples through the routes an image program takes, beside the C++ local 16 MiB row of the same
+    """Images through the routes an image program takes, beside the C++ local row of their size of the same
     ./dev bench run (its JSON file); without one, beside a C++ publisher and subscriber run here."""
     count = max(10, int(IMAGE_COUNT * scale))
-    reference = cpp_row(a.bench_json) if a.bench_json else None
-    where = f"C++ local {CPP_ROW}"
-    if reference is None:
-        reference = one_run("C++", "C++", IMAGE_SIZE, count, uri, work, config, "cc16m", warmup=SLOTS)
-        where = "C++ publisher and subscriber, run here"
-    print(f"16 MiB images, beside {where}")
-    for name, pub, sub, take in (("Python local 16 MiB, 1 sub, buffer", "C++", "Python", "buffer"),
-                                 ("Python WriteData 16 MiB numpy", "Python", "C++", "numpy")):
-        figure = one_run(pub, sub, IMAGE_SIZE, count, uri, work, config, f"{pub[0]}{sub[0]}{take}", take, SLOTS)
-        report(rows, name, IMAGE_SIZE, count, figure, reference, work, beside=where)
+    for size, cpp_name, routes in IMAGES:
+        reference = cpp_row(a.bench_json, cpp_name) if a.bench_json else None
+        where = f"C++ local {cpp_name}"
+        if reference is None:
+            reference = one_run("C++", "C++", size, count, uri, work, config, f"cc{size}", warmup=SLOTS)
+            where = "C++ publisher and subscriber, run here"
+        print(f"{size >> 20} MiB images, beside {where}")
+        for name, pub, sub, take in routes:
+            figure = one_run(pub, sub, size, count, uri, work, config, f"{pub[0]}{sub[0]}{take}{size}", take, SLOTS)
+            report(rows, name, size, count, figure, reference, work, beside=where)
 
 
 def main():

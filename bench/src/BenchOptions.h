@@ -9,6 +9,8 @@ namespace vyx::bench {
 struct Options {
   std::vector<std::size_t> sizes{4u << 10, 1u << 20, 4u << 20, 16u << 20};
   std::vector<int> subscriber_counts{1, 4};
+  /// Images of a 4096 x 4096 16-bit camera and twice that: local rows with one subscriber, no checksum.
+  std::vector<std::size_t> large_sizes{32u << 20, 64u << 20};
   std::vector<std::size_t> import_sizes{1u << 20, 16u << 20};
   int slots = 8;
   /// Multiplies every sample count (0.2 for a quick look).
@@ -21,7 +23,8 @@ struct Options {
   int throughput_reading_ms = 0;
   std::string json = "bench-results.json";
   std::string work;  // folder for configuration and logs of this run
-  /// Groups of data-path rows to run ("local", "latency", "idle", "round trip", "import", "two streams");
+  /// Groups of data-path rows to run ("local", "latency", "idle", "round trip", "import", "two streams",
+  /// "registration");
   /// empty: all of them.
   std::vector<std::string> rows;
 

@@ -455,6 +455,96 @@ void AddSpread(Report& report, const std::string& what, const std::vector<std::i
   }
 }
 
+/// Peak resident memory of a process so far, in MB (from its VmHWM line).
+double PeakResidentMB(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(file, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) {
+      return std::stod(line.substr(6)) * 1024 / 1e6;
+    }
+  }
+  return 0;
+}
+
+/// How long a publisher's RegisterPublisher takes for a ring of `slots` x `size` bytes, in seconds (negative
+/// when it failed); the stream is released again at once, which removes its ring.
+double RegistrationSeconds(const std::string& broker, VyxLogger& logger, const std::string& stream, int size,
+                           int slots) {
+  VyxDataPublisher publisher(&logger);
+  publisher.SetBufferSize(size, slots);
+  publisher.set_topic_id(0);
+  const std::int64_t start = NowNs();
+  const int rc = publisher.RegisterPublisher(broker, stream, false);
+  const double seconds = static_cast<double>(NowNs() - start) / 1e9;
+  if (rc != 1) {
+    return -1;
+  }
+  publisher.UnregisterPublisher();
+  return seconds;
+}
+
+/// RegisterPublisher of deep rings of 4096 x 4096 16-bit images beside a small ring, taking turns, and of a
+/// small ring while a deep one is made for another stream: making a ring must cost about what reserving its
+/// memory costs, and hold up no other client.
+void AddRegistrationRows(const Broker& broker, VyxLogger& logger, Report& report) {
+  constexpr int kImage = 4096 * 4096 * 2;
+  constexpr int kRounds = 3;
+  const double peak_before = PeakResidentMB(broker.pid());
+  const struct {
+    const char* name;
+    int size;
+    int slots;
+  } rings[] = {{"4 x 1 KiB", 1024, 4}, {"16 x 32 MiB", kImage, 16}, {"64 x 32 MiB", kImage, 64}};
+  std::vector<std::vector<std::int64_t>> ns(std::size(rings));
+  std::vector<int> failed(std::size(rings), 0);
+  for (int round = 0; round < kRounds; ++round) {
+    for (std::size_t i = 0; i < std::size(rings); ++i) {
+      const double s = RegistrationSeconds(broker.uri(), logger, "reg" + std::to_string(i) + "_" + std::to_string(round),
+                                           rings[i].size, rings[i].slots);
+      if (s < 0) {
+        ++failed[i];
+      } else {
+        ns[i].push_back(static_cast<std::int64_t>(s * 1e9));
+      }
+    }
+  }
+  const double small = failed[0] == 0 ? Median(ns[0]) / 1e9 : 0;
+  for (std::size_t i = 0; i < std::size(rings); ++i) {
+    const std::string name = std::string("RegisterPublisher, ring of ") + rings[i].name + ", median of " +
+                             std::to_string(kRounds);
+    if (failed[i] > 0) {
+      report.Add(Figure::Missing("registration", name, "s",
+                                 "failed: " + std::to_string(failed[i]) + " of " + std::to_string(kRounds)));
+    } else if (i == 0 || small == 0) {
+      report.Add(Figure::Measured("registration", name, Median(ns[i]) / 1e9, "s"));
+    } else {
+      report.Add(Figure::Measured("registration", name, Median(ns[i]) / 1e9, "s", "ring of 4 x 1 KiB", small, "s"));
+    }
+  }
+  report.Add(Figure::Measured("registration", "broker's peak resident memory, before and after these", PeakResidentMB(broker.pid()),
+                              "MB", "before", peak_before, "MB"));
+
+  // The small registration starts while the deep one is being made.
+  double deep = -1;
+  std::thread making([&] { deep = RegistrationSeconds(broker.uri(), logger, "reg_deep_beside", kImage, 64); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const double beside = RegistrationSeconds(broker.uri(), logger, "reg_small_beside", 1024, 4);
+  making.join();
+  const std::string name = "RegisterPublisher, ring of 4 x 1 KiB, while a ring of 64 x 32 MiB is made";
+  if (beside < 0) {
+    report.Add(Figure::Missing("registration", name, "s", "failed"));
+  } else if (small == 0) {
+    report.Add(Figure::Measured("registration", name, beside, "s"));
+  } else {
+    report.Add(Figure::Measured("registration", name, beside, "s", "same alone", small, "s"));
+  }
+  if (deep < 0) {
+    report.Add(Figure::Missing("registration", "the ring of 64 x 32 MiB meanwhile", "s", "failed"));
+  } else {
+    report.Add(Figure::Measured("registration", "the ring of 64 x 32 MiB meanwhile", deep, "s"));
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<VyxLogger> ProgramLogger() {
@@ -526,6 +616,29 @@ void RunDataPath(const Options& options, const References& references, Report& r
         }
       }
     }
+  }
+
+  // Images of a 4096 x 4096 16-bit camera (32 MiB) and twice that: one subscriber, no checksum, and what one
+  // ReadData of such an image costs beside a copy of its bytes into memory already in use.
+  for (const std::size_t size : options.large_sizes) {
+    StreamRun run;
+    run.publish_broker = run.subscribe_broker = local.uri();
+    run.stream = "large" + std::to_string(size);
+    run.size = size;
+    run.slots = options.slots;
+    run.count = std::max(SamplesFor(size, options.scale), 30);
+    run.reading_ms = options.throughput_reading_ms;
+    run.brokers = {local.pid()};
+    const StreamResult r = bench.Run(run);
+    report.Add(Throughput("local", LocalName(size, 1, false), run, r, "memcpy limit", references.MemcpyLimit(size, 1)));
+    if (r.failure.empty()) {
+      report.Add(Cost("breakdown", SizeName(size) + ": ReadData (copy out)", Median(r.read) / 1e3,
+                      "memcpy into memory in use", references.MemcpyUs(size)));
+    }
+  }
+
+  if (options.Runs("registration")) {
+    AddRegistrationRows(local, logger, report);
   }
 
   // Where the time of one sample goes, with one subscriber: the smallest sample, and 4 MiB with and
@@ -710,6 +823,9 @@ void AddDataPathUnavailable(const Options& options, const std::string& status, R
         report.Add(Figure::Missing("local", LocalName(size, subscribers, checksum), "MB/s", status));
       }
     }
+  }
+  for (const std::size_t size : options.large_sizes) {
+    report.Add(Figure::Missing("local", LocalName(size, 1, false), "MB/s", status));
   }
   for (const char* name : {"WriteData -> callback", "WriteData -> end of ReadData"}) {
     report.Add(Figure::Missing("latency", name, "us", status));

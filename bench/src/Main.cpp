@@ -2,7 +2,8 @@
 // on one machine. Prints a table on standard output and writes the figures as JSON (--json FILE).
 //   vyx-bench [--json FILE] [--scale F | --quick] [--latency-rate R] [--latency-reading-ms P]
 //             [--latency-size BYTES] [--sizes B,B,...] [--import-sizes B,B,...] [--work FOLDER]
-//             [--rows GROUP,GROUP,...]   (local, latency, idle, round trip, import, two streams)
+//             [--rows GROUP,GROUP,...]   (local, latency, idle, round trip, import, two streams,
+//                                         registration)
 // The same program plays the child roles of a run (--role ...).
 
 #include "BenchReport.h"
@@ -99,7 +100,8 @@ void WriteConfiguration(const std::string& work) {
 constexpr const char* kUsage =
     "usage: vyx-bench [--json FILE] [--scale F | --quick] [--latency-rate R] [--latency-reading-ms P]\n"
     "                 [--latency-size BYTES] [--sizes B,B,...] [--import-sizes B,B,...] [--work FOLDER]\n"
-    "                 [--rows GROUP,GROUP,...]   (local, latency, idle, round trip, import, two streams)\n";
+    "                 [--rows GROUP,GROUP,...]   (local, latency, idle, round trip, import, two streams,\n"
+    "                                             registration)\n";
 
 int Run(int argc, char** argv) {
   const Arguments args(argc, argv);
@@ -137,6 +139,7 @@ int Run(int argc, char** argv) {
     // The local rows' sizes are the only ones the references are measured for.
     if (!options.Runs("local")) {
       options.sizes.clear();
+      options.large_sizes.clear();
     }
     if (!options.Runs("import")) {
       options.import_sizes.clear();
@@ -187,6 +190,7 @@ int Run(int argc, char** argv) {
         self, log, std::max(20, static_cast<int>(options.latency_samples * options.scale)), options.latency_rate);
   }
   std::vector<std::size_t> copy_sizes = options.sizes;
+  copy_sizes.insert(copy_sizes.end(), options.large_sizes.begin(), options.large_sizes.end());
   copy_sizes.push_back(options.latency_size);
   for (const std::size_t size : copy_sizes) {
     if (references.MemcpyUs(size) == 0) {
@@ -204,6 +208,11 @@ int Run(int argc, char** argv) {
                             (subscribers == 1 ? " reader" : " readers"),
                         limit, "MB/s"));
     }
+  }
+  for (const std::size_t size : options.large_sizes) {
+    const double limit = MemcpyRingMBps(size, 1, std::max(SamplesFor(size, options.scale), 30), options.slots);
+    references.memcpy_limit.push_back({{size, 1}, limit});
+    report.Add(Figure::Measured("reference", "memcpy limit, " + SizeName(size) + ", 1 reader", limit, "MB/s"));
   }
   for (const std::size_t size : options.import_sizes) {
     const double rate = ZmqBulkMBps(self, log, size, SamplesFor(size, options.scale / 2), 5);

@@ -12,8 +12,9 @@ class SampleBufferStore {
 public:
   /// Storage smaller than this is left to the allocator, which keeps such blocks at hand itself.
   static constexpr std::size_t kSmallest = std::size_t{1} << 20;
-  /// Storage held at most; the oldest goes when more comes back.
-  static constexpr std::size_t kMostHeld = 2;
+  /// Storage held at most; the oldest goes when more comes back. One is enough for a reader that lets go of
+  /// a sample before or after it reads the next, and holds no more than one sample's worth idle.
+  static constexpr std::size_t kMostHeld = 1;
 
   /// An empty vector whose capacity is at least `size` and at most twice that, from what was given back;
   /// an empty vector without storage when none fits or `size` is small.
