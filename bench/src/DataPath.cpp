@@ -167,6 +167,8 @@ struct StreamResult {
   std::string failure;  // empty when every sample reached every subscriber
   double seconds = 0;
   std::vector<std::int64_t> waited, write, publish, notify, read, to_callback, to_read_end;
+  // WriteData of the untimed samples that first fill the ring, each into a slot never written before.
+  std::vector<std::int64_t> first_lap_write;
   int lost = 0;
   // Processor time per timed sample, in microseconds: of the publisher's process, of the brokers together
   // and of one subscriber process (mean).
@@ -330,6 +332,9 @@ private:
   }
 
   void Collect(const StreamRun& run, StreamResult& result) {
+    for (int id = 0; id < std::min(run.warmup, run.slots); ++id) {
+      result.first_lap_write.push_back(progress->written_ns[id] - progress->write_ns[id]);
+    }
     for (int id = run.warmup; id < run.warmup + run.count; ++id) {
       result.waited.push_back(progress->waited_ns[id]);
       result.write.push_back(progress->written_ns[id] - progress->write_ns[id]);
@@ -634,6 +639,8 @@ void RunDataPath(const Options& options, const References& references, Report& r
     if (r.failure.empty()) {
       report.Add(Cost("breakdown", SizeName(size) + ": ReadData (copy out)", Median(r.read) / 1e3,
                       "memcpy into memory in use", references.MemcpyUs(size)));
+      report.Add(Cost("breakdown", SizeName(size) + ": WriteData into slots not written before (first lap)",
+                      Median(r.first_lap_write) / 1e3, "WriteData later", Median(r.write) / 1e3));
     }
   }
 
