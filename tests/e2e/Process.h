@@ -130,6 +130,8 @@ public:
   /// The program and its arguments, for messages.
   const std::string& Command() const { return command_; }
 
+  pid_t Pid() const { return pid; }
+
   std::string Output() {
     std::string text;
     for (const auto& line : Lines()) {

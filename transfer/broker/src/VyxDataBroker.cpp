@@ -6,6 +6,7 @@
 #include "vyx/VyxConnectionManager.h"
 #include "vyx/VyxLogger.h"
 #include "vyx/VyxMemoryManager.h"
+#include "vyx/VyxPortLock.h"
 
 #include <zan/qor/JexFactory.h>
 #include <zan/qor/Qor.h>
@@ -47,6 +48,37 @@ bool cleanup_pending = false;
 
 // The service the server calls; CleanUp waits through it for calls still working on the connection manager.
 std::shared_ptr<vyx::VyxBrokerService> broker_service;
+
+// One broker per port number per host: held from before the memory manager is made (which looks for
+// segments left behind) until the clean-up deleted it, so that no other broker of the port number touches
+// this one's segments meanwhile. Taken on the main thread, let go by the clean-up thread; port_mutex.
+std::mutex port_mutex;
+std::unique_ptr<vyx::VyxPortLock> port_lock;
+
+// Whether this broker now holds its port number on this host; logs why not.
+bool HoldPort(vyx::VyxLogger* logger, const std::string& port, const std::string& uri) {
+  auto lock = std::make_unique<vyx::VyxPortLock>("/dev/shm", port);
+  const vyx::VyxPortLock::Outcome outcome = lock->Take(uri);
+  if (outcome == vyx::VyxPortLock::Outcome::held) {
+    vyx::VyxLogger::WriteToLogger(logger, ERROR_LEVEL,
+                                  "VyxBroker: port " + port + " is served on this host by " + lock->Detail() +
+                                      "; one broker per port number per host");
+    return false;
+  }
+  if (outcome == vyx::VyxPortLock::Outcome::failed) {
+    vyx::VyxLogger::WriteToLogger(logger, ERROR_LEVEL,
+                                  "VyxBroker: cannot hold port " + port + " on this host: " + lock->Detail());
+    return false;
+  }
+  std::lock_guard<std::mutex> guard(port_mutex);
+  port_lock = std::move(lock);
+  return true;
+}
+
+void ReleasePort() {
+  std::lock_guard<std::mutex> guard(port_mutex);
+  port_lock.reset();
+}
 
 // The connection manager has two possible owners (CleanUp, and the service handle when the request loop
 // returns without a signal); whichever takes it first under this mutex deletes it.
@@ -150,6 +182,7 @@ void CleanUp() {
     CleanUpStep("delete memory_manager", [] { delete memory_manager; });
     memory_manager = nullptr;
   }
+  ReleasePort();
   done = true;
 }
 
@@ -241,6 +274,9 @@ bool VyxDataBroker::SettingsUsable() {
 }
 
 bool VyxDataBroker::Serve(const std::string& port) {
+  if (!HoldPort(logger, port, uri)) {
+    return false;
+  }
   {
     std::lock_guard<std::mutex> lock(interrupt_mutex);
     cleanup_pending = true;
@@ -272,6 +308,8 @@ bool VyxDataBroker::Serve(const std::string& port) {
     // The service owns the connection manager, whose threads write to this broker's logger: it goes now,
     // not among the program's globals after the logger is gone.
     unserved.reset();
+    // Nothing was served: the segments this broker may have found stay for the next one of the port number.
+    ReleasePort();
     throw;
   }
   vyx::VyxLogger::WriteToLogger(logger, INFO_LEVEL, "Server ready");

@@ -1,11 +1,14 @@
 #pragma once
 
 // vyxBroker as a real process: a configuration folder of one test (short time-outs, a port range of its own),
-// brokers started on free ports, and the shared-memory segments of those brokers removed at the end.
+// brokers started on free ports, and the shared-memory segments and port lock files of those brokers
+// removed at the end.
 
 #include "FreePort.h"
 #include "Process.h"
 #include "TimeScale.h"
+
+#include "vyx/VyxPortLock.h"
 
 #include <zan/qor/JexFactory.h>
 #include <zan/qor/rr/qos/QoS.h>
@@ -114,6 +117,9 @@ protected:
         std::error_code ignored;
         std::filesystem::remove("/dev/shm/" + name, ignored);
       }
+      // The port lock file of a broker killed here goes with a lock taken and let go (never one a broker
+      // still holds).
+      VyxPortLock("/dev/shm", std::to_string(port)).Take("");
     }
     std::error_code ignored;
     std::filesystem::remove_all(config, ignored);

@@ -3,6 +3,8 @@
 #include "BrokerTestSupport.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <csignal>
 #include <regex>
@@ -133,6 +135,50 @@ TEST_F(Federation, SignalAtTheImportingBrokerRemovesItsRing) {
   EXPECT_TRUE(Segments(b).empty());
   // The publishing broker forgets the importing one once its heartbeats stop.
   EXPECT_TRUE(WaitFor([&] { return ConnectedBrokers(a).empty(); }, 30s));
+}
+
+// Segments are named by the port number alone, so two brokers of one port number on this host (on two
+// loopback addresses, as a user tries federation on one machine) would take each other's segments. The
+// second ends at start naming the first, whose stream stays readable; once the first is killed, a broker of
+// that port number starts and removes what it left behind, which nobody reclaims.
+TEST_F(Federation, SecondBrokerOfAPortNumberEndsAtStartAndLeavesTheFirstOnesStreams) {
+  const int port = FreePort();
+  ports.push_back(port);
+  Process& first = RunBroker({Uri(port)});
+  ASSERT_TRUE(WaitFor([&] { return !first.Running() || FindLine(first, "Server ready") >= 0; }, Scaled(20s)))
+      << first.Output();
+  Process& publisher = StartPublisher(port, {"--sizes", "4096", "--slots", "16", "--interval-ms", "50"});
+  const std::string segment = "/dev/shm/vyx-" + std::to_string(port) + "_" + stream;
+  ASSERT_TRUE(std::filesystem::exists(segment));
+
+  const std::filesystem::path own = config / "second";
+  std::filesystem::create_directories(own);
+  const int min_port = FreePorts(5);
+  std::ofstream(own / "databroker.ini") << "[databroker]\nshm_timeout=2\nwaiting_time=1000\nreply_time=2\n"
+                                           "heartbeat_interval=1\nheartbeat_timeout=3\nmin_port="
+                                        << min_port << "\nmax_port=" << min_port + 4 << "\n";
+  const std::string second_uri = "wsn.rr://127.0.0.2:" + std::to_string(port);
+  Process& second = RunBrokerIn(own, {second_uri});
+  EXPECT_EQ(second.Wait(Scaled(30s)), 1) << second.Output();
+  const int named = FindLine(second, Uri(port) + "/broker (process " + std::to_string(first.Pid()) + ")");
+  ASSERT_GE(named, 0) << second.Output();
+  EXPECT_NE(second.Lines()[named].find("port " + std::to_string(port) + " "), std::string::npos) << second.Output();
+  for (const char* absent : {"Shared memory left behind", "Server ready"}) {
+    EXPECT_LT(FindLine(second, absent), 0) << second.Output();
+  }
+  EXPECT_TRUE(std::filesystem::exists(segment));
+  Process& reader = StartSubscriber(port, stream, {"--gaps", "--timeout-s", "300"});
+  EXPECT_TRUE(ReceivesMore(reader, 3)) << reader.Output() << publisher.Output();
+
+  first.Signal(SIGKILL);
+  ASSERT_TRUE(first.Wait(Scaled(10s)));
+  Process& next = RunBrokerIn(own, {second_uri});
+  ASSERT_TRUE(WaitFor([&] { return !next.Running() || FindLine(next, "Server ready") >= 0; }, Scaled(20s)))
+      << next.Output();
+  EXPECT_TRUE(next.Running()) << next.Output();
+  EXPECT_GE(FindLine(next, "Shared memory left behind: vyx-" + std::to_string(port) + "_" + stream), 0)
+      << next.Output();
+  EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(segment); }, Scaled(30s))) << next.Output();
 }
 
 }  // namespace

@@ -1,0 +1,124 @@
+#include "vyx/VyxPortLock.h"
+
+#include "BrokerSupport.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+namespace vyx {
+
+namespace {
+
+// A holder writes its record right after it takes the lock; a broker refused in between waits this long for
+// it before it names the holder without it.
+constexpr std::chrono::milliseconds RECORD_WAIT{1000};
+constexpr std::chrono::milliseconds RECORD_POLL{10};
+constexpr std::size_t MAX_RECORD = 4096;
+
+std::string ErrorText(const std::string& path, int error) { return path + ": " + std::strerror(error); }
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether `fd` is the file under `path` now (a holder letting go removes the name before it unlocks).
+bool StillNamed(int fd, const std::string& path) {
+  struct stat opened {};
+  struct stat named {};
+  return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && SameFile(opened, named);
+}
+
+// "the broker URI (process PID)" from the record "URI\nPID\n" of the holder of `fd`.
+std::string HolderOf(int fd) {
+  const auto end = std::chrono::steady_clock::now() + RECORD_WAIT;
+  for (;;) {
+    char buffer[MAX_RECORD];
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer, 0);
+    const std::string record(buffer, n > 0 ? static_cast<std::size_t>(n) : 0);
+    const std::size_t first = record.find('\n');
+    if (first != std::string::npos && first + 1 < record.size() && record.back() == '\n') {
+      const std::string pid = record.substr(first + 1, record.size() - first - 2);
+      return "the broker " + brokersupport::PeerText(record.substr(0, first)) + " (process " +
+             brokersupport::PeerText(pid) + ")";
+    }
+    if (std::chrono::steady_clock::now() >= end) {
+      return "a broker that recorded no URI";
+    }
+    std::this_thread::sleep_for(RECORD_POLL);
+  }
+}
+
+}  // namespace
+
+VyxPortLock::VyxPortLock(const std::string& folder, const std::string& port) : path(folder + "/" + FileName(port)) {}
+
+VyxPortLock::~VyxPortLock() { Release(); }
+
+std::string VyxPortLock::FileName(const std::string& port) { return "vyx-" + port + ".lock"; }
+
+VyxPortLock::Outcome VyxPortLock::Take(const std::string& uri) {
+  if (fd >= 0) {
+    return Outcome::taken;
+  }
+  detail.clear();
+  // Another user's file can still be locked through a descriptor for reading; a link is never followed.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int opened = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (opened < 0 && errno == EACCES) {
+      opened = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (opened < 0) {
+      detail = ErrorText(path, errno);
+      return Outcome::failed;
+    }
+    struct stat st {};
+    if (::fstat(opened, &st) != 0 || !S_ISREG(st.st_mode)) {
+      detail = path + ": not a regular file";
+      ::close(opened);
+      return Outcome::failed;
+    }
+    if (::flock(opened, LOCK_EX | LOCK_NB) != 0) {
+      const int error = errno;
+      if (error == EWOULDBLOCK) {
+        detail = HolderOf(opened);
+      } else {
+        detail = ErrorText(path, error);
+      }
+      ::close(opened);
+      return error == EWOULDBLOCK ? Outcome::held : Outcome::failed;
+    }
+    if (!StillNamed(opened, path)) {
+      ::close(opened);  // locked a file its holder removed meanwhile: lock the one under the name now
+      continue;
+    }
+    fd = opened;
+    if (st.st_uid == ::geteuid()) {
+      // Emptied first: a broker refused meanwhile waits for this record rather than reading a dead holder's.
+      const std::string record = uri + "\n" + std::to_string(::getpid()) + "\n";
+      const bool recorded = ::ftruncate(fd, 0) == 0 &&
+                            ::pwrite(fd, record.data(), record.size(), 0) == static_cast<ssize_t>(record.size());
+      (void)recorded;  // the lock holds without the record; a broker refused then names no URI
+    }
+    return Outcome::taken;
+  }
+  detail = path + ": replaced again and again while being locked";
+  return Outcome::failed;
+}
+
+void VyxPortLock::Release() {
+  if (fd < 0) {
+    return;
+  }
+  if (StillNamed(fd, path)) {
+    ::unlink(path.c_str());
+  }
+  ::close(fd);
+  fd = -1;
+}
+
+}  // namespace vyx

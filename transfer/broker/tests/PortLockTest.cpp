@@ -1,0 +1,98 @@
+#include "vyx/VyxPortLock.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Outcome = vyx::VyxPortLock::Outcome;
+
+class PortLock : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "vyx-portlock-XXXXXX").string();
+    folder = ::mkdtemp(pattern.data());
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+  }
+
+  std::string Content(const std::string& name) const {
+    std::ifstream in(folder / name);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  fs::path folder;
+  const std::string pid = std::to_string(::getpid());
+};
+
+TEST_F(PortLock, OneHolderPerPortNumberNamedToTheNextAndTakenAgainOnceReleased) {
+  const std::string name = vyx::VyxPortLock::FileName("5001");
+  EXPECT_EQ(name, "vyx-5001.lock");
+  vyx::VyxPortLock first(folder, "5001");
+  ASSERT_EQ(first.Take("wsn.rr://127.0.0.1:5001/broker"), Outcome::taken) << first.Detail();
+  EXPECT_EQ(Content(name), "wsn.rr://127.0.0.1:5001/broker\n" + pid + "\n");
+
+  vyx::VyxPortLock other_port(folder, "5002");
+  EXPECT_EQ(other_port.Take("wsn.rr://127.0.0.2:5002/broker"), Outcome::taken) << other_port.Detail();
+  {
+    vyx::VyxPortLock second(folder, "5001");
+    EXPECT_EQ(second.Take("wsn.rr://127.0.0.2:5001/broker"), Outcome::held);
+    EXPECT_EQ(second.Detail(), "the broker wsn.rr://127.0.0.1:5001/broker (process " + pid + ")");
+  }
+  // The refused one left the holder's file alone.
+  EXPECT_EQ(Content(name), "wsn.rr://127.0.0.1:5001/broker\n" + pid + "\n");
+
+  first.Release();
+  EXPECT_FALSE(fs::exists(folder / name));
+  vyx::VyxPortLock again(folder, "5001");
+  EXPECT_EQ(again.Take("wsn.rr://127.0.0.2:5001/broker"), Outcome::taken) << again.Detail();
+  EXPECT_EQ(Content(name), "wsn.rr://127.0.0.2:5001/broker\n" + pid + "\n");
+}
+
+// What a name can hold before the lock is taken: the file of a broker that died (its record is replaced), a
+// link someone planted (never followed, its target untouched), a folder.
+TEST_F(PortLock, WhatTheNameHoldsBeforeTheLockIsTaken) {
+  const std::string name = vyx::VyxPortLock::FileName("6001");
+  const fs::path target = folder / "target";
+  struct Case {
+    const char* what;
+    void (*plant)(const fs::path& at, const fs::path& target);
+    Outcome expected;
+    std::string content;  // of the lock file afterwards, when taken
+  };
+  const Case cases[] = {
+      {"file of a dead broker",
+       [](const fs::path& at, const fs::path&) { std::ofstream(at) << "wsn.rr://*:6001/broker\n1\nlonger than ours"; },
+       Outcome::taken, "wsn.rr://h:6001/broker\n" + pid + "\n"},
+      {"link", [](const fs::path& at, const fs::path& to) { fs::create_symlink(to, at); }, Outcome::failed, ""},
+      {"folder", [](const fs::path& at, const fs::path&) { fs::create_directory(at); }, Outcome::failed, ""},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(target) << "untouched";
+    c.plant(folder / name, target);
+    {
+      vyx::VyxPortLock lock(folder, "6001");
+      EXPECT_EQ(lock.Take("wsn.rr://h:6001/broker"), c.expected) << c.what << ": " << lock.Detail();
+      if (c.expected == Outcome::taken) {
+        EXPECT_EQ(Content(name), c.content) << c.what;
+      } else {
+        EXPECT_NE(lock.Detail().find(name), std::string::npos) << c.what << ": " << lock.Detail();
+      }
+    }
+    EXPECT_EQ(Content("target"), "untouched") << c.what;
+    std::error_code ignored;
+    fs::remove_all(folder / name, ignored);
+  }
+}
+
+}  // namespace
