@@ -16,6 +16,7 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <numeric>
 #include <stdexcept>
@@ -952,6 +953,7 @@ TEST(VyxMemoryAccessor, CopiesOfLargeSamplesReuseTheStorageOfDeletedOnes) {
   TestRing ring(kImage, 2);
   auto writer = Writer(ring, nullptr, kImage, false);
   auto reader = Reader(ring, nullptr);
+  const unsigned char* storage_before = nullptr;  // the storage of the copy deleted last
   auto read_next = [&](int id, int length) {
     WriteSample(*writer, id, length);
     EXPECT_TRUE(Announce(*reader, 1));
@@ -959,12 +961,23 @@ TEST(VyxMemoryAccessor, CopiesOfLargeSamplesReuseTheStorageOfDeletedOnes) {
     ringtest::Received r = ringtest::Take(*reader);
     const long faults = MinorFaults() - before;
     EXPECT_TRUE(r.sample && ringtest::HoldsWrittenBytes(r, length)) << id;
+    if (storage_before != nullptr) {
+      EXPECT_EQ(r.sample->data.data(), storage_before) << "copy " << id << " took other storage";
+    }
+    storage_before = r.sample->data.data();
     return std::make_pair(std::move(r.sample), faults);
   };
+  // ThreadSanitizer's runtime now and then drops its shadow of the memory a program uses; the faults of
+  // mapping that again would be counted as the copy's.
+#if defined(__SANITIZE_THREAD__)
+  const long fault_bound = std::numeric_limits<long>::max();
+#else
+  const long fault_bound = pages / 8;
+#endif
   read_next(0, kImage);  // the first copy takes fresh memory
   for (int id = 1; id <= 3; ++id) {
     auto [sample, faults] = read_next(id, kImage);
-    EXPECT_LT(faults, pages / 8) << "copy " << id << " went into fresh memory";
+    EXPECT_LT(faults, fault_bound) << "copy " << id << " went into fresh memory";
   }
 
   // A small sample kept by its reader holds no more than its bytes; the large storage is used again.
@@ -974,7 +987,7 @@ TEST(VyxMemoryAccessor, CopiesOfLargeSamplesReuseTheStorageOfDeletedOnes) {
   EXPECT_LT(small->data.capacity(), 4096u);
   EXPECT_TRUE(std::equal(small->data.begin(), small->data.end(), ringtest::Pattern(1000, 4).begin()));
   auto [next, next_faults] = read_next(5, kImage);
-  EXPECT_LT(next_faults, pages / 8);
+  EXPECT_LT(next_faults, fault_bound);
 
   // Deleted after their reader: their storage is simply freed.
   reader.reset();
