@@ -185,6 +185,27 @@ TEST_F(BrokerSession, SamplesArriveInOrderWithExactBytesAndAreCounted) {
   }
 }
 
+// The ring keeps the size it was registered with: a sample that only a later, larger SetBufferSize allows is
+// refused as any oversize sample, neither written nor counted, and the next one that fits arrives.
+TEST_F(BrokerSession, SampleLargerThanTheRegisteredRingIsRefusedAfterSetBufferSizeGrew) {
+  RealBroker broker(log.get());
+  auto publisher = RegisteredPublisher(broker);  // slots of 65536 bytes
+  Reader reader(log.get(), broker.Uri(), stream);
+  ASSERT_EQ(reader.registered, 1);
+  publisher->SetBufferSize(131072, 8);
+  publisher->WriteData(0, Reader::Bytes(0, 131072), Reader::Meta(0));
+  publisher->PublishData();
+  EXPECT_TRUE(log.Has(ERROR, "VyxDataPublisher: sample 0 refused: data length 131072 (at most 65536), meta data "
+                             "length 4 (at most 1024)"));
+  publisher->WriteData(2, Reader::Bytes(2, Reader::Length(2)), Reader::Meta(2));
+  publisher->PublishData();
+  ASSERT_TRUE(WaitUntil([&] { return !reader.Ids().empty(); }));
+  EXPECT_EQ(reader.Ids(), std::vector<int>{2});
+  EXPECT_EQ(reader.subscriber.get_statistics().total_samples, 1u);
+  EXPECT_EQ(reader.subscriber.UnregisterSubscriber(), 1);
+  EXPECT_EQ(publisher->UnregisterPublisher(), 1);
+}
+
 // A name the broker refuses is refused as invalid, with the rule, not as a name in use or without publisher.
 TEST_F(BrokerSession, InvalidStreamNamesAreRefusedAsInvalidWithTheRule) {
   RealBroker broker(log.get());
