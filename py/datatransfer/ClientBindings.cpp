@@ -81,9 +81,10 @@ public:
                             "; nothing was written");
     };
     const std::size_t data_allowed =
-        registered ? static_cast<std::size_t>(std::max(max_data_sample_size, 0)) : std::size_t{INT_MAX};
+        registered ? static_cast<std::size_t>(std::max(ring_sample_size.load(), 0)) : std::size_t{INT_MAX};
     if (data_length > data_allowed) {
-      refuse("data", data_length, data_allowed, registered ? "(SetBufferSize)" : "(a sample's length is an int)");
+      refuse("data", data_length, data_allowed,
+             registered ? "(the ring's size, as registered)" : "(a sample's length is an int)");
     }
     const std::size_t meta_allowed = registered ? std::size_t{META_DATA_LENGTH} : std::size_t{INT_MAX};
     if (meta_data_length > meta_allowed) {

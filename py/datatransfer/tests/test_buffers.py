@@ -123,6 +123,22 @@ def test_oversize_write_raises_value_error_and_leaves_the_ring_and_the_next_samp
     pair.close()
 
 
+def test_write_larger_than_the_registered_ring_raises_value_error_after_set_buffer_size_grew(broker):
+    """The ring keeps the size it was registered with: a later SetBufferSize does not make room."""
+    mib = 1 << 20
+    image = np.add.outer(np.arange(4096, dtype=np.uint16), np.arange(4096, dtype=np.uint16))  # 32 MiB
+    pair = Pair(broker, "grown", 16 * mib, slots=2)
+    pair.publisher.SetBufferSize(32 * mib, 2)
+    with pytest.raises(ValueError, match=rf"data of {32 * mib} bytes.*at most {16 * mib} bytes \(the ring's size"):
+        pair.publisher.WriteData(1, image, b"m")
+    pair.publisher.PublishData()  # nothing new was written: nothing to announce
+    half = image[:2048]
+    sample = pair.send(2, half, b"m")
+    assert [s.sample_id for s in pair.samples] == [2]
+    assert bytes(sample.data) == half.tobytes()
+    pair.close()
+
+
 def test_data_sample_exports_its_data_bytes_read_only_through_the_buffer_protocol(broker):
     pair = Pair(broker, "exported", 1 << 20, slots=4)
     image = IMAGE.copy()

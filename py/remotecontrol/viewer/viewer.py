@@ -87,8 +87,16 @@ def sample_pixels(data, decoder):
     return values, nx, ny
 
 
+# The GUI thread and the middleware's thread both print: each line goes out in one write of its own, whole,
+# whether standard output is a terminal, a pipe (block-buffered) or unbuffered (-u), where print() would
+# write the text and its line end apart. Reentrant: sys.unraisablehook prints too, and may run inside say().
+say_lock = threading.RLock()
+
+
 def say(text):
-    print(text, flush=True)
+    with say_lock:
+        sys.stdout.write(text + "\n")
+        sys.stdout.flush()
 
 
 class Viewer:

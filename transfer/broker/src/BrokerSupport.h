@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace vyx::brokersupport {
 
@@ -45,6 +47,17 @@ inline std::string PeerText(const std::string& text) {
     out += "...(" + std::to_string(text.size()) + " bytes)";
   }
   return out;
+}
+
+// Whether there is a file at `path` for the INI reader; when there is none, says so with the path, and that
+// the defaults hold (a file that is there but does not parse is the reader's to report).
+inline bool IniFileFound(VyxLogger* logger, const std::string& path) {
+  std::error_code unknown;
+  if (std::filesystem::exists(path, unknown)) {
+    return true;
+  }
+  Log(logger, WARN, "No ini file found at " + path + ". Using default values!");
+  return false;
 }
 
 // Now as the middleware's time stamps count: seconds since the Unix epoch, with fractions.

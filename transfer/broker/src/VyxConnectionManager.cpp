@@ -103,6 +103,9 @@ void VyxConnectionManager::ReadIni() {
   Log(logger, DEBUG, "VyxConnectionManager: config file: " + config_file);
 
   boost::property_tree::ptree tree;
+  if (!IniFileFound(logger, config_file)) {
+    return;
+  }
   try {
     boost::property_tree::ini_parser::read_ini(config_file, tree);
   } catch (const boost::property_tree::ini_parser_error&) {

@@ -86,6 +86,9 @@ VyxProducerConsumerBase::PortRange VyxProducerConsumerBase::ReadPortRange(VyxLog
   Log(logger, DEBUG, "VyxProducerConsumerBase: config file: " + path);
 
   boost::property_tree::ptree tree;
+  if (!IniFileFound(logger, path)) {
+    return defaults;
+  }
   try {
     boost::property_tree::ini_parser::read_ini(path, tree);
   } catch (const boost::property_tree::ini_parser_error& e) {

@@ -66,13 +66,24 @@ TEST(ConnectionManagerConfig, IniValuesAndRangeResets) {
        10},
       {"not an ini file [\n", 10, 1000, 6, 1, 10, true},
   };
+  CapturedLogger captured("ConnectionManagerIni");
   for (const Case& c : cases) {
     TempDir dir;
     std::string path = (dir.path() / "databroker.ini").string();
     if (c.file != nullptr) {
       path = dir.Write("databroker.ini", c.raw ? std::string(c.file) : BrokerIni(c.file));
     }
-    VyxConnectionManager manager(nullptr, nullptr, "wsn.rr://*:5001/broker", path);
+    const std::size_t before = captured.capture->events().size();
+    VyxConnectionManager manager(nullptr, &captured.logger, "wsn.rr://*:5001/broker", path);
+    // A missing file is said to be missing, with its path; one that does not parse, as such.
+    const auto events = captured.capture->events();
+    const auto warned = [&](const std::string& text) {
+      return std::count_if(events.begin() + static_cast<std::ptrdiff_t>(before), events.end(), [&](const auto& e) {
+        return e.level == log4cplus::WARN_LOG_LEVEL && e.message.ends_with(text);
+      });
+    };
+    EXPECT_EQ(warned("No ini file found at " + path + ". Using default values!"), c.file == nullptr ? 1 : 0);
+    EXPECT_EQ(warned("Error parsing ini file. Using default values!"), c.raw ? 1 : 0) << (c.file ? c.file : "");
     EXPECT_EQ(manager.get_shm_timeout(), c.shm) << (c.file ? c.file : "no file");
     EXPECT_EQ(manager.get_waiting_time(), c.waiting) << (c.file ? c.file : "no file");
     EXPECT_EQ(manager.get_reply_time(), c.reply) << (c.file ? c.file : "no file");
@@ -266,13 +277,9 @@ TEST(ConnectionManager, PublishingUriThatIsTakenIsReplacedByAFreeOne) {
 
 TEST(ConnectionManager, TextsFromPeersReachTheLogBoundedAndOnOneLine) {
   VYX_REQUIRE_MAPPING();
-  auto raw = log4cplus::Logger::getInstance("ConnectionManagerPeerTexts");
-  raw.removeAllAppenders();
-  raw.setLogLevel(log4cplus::ALL_LOG_LEVEL);
-  auto* capture = new vyx::testing::CaptureAppender();
-  raw.addAppender(log4cplus::SharedAppenderPtr(capture));
-  vyx::VyxLogger logger(raw);
-  BrokerFixture broker(ShortTimesIni(), &logger);
+  CapturedLogger captured("ConnectionManagerPeerTexts");
+  auto* capture = captured.capture;
+  BrokerFixture broker(ShortTimesIni(), &captured.logger);
   VyxConnectionManager& cm = *broker.manager;
 
   const std::string huge(1 << 20, 'x');

@@ -13,6 +13,7 @@
 namespace {
 
 using vyx::test::BrokerIni;
+using vyx::test::CapturedLogger;
 using vyx::test::ScopedEnv;
 using vyx::test::TempDir;
 
@@ -77,6 +78,20 @@ TEST(ProducerConsumerBase, MissingFileKeepsDefaultsAndMissingKeyFailsConstructio
     PortUser user;
     EXPECT_EQ(user.get_min_port(), 5100);
     EXPECT_EQ(user.get_max_port(), 5500);
+    // Said as missing, with the path, not as a file that did not parse.
+    CapturedLogger captured("ProducerConsumerBaseIni");
+    const auto range = vyx::VyxProducerConsumerBase::ReadPortRange(&captured.logger);
+    EXPECT_EQ(std::make_pair(range.min_port, range.max_port), std::make_pair(5100, 5500));
+    std::vector<std::string> warnings;
+    for (const auto& event : captured.capture->events()) {
+      if (event.level == log4cplus::WARN_LOG_LEVEL) {
+        warnings.push_back(event.message);
+      }
+    }
+    const std::string said =
+        "No ini file found at " + (dir.path() / "databroker.ini").string() + ". Using default values!";
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_TRUE(warnings.front().ends_with(said)) << warnings.front();
   }
   {
     TempDir dir;

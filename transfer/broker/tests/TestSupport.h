@@ -1,6 +1,12 @@
 #pragma once
 
-// Small fixtures shared by the broker's tests: a temporary folder and a scoped environment variable.
+// Small fixtures shared by the broker's tests: a temporary folder, a scoped environment variable and a logger
+// whose messages a test reads.
+
+#include "vyx/VyxLogger.h"
+#include "vyx/testing/CaptureAppender.h"
+
+#include <log4cplus/logger.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -63,5 +69,23 @@ private:
 
 /// A "databroker.ini" with the given body in section databroker.
 inline std::string BrokerIni(const std::string& body) { return "[databroker]\n" + body; }
+
+/// A logger of the log4cplus logger `name` (every level enabled) whose messages `capture` keeps.
+struct CapturedLogger {
+  explicit CapturedLogger(const std::string& name)
+      : capture(new vyx::testing::CaptureAppender()), logger(Configured(name, capture)) {}
+
+  vyx::testing::CaptureAppender* capture;  // owned by the log4cplus logger
+  vyx::VyxLogger logger;
+
+private:
+  static log4cplus::Logger Configured(const std::string& name, vyx::testing::CaptureAppender* capture) {
+    auto raw = log4cplus::Logger::getInstance(name);
+    raw.removeAllAppenders();
+    raw.setLogLevel(log4cplus::ALL_LOG_LEVEL);
+    raw.addAppender(log4cplus::SharedAppenderPtr(capture));
+    return raw;
+  }
+};
 
 }  // namespace vyx::test

@@ -184,11 +184,14 @@ int VyxDataPublisher::MakeRegistration(std::string broker_uri, std::string data_
 int VyxDataPublisher::Register() {
   try {
     const auto start = std::chrono::steady_clock::now();
+    // The ring is made for the sizes of this call; a later SetBufferSize changes the next registration's.
+    const int32_t sample_size = max_data_sample_size;
+    const int32_t samples = number_of_samples;
     int rc = -1;
     try {
       rc = detail::Interruption::Uncut([&] {
-        return broker_client->RegisterPublisher(data_stream_identifier, latency, deadline, max_data_sample_size,
-                                                number_of_samples, compute_checksum, "");
+        return broker_client->RegisterPublisher(data_stream_identifier, latency, deadline, sample_size, samples,
+                                                compute_checksum, "");
       });
     } catch (const zan::qor::TimeoutException& e) {
       // The broker may still make the registration after this call stopped waiting for it: the stream is
@@ -200,7 +203,7 @@ int VyxDataPublisher::Register() {
     if (rc != 1) {
       Log(logger, ERROR, "VyxDataPublisher: Error registering Publisher");
       if (rc == -2) {
-        const int possible = broker_client->GetMaxPossibleBufferSize(max_data_sample_size);
+        const int possible = broker_client->GetMaxPossibleBufferSize(sample_size);
         Log(logger, ERROR, "VyxDataPublisher: Not enough memory available!");
         Log(logger, ERROR, "VyxDataPublisher: Max possible buffer size: " + std::to_string(possible));
       } else if (rc == -4) {
@@ -210,6 +213,8 @@ int VyxDataPublisher::Register() {
       return rc;
     }
     link_losses_registered = link_losses.load();
+    ring_sample_size = sample_size;
+    ring_samples = samples;
     registered = true;
     lapsed = false;
     lapse_logged = false;
@@ -227,7 +232,7 @@ int VyxDataPublisher::Register() {
     auto* opened = new VyxMemoryAccessor();
     opened->set_touch_pages_on_open(false);
     opened->Init(shm_id, data_stream_identifier, logger, 0, 10);
-    opened->SetSizeConstraints(max_data_sample_size, ADDITIONAL_SPACE);
+    opened->SetSizeConstraints(sample_size, ADDITIONAL_SPACE);
     if (!opened->get_is_initialized()) {
       Log(logger, ERROR, "VyxDataPublisher: VyxMemoryAccessor not initialized");
       delete opened;
@@ -306,12 +311,12 @@ void VyxDataPublisher::WriteData(int sample_id, const unsigned char* data, int d
     }
     // The ring would refuse these with a log line only; the broker must then neither count nor announce
     // the sample.
-    if (data_length < 0 || data_length > max_data_sample_size || meta_data_length < 0 ||
+    if (data_length < 0 || data_length > ring_sample_size || meta_data_length < 0 ||
         meta_data_length > META_DATA_LENGTH || (data == nullptr && data_length > 0) ||
         (meta_data == nullptr && meta_data_length > 0)) {
       Log(logger, ERROR,
           "VyxDataPublisher: sample " + std::to_string(sample_id) + " refused: data length " +
-              std::to_string(data_length) + " (at most " + std::to_string(max_data_sample_size) +
+              std::to_string(data_length) + " (at most " + std::to_string(ring_sample_size) +
               "), meta data length " + std::to_string(meta_data_length) + " (at most 1024)");
       return;
     }
@@ -467,9 +472,9 @@ void VyxDataPublisher::Reregister() {
       // own registration. A call that changes nothing goes first, so only a link that answers carries it.
       broker_client->get_heartbeat_interval();
       const auto start = std::chrono::steady_clock::now();
-      const int rc = broker_client->RegisterPublisher(data_stream_identifier, latency, deadline,
-                                                      max_data_sample_size, number_of_samples, compute_checksum,
-                                                      publishing_uri);
+      // The ring this publisher writes keeps the sizes it was registered with.
+      const int rc = broker_client->RegisterPublisher(data_stream_identifier, latency, deadline, ring_sample_size,
+                                                      ring_samples, compute_checksum, publishing_uri);
       if (rc == 1) {
         link_losses_registered = link_losses.load();
         registered = true;

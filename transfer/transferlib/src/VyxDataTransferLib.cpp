@@ -165,8 +165,7 @@ bool VyxDataTransferLib::BrokerAnswers(const std::string& uri) {
     zan::qor::rr::qos::QosList qos{std::make_shared<zan::qor::rr::qos::ReplyTime>(reply_time * 1000)};
     auto client = factory.getClient<zan::vyx::datatransfer::DataBrokerRegistrationSync>(network::uri(uri), qos, {});
     auto connected = client->asyncConnect();
-    return connected.wait_for(boost::chrono::seconds(WAIT_FOR_ANSWER.count())) == boost::future_status::ready &&
-           !connected.has_exception();
+    return detail::ConnectedWithin(connected, WAIT_FOR_ANSWER);
   } catch (const std::exception& e) {
     LogException(logger, WARN, e, "VyxDataTransferLib: BrokerAnswers()");
     return false;

@@ -49,7 +49,13 @@ public:
     registering = true;
     return VyxConnectionManager::RegisterSubscriber(uuid, stream, remote_broker_uri, latency, deadline);
   }
+  bool CheckRemotePublisherExists(const std::string& remote_broker_uri, const std::string& stream) override {
+    const bool exists = VyxConnectionManager::CheckRemotePublisherExists(remote_broker_uri, stream);
+    remote_checked = true;
+    return exists;
+  }
   std::atomic<bool> registering{false};
+  std::atomic<bool> remote_checked{false};  // the broker has answered whether a remote publisher exists
 };
 
 /// A broker as the broker program makes one: memory manager, connection manager (reading databroker.ini of
@@ -177,6 +183,27 @@ TEST_F(BrokerSession, SamplesArriveInOrderWithExactBytesAndAreCounted) {
     EXPECT_EQ(reader.subscriber.UnregisterSubscriber(), 1);
     EXPECT_EQ(publisher.UnregisterPublisher(), 1);
   }
+}
+
+// The ring keeps the size it was registered with: a sample that only a later, larger SetBufferSize allows is
+// refused as any oversize sample, neither written nor counted, and the next one that fits arrives.
+TEST_F(BrokerSession, SampleLargerThanTheRegisteredRingIsRefusedAfterSetBufferSizeGrew) {
+  RealBroker broker(log.get());
+  auto publisher = RegisteredPublisher(broker);  // slots of 65536 bytes
+  Reader reader(log.get(), broker.Uri(), stream);
+  ASSERT_EQ(reader.registered, 1);
+  publisher->SetBufferSize(131072, 8);
+  publisher->WriteData(0, Reader::Bytes(0, 131072), Reader::Meta(0));
+  publisher->PublishData();
+  EXPECT_TRUE(log.Has(ERROR, "VyxDataPublisher: sample 0 refused: data length 131072 (at most 65536), meta data "
+                             "length 4 (at most 1024)"));
+  publisher->WriteData(2, Reader::Bytes(2, Reader::Length(2)), Reader::Meta(2));
+  publisher->PublishData();
+  ASSERT_TRUE(WaitUntil([&] { return !reader.Ids().empty(); }));
+  EXPECT_EQ(reader.Ids(), std::vector<int>{2});
+  EXPECT_EQ(reader.subscriber.get_statistics().total_samples, 1u);
+  EXPECT_EQ(reader.subscriber.UnregisterSubscriber(), 1);
+  EXPECT_EQ(publisher->UnregisterPublisher(), 1);
 }
 
 // A name the broker refuses is refused as invalid, with the rule, not as a name in use or without publisher.
@@ -421,45 +448,62 @@ TEST_F(BrokerSession, LateNewsOfTheFirstConnectionNeitherRegistersAgainNorLosesS
 }
 
 // A wait check of the calling thread (a language binding's signal handling, Ctrl-C) that throws while a
-// registration waits: while nobody listens at the broker's address, and once the broker has taken the
-// registering call (a publisher's is answered after the broker's waiting time of 1 s). The check's own
-// exception leaves the call, nothing of the registration is left at the broker, and the object registers
-// afterwards.
+// registration waits: while nobody listens at the broker's address, once the broker has taken the
+// registering call (a publisher's is answered after the broker's waiting time of 1 s), and while a
+// subscriber asks itself whether the remote broker it names answers, after the broker said it found no
+// publisher there. The check's own exception leaves the call, nothing of the registration is left at the
+// broker, and the object registers afterwards.
 TEST_F(BrokerSession, AWaitCheckThatThrowsEndsARegistrationWhichLeavesNothingBehind) {
   struct Stop : std::runtime_error {
     Stop() : std::runtime_error("stop") {}
   };
+  enum class Where { NothingListens, BrokerTookTheRegisteringCall, RemoteBrokerSilent };
+  const struct {
+    bool publishing;
+    Where where;
+    const char* name;
+  } cases[] = {
+      {true, Where::NothingListens, "publisher, nothing listens"},
+      {true, Where::BrokerTookTheRegisteringCall, "publisher, the broker took the registering call"},
+      {false, Where::NothingListens, "subscriber, nothing listens"},
+      {false, Where::BrokerTookTheRegisteringCall, "subscriber, the broker took the registering call"},
+      {false, Where::RemoteBrokerSilent, "subscriber, the remote broker it names does not answer"},
+  };
   RealBroker broker(log.get());
   auto other = RegisteredPublisher(broker);  // the subscribers' stream
   const std::string nobody = "wsn.rr://127.0.0.1:" + std::to_string(vyx::test::FreePort());
-  for (const bool publishing : {true, false}) {
-    for (const bool nothing_listens : {true, false}) {
-      SCOPED_TRACE(std::string(publishing ? "publisher" : "subscriber") +
-                   (nothing_listens ? ", nothing listens" : ", the broker took the registering call"));
-      const std::string name = publishing ? stream + "p" + std::to_string(nothing_listens) : stream;
-      auto publisher = std::make_unique<vyx::VyxDataPublisher>(log.get());
-      publisher->SetBufferSize(1024, 4);
-      auto subscriber = std::make_unique<vyx::VyxDataSubscriber>(log.get());
-      const auto registration = [&](const std::string& uri) {
-        return publishing ? publisher->RegisterPublisher(uri, name, false)
-                          : subscriber->RegisterSubscriber(uri, name, "", 2);
-      };
-      broker.manager->registering = false;
-      {
-        const auto start = std::chrono::steady_clock::now();
-        zan::qor::util::WaitCheck interrupt([&] {
-          if (nothing_listens ? std::chrono::steady_clock::now() - start > 300ms : broker.manager->registering.load()) {
-            throw Stop();
-          }
-        });
-        EXPECT_THROW(registration(nothing_listens ? nobody : broker.Uri()), Stop);
-      }
-      EXPECT_EQ(broker.manager->CheckPublisherExists(name), !publishing);
-      EXPECT_EQ(broker.manager->get_statistics(name).at(1), "0");  // subscribers
-      ASSERT_EQ(registration(broker.Uri()), 1);
-      EXPECT_EQ(broker.manager->get_statistics(name).at(1), publishing ? "0" : "1");
-      EXPECT_EQ(publishing ? publisher->UnregisterPublisher() : subscriber->UnregisterSubscriber(), 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name =
+        c.publishing ? stream + "p" + std::to_string(c.where == Where::NothingListens) : stream;
+    auto publisher = std::make_unique<vyx::VyxDataPublisher>(log.get());
+    publisher->SetBufferSize(1024, 4);
+    auto subscriber = std::make_unique<vyx::VyxDataSubscriber>(log.get());
+    const auto registration = [&](const std::string& uri, const std::string& remote) {
+      return c.publishing ? publisher->RegisterPublisher(uri, name, false)
+                          : subscriber->RegisterSubscriber(uri, name, remote, 2);
+    };
+    broker.manager->registering = false;
+    broker.manager->remote_checked = false;
+    {
+      const auto start = std::chrono::steady_clock::now();
+      zan::qor::util::WaitCheck interrupt([&] {
+        const bool due = c.where == Where::NothingListens ? std::chrono::steady_clock::now() - start > 300ms
+                         : c.where == Where::RemoteBrokerSilent ? broker.manager->remote_checked.load()
+                                                                 : broker.manager->registering.load();
+        if (due) {
+          throw Stop();
+        }
+      });
+      EXPECT_THROW(registration(c.where == Where::NothingListens ? nobody : broker.Uri(),
+                                c.where == Where::RemoteBrokerSilent ? nobody : ""),
+                   Stop);
     }
+    EXPECT_EQ(broker.manager->CheckPublisherExists(name), !c.publishing);
+    EXPECT_EQ(broker.manager->get_statistics(name).at(1), "0");  // subscribers
+    ASSERT_EQ(registration(broker.Uri(), ""), 1);
+    EXPECT_EQ(broker.manager->get_statistics(name).at(1), c.publishing ? "0" : "1");
+    EXPECT_EQ(c.publishing ? publisher->UnregisterPublisher() : subscriber->UnregisterSubscriber(), 1);
   }
 }
 

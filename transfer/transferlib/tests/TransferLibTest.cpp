@@ -89,15 +89,17 @@ TEST(ConfigFile, PathFollowsTheEnvironment) {
 }
 
 TEST(ConfigFile, PublisherReplyTimeDefaultsAndResets) {
+  const std::string parse_error = "Error parsing ini file. Using default values!";
+  // "@" in a warning stands for the path of datatransferlib.ini in the test's folder.
   const struct {
     std::optional<std::string> file;
     int reply_time;
     std::string warning;
   } table[] = {
-      {std::nullopt, 6, "Error parsing ini file. Using default values!"},
+      {std::nullopt, 6, "No ini file found at @. Using default values!"},
       {"[datatransferlib]\nreply_time=1\n", 6, "reply_time should be at least 2s! Reset to default value (6s)."},
       {"[datatransferlib]\nreply_time=4\n", 4, ""},
-      {"not an ini file [", 6, "Error parsing ini file. Using default values!"},
+      {"not an ini file [", 6, parse_error},
   };
   for (const auto& row : table) {
     ConfigDir dir;
@@ -107,10 +109,21 @@ TEST(ConfigFile, PublisherReplyTimeDefaultsAndResets) {
     CapturedLog log;
     PublisherProbe publisher(log.get());
     EXPECT_EQ(publisher.reply_time, row.reply_time) << row.file.value_or("<none>");
-    if (!row.warning.empty()) {
-      EXPECT_TRUE(log.Has(WARN, row.warning)) << row.file.value_or("<none>");
+    std::string warning = row.warning;
+    if (const auto at = warning.find('@'); at != std::string::npos) {
+      warning.replace(at, 1, (dir.path / "datatransferlib.ini").string());
     }
+    if (!warning.empty()) {
+      EXPECT_TRUE(log.Has(WARN, warning)) << row.file.value_or("<none>");
+    }
+    EXPECT_EQ(log.Has(WARN, parse_error), warning == parse_error) << row.file.value_or("<none>");
   }
+  // Without the variable there is no folder to look in.
+  CapturedLog log;
+  PublisherProbe publisher(log.get());
+  EXPECT_EQ(publisher.reply_time, 6);
+  EXPECT_TRUE(log.Has(WARN, "No ini file found. Using default values!"));
+  EXPECT_FALSE(log.Has(WARN, parse_error));
 }
 
 TEST(ConfigFile, SubscriberAgeAndReplyTimeDefaultsAndResets) {

@@ -3,6 +3,7 @@ a Python client in another process and on another thread of the viewer, and a st
 publisher through vyxBroker; what the window shows is checked on pictures of the screen."""
 import contextlib
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -535,3 +536,36 @@ def test_viewer_shows_the_stream_of_another_brokers_publisher_through_the_broker
             assert viewer.close() == 0, viewer.output()
         assert local.stop() == 0, local.output()
         local.remove_segments()
+
+
+# Two threads of the viewer print at once: the GUI thread "SAMPLE <id>" per sample shown, the middleware's
+# thread "COMMAND <name>" per command. Each line must reach a reader of the pipe whole.
+WRITERS = r"""
+import runpy, sys, threading
+viewer = runpy.run_path(sys.argv[1], run_name="viewer")
+sys.setswitchinterval(1e-6)  # the threads take turns as often as on a loaded machine
+start = threading.Barrier(2)
+
+def write(word):
+    start.wait()
+    for n in range(3000):
+        viewer["say"](f"{word} {n}")
+
+threads = [threading.Thread(target=write, args=(word,)) for word in ("SAMPLE", "COMMAND zoom")]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+"""
+
+
+@pytest.mark.parametrize("unbuffered", [True, False], ids=["unbuffered", "pipe-buffered"])
+def test_lines_printed_by_two_threads_at_once_each_reach_the_pipe_whole(unbuffered):
+    """As the tests start the viewer (-u), and as a script does that reads its output through a pipe."""
+    words = [sys.executable, *(["-u"] if unbuffered else []), "-c", WRITERS, str(VIEWER)]
+    run = subprocess.run(words, env=python_env(), stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                         timeout=120)
+    assert run.returncode == 0, run.stderr
+    lines = run.stdout.splitlines()
+    broken = [line for line in lines if not re.fullmatch(r"SAMPLE \d+|COMMAND zoom \d+", line)]
+    assert broken == [] and len(lines) == 6000, broken[:5]

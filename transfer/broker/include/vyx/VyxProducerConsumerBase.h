@@ -39,8 +39,8 @@ public:
   void LoadDefaults();
   void ReadIni();
   void PrintConfigValues();
-  /// The range in section databroker of VYX_TRANSFERCONFIG_PATH + "/databroker.ini": the defaults when the
-  /// file cannot be parsed, and when max_port - min_port < 3 (with a warning); a missing key or a value that
+  /// The range in section databroker of VYX_TRANSFERCONFIG_PATH + "/databroker.ini": the defaults when there
+  /// is no file or it cannot be parsed, and when max_port - min_port < 3 (with a warning); a missing key or a value that
   /// is no number raises the INI reader's exception.
   static PortRange ReadPortRange(VyxLogger* logger);
 

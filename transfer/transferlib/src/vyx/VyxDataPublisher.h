@@ -48,6 +48,7 @@ public:
   int UnregisterPublisher() override;
   void PublishData() override;
 
+  /// The sizes of the ring of the next registration; a registered ring keeps its own.
   void SetBufferSize(int max_data_sample_size, int number_of_samples);
   void set_topic_id(int topic_id);
   bool get_connected_to_broker() const;
@@ -76,6 +77,10 @@ protected:
   bool compute_checksum = false;
   std::string publishing_uri;
   std::atomic<bool> registered{false};
+  /// The sizes of the ring of the last registration, which SetBufferSize since does not change: the largest
+  /// sample that is written, and what a re-registration asks for.
+  std::atomic<int32_t> ring_sample_size{0};
+  std::atomic<int32_t> ring_samples{0};
 
 private:
   /// RegisterPublisher without the undoing of an interrupted registration.

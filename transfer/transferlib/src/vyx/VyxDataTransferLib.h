@@ -101,7 +101,8 @@ protected:
   /// Cheap: a clock reading and two atomic loads.
   bool HeartbeatsMayHaveLapsed() const;
   /// Whether a broker answers at `uri` (a verified broker URI) within a few seconds, through a client of its
-  /// own that is gone on return.
+  /// own that is gone on return. Runs the calling thread's wait check meanwhile, as the registration's other
+  /// waits do.
   bool BrokerAnswers(const std::string& uri);
   /// Whether the broker link is up, for an object whose release failed: no listener follows the link after
   /// a release, so the client itself is asked. Never waits. Application thread only.
