@@ -314,11 +314,19 @@ int VyxMemoryManager::CreateNewSharedMemory(const std::string& stream, int max_d
   bip::shared_memory_object::remove(shm_id.c_str());
   std::unique_ptr<ShmMapping, ShmMappingDeleter> segment(new ShmMapping);
   try {
+    // One reservation at a time: deep rings reserved side by side on a nearly full folder would each get part
+    // of the room and all fail, where one of them fits.
+    std::lock_guard<std::mutex> reserving(reserve_mutex);
     segment->memory = CreateRingSegment(shm_id, max_data_sample_size, number_of_samples);
   } catch (const bip::interprocess_exception& e) {
     Log(logger, ERROR, ExceptionLine(e));
     Log(logger, ERROR, "VyxMemoryManager: Error creating managed shared memory!");
-    return e.get_error_code() == already_exists_code ? -4 : -1;
+    if (e.get_error_code() == already_exists_code) {
+      return -4;  // the name is someone else's
+    }
+    // The name is this creation's own (an earlier one was removed above): nothing half made stays behind.
+    bip::shared_memory_object::remove(shm_id.c_str());
+    return e.get_error_code() == bip::out_of_space_error ? -2 : -1;
   }
   int rc = CreateCircularBuffer(*segment, stream, max_data_sample_size, number_of_samples, shm_id);
   if (rc != 1) {

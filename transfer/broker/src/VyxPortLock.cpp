@@ -3,12 +3,14 @@
 #include "BrokerSupport.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -33,6 +35,13 @@ bool StillNamed(int fd, const std::string& path) {
   return ::fstat(fd, &opened) == 0 && ::lstat(path.c_str(), &named) == 0 && SameFile(opened, named);
 }
 
+// Whether the process of the recorded id no longer exists.
+bool Gone(const std::string& pid) {
+  char* end = nullptr;
+  const long id = std::strtol(pid.c_str(), &end, 10);
+  return id > 0 && end != pid.c_str() && *end == '\0' && ::kill(static_cast<pid_t>(id), 0) != 0 && errno == ESRCH;
+}
+
 // "the broker URI (process PID)" from the record "URI\nPID\n" of the holder of `fd`.
 std::string HolderOf(int fd) {
   const auto end = std::chrono::steady_clock::now() + RECORD_WAIT;
@@ -43,8 +52,12 @@ std::string HolderOf(int fd) {
     const std::size_t first = record.find('\n');
     if (first != std::string::npos && first + 1 < record.size() && record.back() == '\n') {
       const std::string pid = record.substr(first + 1, record.size() - first - 2);
-      return "the broker " + brokersupport::PeerText(record.substr(0, first)) + " (process " +
-             brokersupport::PeerText(pid) + ")";
+      // A holder that may not write the file (another user's, left by a dead broker) keeps the dead one's
+      // record: a process that is gone is not named as the holder.
+      if (!Gone(pid)) {
+        return "the broker " + brokersupport::PeerText(record.substr(0, first)) + " (process " +
+               brokersupport::PeerText(pid) + ")";
+      }
     }
     if (std::chrono::steady_clock::now() >= end) {
       return "a broker that recorded no URI";

@@ -7,6 +7,7 @@
 
 #include <boost/interprocess/shared_memory_object.hpp>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <sys/mman.h>
 
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <future>
@@ -135,6 +137,24 @@ TEST_F(MemoryManagerTest, NameThatCannotBeFreedGivesMinusFour) {
   EXPECT_EQ(manager.CreateSharedMemory("dir", 1024, 2), -4);
   EXPECT_FALSE(manager.CheckIfShmExists("dir"));
   std::filesystem::remove(path);
+}
+
+TEST_F(MemoryManagerTest, SegmentWhoseRoomCannotBeReservedLeavesNothingBehind) {
+  // A file size limit below the ring's size makes the reservation fail after the name was made, as a full
+  // shared-memory folder does.
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto disposition = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limited = before;
+  limited.rlim_cur = 1 << 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  const int rc = manager.CreateSharedMemory("camera1", 4 << 20, 2);
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  std::signal(SIGXFSZ, disposition);
+  EXPECT_EQ(rc, -1);
+  EXPECT_FALSE(manager.CheckIfShmExists("camera1"));
+  EXPECT_FALSE(std::filesystem::exists(manager.get_shm_full_path("camera1")));
+  EXPECT_EQ(manager.CreateSharedMemory("camera1", 4 << 20, 2), 1);
 }
 
 TEST_F(MemoryManagerTest, LeftOverSegmentIsTakenOverOnlyWhenItsRingFits) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -57,6 +60,26 @@ TEST_F(PortLock, OneHolderPerPortNumberNamedToTheNextAndTakenAgainOnceReleased) 
   vyx::VyxPortLock again(folder, "5001");
   EXPECT_EQ(again.Take("wsn.rr://127.0.0.2:5001/broker"), Outcome::taken) << again.Detail();
   EXPECT_EQ(Content(name), "wsn.rr://127.0.0.2:5001/broker\n" + pid + "\n");
+}
+
+// A holder that may not write the file keeps the record of the dead broker that left it: the one refused then
+// names no dead process as the holder.
+TEST_F(PortLock, RecordOfADeadProcessIsNotNamedAsTheHolder) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const fs::path path = folder / vyx::VyxPortLock::FileName("7001");
+  std::ofstream(path) << "wsn.rr://*:7001/broker\n" << child << "\n";
+  const int holder = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);
+  vyx::VyxPortLock refused(folder, "7001");
+  EXPECT_EQ(refused.Take("wsn.rr://127.0.0.2:7001/broker"), Outcome::held);
+  EXPECT_EQ(refused.Detail(), "a broker that recorded no URI");
+  ::close(holder);
 }
 
 // What a name can hold before the lock is taken: the file of a broker that died (its record is replaced), a

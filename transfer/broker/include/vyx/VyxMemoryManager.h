@@ -110,6 +110,7 @@ private:
   std::set<std::string> creating;   // streams whose segment is being made (without shm_mutex); shm_mutex
   bool left_over_removed = false;   // RemoveLeftOverSegments ran; shm_mutex
   std::mutex shm_mutex;
+  std::mutex reserve_mutex;  // held while a new segment's room is reserved, never with shm_mutex
   std::string port;
   VyxLogger* logger;
   const std::string shm_folder = "/dev/shm";
