@@ -430,7 +430,8 @@ TEST_F(RemoteCommandRoad, SignalToAClientWithoutACommandUnderWayStopsNothing) {
 // middleware sees no disconnection for a command sent afterwards, and neither the command nor the client's
 // stop is ever answered: a signal still ends the client with status 0, once it has told that the stop got no
 // answer. When the middleware does notice the dead peer first, the command fails ("Client disconnected"),
-// nothing is under way, and the signal ends the client without a stop.
+// nothing is under way, and the signal ends the client without a stop. When it notices it only after the
+// signal, the command fails then, and the stop sent for it got no answer (or failed at once).
 TEST_F(RemoteCommandRoad, SignalEndsTheClientWhoseServerDiedBeforeItsCommand) {
   const std::string deadUri = "wsn.rr://127.0.0.1:" + std::to_string(vyxtest::FreePort());
   ChildProcess dying({vyxtest::BuiltProgram("vyx-remotecontrol-test-viewer"), deadUri});
@@ -447,13 +448,17 @@ TEST_F(RemoteCommandRoad, SignalEndsTheClientWhoseServerDiedBeforeItsCommand) {
   const std::string& out = client.Output();
   const auto interrupted = out.find("\nInterrupt signal: 2\n");
   const auto noAnswer = out.find("no answer to stop_remote");
+  const auto disconnected = out.find("EXCEPTION: Client disconnected");
+  const auto exitNow = out.find("Exit now\n");
   ASSERT_NE(interrupted, std::string::npos) << out;
-  if (out.find("EXCEPTION: Client disconnected") == std::string::npos) {
-    EXPECT_LT(interrupted, noAnswer) << out;
-    EXPECT_LT(noAnswer, out.find("Exit now\n")) << out;
-  } else {
+  if (disconnected != std::string::npos && disconnected < interrupted) {
     EXPECT_EQ(noAnswer, std::string::npos) << out;
-    EXPECT_LT(interrupted, out.find("Exit now\n")) << out;
+    EXPECT_LT(interrupted, exitNow) << out;
+  } else if (noAnswer != std::string::npos || disconnected == std::string::npos) {
+    EXPECT_LT(interrupted, noAnswer) << out;
+    EXPECT_LT(noAnswer, exitNow) << out;
+  } else {
+    EXPECT_LT(interrupted, exitNow) << out;  // noticed after the signal, and the stop failed at once
   }
   EXPECT_EQ(out.find("REPLY["), std::string::npos) << out;
 }
