@@ -187,6 +187,7 @@ int VyxDataPublisher::Register() {
     // The ring is made for the sizes of this call; a later SetBufferSize changes the next registration's.
     const int32_t sample_size = max_data_sample_size;
     const int32_t samples = number_of_samples;
+    const int losses_before = link_losses.load();
     int rc = -1;
     try {
       rc = detail::Interruption::Uncut([&] {
@@ -196,8 +197,12 @@ int VyxDataPublisher::Register() {
     } catch (const zan::qor::TimeoutException& e) {
       // The broker may still make the registration after this call stopped waiting for it: the stream is
       // released there too, so that nothing of an attempt reported as failed is left to refuse the next.
+      // Not after the link was lost meanwhile: the broker then answering may be one started anew, where the
+      // stream's name may be another publisher's by now.
       LogException(logger, ERROR, e, "VyxDataPublisher: Register()");
-      WithdrawRegistration();
+      if (link_losses.load() == losses_before) {
+        WithdrawRegistration();
+      }
       return -1;
     }
     if (rc != 1) {
