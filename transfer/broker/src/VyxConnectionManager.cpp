@@ -50,9 +50,15 @@ VyxConnectionManager::VyxConnectionManager(VyxLogger* logger_, const std::string
 
 VyxConnectionManager::~VyxConnectionManager() {
   StopHeartbeat();
+  {
+    std::lock_guard<std::mutex> lock(consumers_mutex);
+    while (!forwarders.empty()) {
+      StopForwarderLocked(forwarders.begin()->first);
+    }
+  }
   free_shm_stop = true;
-  while (free_shm_threads.load() >= 1) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  while (free_shm_threads.load() >= 1 || forwarding_threads.load() >= 1) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 

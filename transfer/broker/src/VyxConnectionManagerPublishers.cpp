@@ -10,8 +10,10 @@
 #include "vyx/VyxMemoryManager.h"
 #include "vyx/VyxStreamIdentifier.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <thread>
 
@@ -20,6 +22,10 @@ namespace vyx {
 using namespace brokersupport;
 
 namespace {
+
+// The longest a release waits for the samples published before it to be forwarded: a forwarding pass waits
+// for the ring's reader at most about a second, and sends without waiting.
+constexpr std::chrono::milliseconds FORWARDING_FLUSH_TIMEOUT{3000};
 
 // A publishing URI from a client becomes the endpoint the broker binds: only the broker's own form is
 // accepted, "wsn.ps://*:" + port + "/" + the stream.
@@ -93,6 +99,7 @@ bool VyxConnectionManager::CheckPubRegistrationPermitted(const std::string& stre
 }
 
 void VyxConnectionManager::DeleteRingLocked(const std::string& stream) {
+  StopForwarderLocked(stream);
   auto consumer = consumers.find(stream);
   if (consumer != consumers.end()) {
     // The consumer borrows the accessor that is about to go.
@@ -233,7 +240,8 @@ int32_t VyxConnectionManager::BeginPublisherRegistration(const std::string& stre
     // A producer without publisher (null when even its URI was refused: no free port was left).
     auto make_producer = [&](const std::string& on) -> std::unique_ptr<VyxDataProducer> {
       try {
-        return std::make_unique<VyxDataProducer>(stream, latency, deadline, on, logger, port_range);
+        return std::make_unique<VyxDataProducer>(stream, latency, deadline, on, logger, port_range,
+                                                 max_data_sample_size);
       } catch (const std::exception& e) {
         Log(logger, ERROR, "EXCEPTION: " + PeerText(e.what()));
         return nullptr;
@@ -307,6 +315,12 @@ int32_t VyxConnectionManager::CompletePublisherRegistration(const std::string& s
 int32_t VyxConnectionManager::UnregisterPublisher(const std::string& stream) {
   if (!IsValidStreamIdentifier(stream)) {
     return -1;
+  }
+  // What the publisher published before it left reaches the importing brokers before the notice that it
+  // left (their subscribers stop reading at the notice).
+  if (!FlushForwarding(stream, FORWARDING_FLUSH_TIMEOUT)) {
+    Log(logger, WARN, "VyxConnectionManager: Samples of data stream " + stream +
+                          " still being forwarded when its publisher left");
   }
   {
     std::lock_guard<std::mutex> consumers_lock(consumers_mutex);
@@ -439,11 +453,27 @@ void VyxConnectionManager::FreeShmThread(std::string stream, int timeout) {
 
 // ---- Publish path ---------------------------------------------------------------------------------------
 
+struct VyxConnectionManager::Forwarder {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::uint64_t requested = 0;  // PublishData calls that asked for forwarding; guarded by mutex
+  std::uint64_t served = 0;     // of those, the ones a finished pass took into account; guarded by mutex
+  bool stop = false;            // guarded by mutex
+
+  void Request() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++requested;
+    }
+    changed.notify_all();
+  }
+};
+
 void VyxConnectionManager::PublishData(const std::string& stream) {
   if (!IsValidStreamIdentifier(stream)) {
     return;
   }
-  std::shared_ptr<std::mutex> forwarding;
+  std::shared_ptr<Forwarder> forwarder;
   {
     std::lock_guard<std::mutex> lock(consumers_mutex);
     auto consumer = consumers.find(stream);
@@ -458,17 +488,79 @@ void VyxConnectionManager::PublishData(const std::string& stream) {
     if (!kinds.remote) {
       return;
     }
-    std::shared_ptr<std::mutex>& lock_of_stream = forwarding_locks[stream];
-    if (!lock_of_stream) {
-      lock_of_stream = std::make_shared<std::mutex>();
+    std::shared_ptr<Forwarder>& entry = forwarders[stream];
+    if (!entry) {
+      entry = std::make_shared<Forwarder>();
+      // Counted before the thread starts, so that the destructor always waits for it.
+      ++forwarding_threads;
+      try {
+        std::thread(&VyxConnectionManager::ForwardingThread, this, stream, entry).detach();
+      } catch (...) {
+        --forwarding_threads;
+        forwarders.erase(stream);
+        throw;
+      }
     }
-    forwarding = lock_of_stream;
+    forwarder = entry;
   }
-  // Forwarding waits for the broker's own ring reader, up to a reading period per sample: it holds only its
-  // stream's forwarding lock, so that the other streams of this broker are published meanwhile, while the
-  // packets of one stream still leave one publish after the other, in ring order.
-  std::lock_guard<std::mutex> stream_lock(*forwarding);
-  Publish(stream);
+  // Reading a sample back and sending it to the importing brokers is the forwarder's: the publisher's call
+  // costs the same whether brokers import the stream or not, however large its samples.
+  forwarder->Request();
+}
+
+void VyxConnectionManager::ForwardingThread(std::string stream, std::shared_ptr<Forwarder> forwarder) {
+  std::unique_lock<std::mutex> lock(forwarder->mutex);
+  for (;;) {
+    forwarder->changed.wait(lock, [&] { return forwarder->stop || forwarder->served != forwarder->requested; });
+    if (forwarder->stop) {
+      break;
+    }
+    const std::uint64_t upto = forwarder->requested;
+    const std::uint64_t count = upto - forwarder->served;
+    lock.unlock();
+    try {
+      Publish(stream, static_cast<int>(std::min<std::uint64_t>(count, std::numeric_limits<int>::max())));
+    } catch (const std::exception& e) {
+      Log(logger, ERROR, "EXCEPTION: " + PeerText(e.what()));
+      Log(logger, ERROR, "thrown in VyxConnectionManager: Publish()");
+    } catch (...) {
+      Log(logger, ERROR, "thrown in VyxConnectionManager: Publish()");
+    }
+    lock.lock();
+    forwarder->served = upto;
+    forwarder->changed.notify_all();
+  }
+  lock.unlock();
+  --forwarding_threads;  // last access to this object
+}
+
+bool VyxConnectionManager::FlushForwarding(const std::string& stream, std::chrono::milliseconds timeout) {
+  std::shared_ptr<Forwarder> forwarder;
+  {
+    std::lock_guard<std::mutex> lock(consumers_mutex);
+    auto it = forwarders.find(stream);
+    if (it == forwarders.end()) {
+      return true;
+    }
+    forwarder = it->second;
+  }
+  std::unique_lock<std::mutex> lock(forwarder->mutex);
+  const std::uint64_t target = forwarder->requested;
+  return forwarder->changed.wait_for(lock, timeout,
+                                     [&] { return forwarder->stop || forwarder->served >= target; });
+}
+
+void VyxConnectionManager::StopForwarderLocked(const std::string& stream) {
+  auto it = forwarders.find(stream);
+  if (it == forwarders.end()) {
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(it->second->mutex);
+    it->second->stop = true;
+  }
+  it->second->changed.notify_all();
+  forwarders.erase(it);
 }
 
 namespace {
@@ -503,7 +595,7 @@ struct AnnouncementWaiter {
 
 }  // namespace
 
-void VyxConnectionManager::Publish(const std::string& stream) {
+void VyxConnectionManager::Publish(const std::string& stream, int new_samples) {
   if (memory_manager == nullptr) {
     return;
   }
@@ -517,7 +609,9 @@ void VyxConnectionManager::Publish(const std::string& stream) {
   const auto waiter = std::make_shared<AnnouncementWaiter>();
   const boost::signals2::scoped_connection connection =
       accessor->DataAvailableSignal().connect([waiter] { waiter->Announced(); });
-  accessor->NewData();
+  for (int i = 0; i < new_samples; ++i) {
+    accessor->NewData();
+  }
   // The longest a series of reads waits for the reader thread: as long as max_read_retries pauses of 1 ms.
   const auto series_wait = std::chrono::milliseconds(max_read_retries + 1);
   // Series of reads in which the reader thread announced nothing, one after the other.

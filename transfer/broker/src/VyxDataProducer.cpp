@@ -24,8 +24,8 @@ std::string UriOnPort(int port, const std::string& stream) {
 }  // namespace
 
 VyxDataProducer::VyxDataProducer(const std::string& stream, int latency, int deadline, std::string uri,
-                                 VyxLogger* logger_, std::optional<PortRange> range)
-    : VyxProducerConsumerBase(logger_, range) {
+                                 VyxLogger* logger_, std::optional<PortRange> range, int max_data_sample_size_)
+    : VyxProducerConsumerBase(logger_, range), max_data_sample_size(max_data_sample_size_) {
   Initialize(stream, latency, deadline, std::move(uri), logger_);
 }
 
@@ -40,7 +40,7 @@ void VyxDataProducer::Initialize(const std::string& stream, int latency, int dea
   logger = logger_;
   auto create = [&] {
     Log(logger, DEBUG, "DataProducer: Publishing uri: " + PeerText(publishing_uri));
-    publisher = VyxPublisher::CreatePublisher(stream, publishing_uri, latency, deadline, logger);
+    publisher = VyxPublisher::CreatePublisher(stream, publishing_uri, latency, deadline, logger, max_data_sample_size);
     return publisher != nullptr;
   };
   if (!publishing_uri.empty()) {
@@ -87,13 +87,58 @@ void VyxDataProducer::Publish(DataPacket packet) {
   sample->setSample_id(packet.sample.sample_id);
   sample->setTopic_id(packet.sample.topic_id);
   sample->setMeta_data_length(packet.sample.meta_data_length);
-  sample->getData()->setBlob(zan::qor::shared_vector<const unsigned char>(std::move(packet.sample.data)));
   const std::size_t meta_length = static_cast<std::size_t>(
       std::clamp<std::int64_t>(packet.sample.meta_data_length, 0,
                                static_cast<std::int64_t>(packet.sample.meta_data.size())));
-  packet.sample.meta_data.resize(meta_length);
-  sample->getMeta_data()->setBlob(zan::qor::shared_vector<const unsigned char>(std::move(packet.sample.meta_data)));
+  // The blobs share the reader's copy instead of taking its storage: once the middleware has sent them and
+  // let go, the copy is deleted and hands its storage back to the ring reader, whose next copy goes into it
+  // (storage in use costs a copy; fresh storage of a large sample costs a page fault per page on top).
+  struct Copy {
+    Copy(DataSample&& sample_, std::shared_ptr<SamplesInFlight> in_flight_)
+        : sample(std::move(sample_)), in_flight(std::move(in_flight_)) {
+      in_flight->Add();
+    }
+    ~Copy() { in_flight->Remove(); }
+    Copy(const Copy&) = delete;
+    Copy& operator=(const Copy&) = delete;
+    DataSample sample;
+    std::shared_ptr<SamplesInFlight> in_flight;
+  };
+  const auto copy = std::make_shared<const Copy>(std::move(packet.sample), in_flight);
+  auto bytes_of = [&copy](const std::vector<unsigned char>& bytes, std::size_t length) {
+    return zan::qor::shared_vector<const unsigned char>(
+        std::shared_ptr<const unsigned char[]>(copy, bytes.data()), std::min(length, bytes.size()));
+  };
+  sample->getData()->setBlob(bytes_of(copy->sample.data, copy->sample.data.size()));
+  sample->getMeta_data()->setBlob(bytes_of(copy->sample.meta_data, meta_length));
+  // The entity keeps no sample once it is sent: a notice published later carries none, and the copy goes
+  // back as soon as the middleware is done with it.
+  struct Release {
+    dt::Sample& sample;
+    ~Release() {
+      sample.getData()->setBlob({});
+      sample.getMeta_data()->setBlob({});
+    }
+  } release{*sample};
   publisher->publish(static_cast<double>(now_ms) / 1000.0, *data_packet, PUBLISH_TIMEOUT);
+}
+
+void VyxDataProducer::SamplesInFlight::Add() {
+  std::lock_guard<std::mutex> lock(mutex);
+  ++count;
+}
+
+void VyxDataProducer::SamplesInFlight::Remove() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    --count;
+  }
+  none.notify_all();
+}
+
+bool VyxDataProducer::SamplesInFlight::WaitForNone(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex);
+  return none.wait_for(lock, timeout, [this] { return count == 0; });
 }
 
 void VyxDataProducer::Notify(NotificationType type) {
@@ -110,6 +155,12 @@ void VyxDataProducer::Notify(NotificationType type) {
   }
   if (!publisher || !data_packet) {
     return;
+  }
+  // An importer whose queue is full would not get the notice: it goes out once the samples before it have
+  // left (an importer that is behind catches up within the time-out; one that stopped misses it).
+  if (!in_flight->WaitForNone(PUBLISH_TIMEOUT)) {
+    Log(logger, WARN, "VyxDataProducer: an importing broker is behind; it may miss the notice that the publisher " +
+                          std::string(type == PUB_REG ? "registered" : "left"));
   }
   data_packet->setNotification_type(static_cast<dt::NotificationType>(type));
   publisher->publish(NowSeconds(), *data_packet, PUBLISH_TIMEOUT);

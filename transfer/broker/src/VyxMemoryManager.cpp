@@ -205,10 +205,12 @@ std::shared_ptr<VyxMemoryAccessor> VyxMemoryManager::NewAccessor(const std::stri
                                                                  const std::string& stream,
                                                                  int max_data_sample_size) {
   // The broker reads a ring only to forward its samples: reading every page of a deep ring when it is made
-  // would take seconds of a registration.
+  // would take seconds of a registration. Its reader announces every sample at once (a period of 0): the
+  // stream's forwarder runs apart from the publisher, and a period would cap what importing brokers get
+  // (100 samples/s at 10 ms) while the publisher writes faster.
   auto accessor = std::make_shared<VyxMemoryAccessor>();
   accessor->set_touch_pages_on_open(false);
-  accessor->Init(shm_id, stream, logger, 0, 10);
+  accessor->Init(shm_id, stream, logger, 0, 0);
   accessor->SetSizeConstraints(max_data_sample_size, ADDITIONAL_SPACE);
   return accessor;
 }

@@ -495,6 +495,37 @@ TEST(ConnectionManager, SubscriberIdEqualToAStreamNameLeavesThatPublishersSuperv
 
 namespace {
 
+// Holds up the first announcement of a ring's reader (a handler that waits) until released; the forwarding
+// of the ring's stream waits for that announcement meanwhile.
+struct HeldAnnouncement {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
+  boost::signals2::scoped_connection connection;
+
+  explicit HeldAnnouncement(vyx::VyxMemoryAccessor& ring)
+      : connection(ring.DataAvailableSignal().connect([this] {
+          if (first.exchange(false)) {
+            entered.set_value();
+            released.wait();
+          }
+        })) {}
+  ~HeldAnnouncement() {
+    Release();
+    connection.disconnect();
+  }
+  HeldAnnouncement(const HeldAnnouncement&) = delete;
+  HeldAnnouncement& operator=(const HeldAnnouncement&) = delete;
+
+  void Release() {
+    try {
+      release.set_value();
+    } catch (const std::future_error&) {
+    }
+  }
+};
+
 // A registered publisher of the stream and one remote subscriber: every publish forwards.
 void PublishedAndForwarded(VyxConnectionManager& cm, const std::string& stream) {
   ASSERT_EQ(cm.RegisterPublisher(stream, 10000, 10, 1024, 4, false, ""), 1);
@@ -508,14 +539,15 @@ TEST(ConnectionManager, ForwardingEndsWhenTheRingReaderAnnouncesNothing) {
   PublishedAndForwarded(cm, "camera1");
   broker.memory.get_memory_accessor("camera1")->StopReading();
 
-  // Without a reader nothing is ever announced: the publish must still return (it holds the registry).
+  // Without a reader nothing is ever announced: the publish must still return, and so must its forwarding.
   auto published = std::async(std::launch::async, [&] { cm.PublishData("camera1"); });
   EXPECT_EQ(published.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(cm.FlushForwarding("camera1", std::chrono::seconds(30)));
   EXPECT_EQ(cm.UnregisterSubscriber("camera1", "r1"), 1);
 }
 
 // A stream whose forwarding waits for the broker's ring reader (held up here by a handler that blocks the
-// reader) must not hold up the publishing of another stream of the same broker.
+// reader) must not hold up the publishing of another stream of the same broker, nor its own publisher.
 TEST(ConnectionManager, ForwardingOneStreamHoldsUpNoOtherStream) {
   VYX_REQUIRE_MAPPING();
   BrokerFixture broker;
@@ -527,29 +559,63 @@ TEST(ConnectionManager, ForwardingOneStreamHoldsUpNoOtherStream) {
   const unsigned char byte = 1;
   ASSERT_TRUE(ring->WriteData(-1, 2, 1, &byte, 1, &byte, 1, 0));
 
-  std::promise<void> entered;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> first{true};
-  auto blocking = ring->DataAvailableSignal().connect([&] {
-    if (first.exchange(false)) {
-      entered.set_value();
-      released.wait();
-    }
-  });
+  HeldAnnouncement held(*ring);
   auto forwarding = std::async(std::launch::async, [&] { cm.PublishData("camera1"); });
-  ASSERT_EQ(entered.get_future().wait_for(kArrival), std::future_status::ready);
+  ASSERT_EQ(held.entered.get_future().wait_for(kArrival), std::future_status::ready);
 
   auto other = std::async(std::launch::async, [&] { cm.PublishData("camera2"); });
   const bool other_returned = other.wait_for(kArrival) == std::future_status::ready;
-  const bool forwarding_waited = forwarding.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
-  release.set_value();
+  const bool publisher_returned = forwarding.wait_for(kArrival) == std::future_status::ready;
+  const bool forwarding_waited = !cm.FlushForwarding("camera1", std::chrono::milliseconds(0));
+  held.Release();
   EXPECT_TRUE(other_returned);
+  EXPECT_TRUE(publisher_returned);
   EXPECT_TRUE(forwarding_waited);
   EXPECT_EQ(Types(notices->WaitFor(1, kArrival)), std::vector<int>{NEW_DATA});
   EXPECT_EQ(forwarding.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  blocking.disconnect();
+  EXPECT_TRUE(cm.FlushForwarding("camera1", std::chrono::seconds(30)));
   EXPECT_EQ(cm.UnregisterSubscriber("camera1", "r1"), 1);
+}
+
+// Forwarding runs behind the publisher's calls; a publisher that leaves while its last samples are still being
+// forwarded (the forwarder held up here) has them reach the importing brokers before the notice that it left,
+// after which their subscribers read no more.
+TEST(ConnectionManager, SamplesPublishedBeforeThePublisherLeftReachImportersBeforeTheNoticeThatItLeft) {
+  VYX_REQUIRE_MAPPING();
+  BrokerFixture broker;
+  VyxConnectionManager& cm = *broker.manager;
+  PublishedAndForwarded(cm, "camera1");
+  PacketRecorder packets(Reachable(cm.get_publishing_uri("camera1")));
+  vyx::VyxMemoryAccessor* ring = broker.memory.get_memory_accessor("camera1");
+
+  HeldAnnouncement held(*ring);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    held.Release();
+  });
+  auto publishing = std::async(std::launch::async, [&] {
+    for (int id = 0; id < 4; ++id) {
+      const unsigned char byte = static_cast<unsigned char>(id);
+      ring->WriteData(-1, 2, id, &byte, 1, &byte, 1, 0);
+      cm.PublishData("camera1");
+    }
+  });
+  EXPECT_EQ(held.entered.get_future().wait_for(kArrival), std::future_status::ready);
+  publishing.get();
+  EXPECT_EQ(cm.UnregisterPublisher("camera1"), 1);
+  releaser.join();
+
+  const auto received = packets.WaitFor(5, kArrival);
+  std::vector<int> types;
+  std::vector<int> ids;
+  for (const auto& packet : received) {
+    types.push_back(packet->getNotification_type());
+    if (packet->getNotification_type() == NEW_DATA) {
+      ids.push_back(packet->getSample()->getSample_id());
+    }
+  }
+  EXPECT_EQ(types, (std::vector<int>{NEW_DATA, NEW_DATA, NEW_DATA, NEW_DATA, PUB_UNREG}));
+  EXPECT_EQ(ids, (std::vector<int>{0, 1, 2, 3}));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -563,4 +564,138 @@ TEST(WsnPubSub, AnEventAnInterruptedReadGivesBackReachesAReaderWaitingForIt) {
     EXPECT_EQ(other.get(), 1u);
     ASSERT_EQ(othersEvents.size(), 1u);
     EXPECT_EQ(othersEvents[0]->getData()->text, "a1");
+}
+
+namespace {
+
+// Payloads the publisher sends without copying: `held` counts those ZeroMQ has not let go of yet.
+std::atomic<int> held{0};
+
+// A sample of `bytes` bytes.
+struct Block : ps::DataEntity<Block> {
+    std::string tag;
+    std::size_t bytes = 0;
+
+    std::unique_ptr<Block> clone() const override { return std::make_unique<Block>(*this); }
+    bool keyEquals(const Block&) const override { return true; }
+    std::unique_ptr<Block> cloneKey() const override { return std::make_unique<Block>(); }
+    bool hasKey() const override { return false; }
+};
+
+struct BlockCodec {
+    static std::uint32_t typeHash() { return 0x426c6b31; }
+    static std::shared_ptr<Block> create() { return std::make_shared<Block>(); }
+    static void encode(const Block& block, std::vector<zmq::message_t>& frames) {
+        frames.emplace_back(block.tag.data(), block.tag.size());
+        auto* bytes = new std::vector<char>(block.bytes, 'b');
+        ++held;
+        frames.emplace_back(
+            bytes->data(), bytes->size(),
+            [](void*, void* hint) {
+                delete static_cast<std::vector<char>*>(hint);
+                --held;
+            },
+            bytes);
+    }
+    static std::shared_ptr<Block> decode(std::vector<zmq::message_t>& frames) {
+        if (frames.size() != 2) throw std::runtime_error("a block has two frames");
+        auto block = create();
+        block->tag = frames[0].to_string();
+        block->bytes = frames[1].size();
+        return block;
+    }
+    static void copy(const Block& from, Block& to) { to = from; }
+};
+
+using BlockPublisher = wsn::WsnPublisher<Block, BlockCodec>;
+using BlockSubscriber = wsn::WsnSubscriber<Block, BlockCodec>;
+
+Block block(const std::string& tag, std::size_t bytes) {
+    Block b;
+    b.tag = tag;
+    b.bytes = bytes;
+    return b;
+}
+
+// A peer of the topic "/blocks" that reads only when told to, with as little buffered on its side as ZeroMQ
+// and the kernel allow: a subscriber whose process stopped.
+struct StoppedPeer {
+    zmq::socket_t socket{wsn::psContext(), zmq::socket_type::sub};
+    explicit StoppedPeer(int port) {
+        socket.set(zmq::sockopt::rcvhwm, 1);
+        socket.set(zmq::sockopt::rcvbuf, 64 * 1024);
+        socket.set(zmq::sockopt::subscribe, std::string("/blocks", 8));  // the topic frame: path and NUL
+        socket.connect("tcp://127.0.0.1:" + std::to_string(port));
+    }
+    // The tags of the samples it reads (a pause of `limit` ends it), up to the first `last`.
+    std::vector<std::string> readUntil(const std::string& last, std::chrono::milliseconds limit) {
+        std::vector<std::string> tags;
+        socket.set(zmq::sockopt::rcvtimeo, static_cast<int>(limit.count()));
+        for (;;) {
+            std::vector<zmq::message_t> frames(1);
+            if (!socket.recv(frames.back())) return tags;
+            while (frames.back().more()) {
+                frames.emplace_back();
+                (void)socket.recv(frames.back());
+            }
+            // Topic, header, tag and bytes; the probes that found it joined are left out.
+            if (frames.size() == 4 && (frames[2].to_string() != "probe" || last == "probe")) {
+                tags.push_back(frames[2].to_string());
+            }
+            if (!tags.empty() && tags.back() == last) return tags;
+        }
+    }
+};
+
+}  // namespace
+
+// A publisher of large samples bounds what waits for each peer with a small high-water mark: a peer that stops
+// reading then costs it that many samples, not every sample published meanwhile, while the others still get
+// every sample; the stopped one gets the newest once it reads again, not the ones published while it was full.
+TEST(WsnPubSub, APeerThatStopsReadingHoldsNoMoreThanTheHighWaterMarkAtThePublisher) {
+    constexpr std::size_t mib = std::size_t{1} << 20;
+    BlockPublisher publisher(network::uri("wsn.ps://*:0/blocks"), ps::qos::QoS::DEFAULT,
+                             {{"wsn.ps.highWaterMark", "8"}}, nullptr);
+    BlockSubscriber reading(network::uri("wsn.ps://127.0.0.1:" + std::to_string(publisher.port()) + "/blocks"),
+                            ps::qos::QoS::DEFAULT, {{"wsn.ps.joinWaitMs", "30000"}}, nullptr);
+    std::atomic<int> delivered{0};
+    auto subscription = reading.subscribeAsync(
+        ps::DataEventFilter<Block>(), [&](ps::Subscriber<Block>&, const ps::DataEvent<Block>& event) {
+            if (event.getData()->tag != "probe") ++delivered;
+        });
+    StoppedPeer stopped(publisher.port());
+    const auto joinedUntil = std::chrono::steady_clock::now() + 10s;
+    while (stopped.readUntil("probe", 10ms).empty() && std::chrono::steady_clock::now() < joinedUntil) {
+        publisher.publish(block("probe", 1), 1000ms);
+    }
+
+    constexpr int count = 64;
+    int most = 0;
+    for (int i = 0; i < count; ++i) {
+        publisher.publish(block(std::to_string(i), mib), 1000ms);
+        // The reading subscriber is never behind: what stays held is the stopped peer's.
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (delivered != i + 1 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(delivered, i + 1);
+        most = std::max(most, held.load());
+    }
+    // Eight queued for the stopped peer and one on its way there (plus one being let go of).
+    EXPECT_LE(most, 10);
+
+    std::atomic<bool> done{false};
+    auto reader = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(100ms);
+        auto tags = stopped.readUntil("newest", 20s);
+        done = true;
+        return tags;
+    });
+    while (!done) {
+        publisher.publish(block("newest", 1), 1000ms);
+        std::this_thread::sleep_for(20ms);
+    }
+    const auto tags = reader.get();
+    ASSERT_FALSE(tags.empty());
+    EXPECT_EQ(tags.back(), "newest");
+    // What waited for it: the samples its own side and the kernel took in, and the eight queued.
+    EXPECT_LT(tags.size(), 24u);
 }

@@ -2,6 +2,8 @@
 // Publisher and subscriber are the test programs of tests/e2e.
 #include "BrokerTestSupport.h"
 
+#include "vyx/VyxPublisher.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -179,6 +181,72 @@ TEST_F(Federation, SecondBrokerOfAPortNumberEndsAtStartAndLeavesTheFirstOnesStre
   EXPECT_GE(FindLine(next, "Shared memory left behind: vyx-" + std::to_string(port) + "_" + stream), 0)
       << next.Output();
   EXPECT_TRUE(WaitFor([&] { return !std::filesystem::exists(segment); }, Scaled(30s))) << next.Output();
+}
+
+namespace {
+
+/// Anonymous resident memory of a process (its heap, not the shared rings it maps), in bytes; 0 when gone.
+std::size_t AnonymousMemory(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("RssAnon:", 0) == 0) {
+      return std::stoull(line.substr(8)) * 1024;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+// An importing broker that stops reading (a host that hangs, a broker held in a debugger) costs the
+// publishing broker a bounded queue of samples, not every sample published meanwhile; once it runs again its
+// subscriber gets the newest samples, exact, instead of working through a backlog.
+TEST_F(Federation, AStoppedImporterCostsThePublishingBrokerABoundedQueueAndGetsTheNewestSamplesAfter) {
+  // The publishing broker must keep the stopped one's subscription meanwhile.
+  WriteBrokerIni(40, 120);
+  constexpr std::size_t sample = std::size_t{4} << 20;
+  constexpr std::size_t bound = VyxPublisher::IMPORT_QUEUE_BYTES + 8 * sample;
+  int a = 0;
+  int b = 0;
+  Process& broker_a = StartBroker(a);
+  Process& broker_b = StartBroker(b);
+  StartPublisher(a, {"--sizes", std::to_string(sample), "--slots", "8", "--interval-ms", "1"});
+  Process& subscriber = StartRemoteSubscriber(b, a);
+  ASSERT_TRUE(ReceivesMore(subscriber, 3)) << subscriber.Output();
+  auto client = Connect(a);
+  ASSERT_NE(client, nullptr);
+  auto published = [&] { return std::stoll(client->get_statistics(stream).at(2)); };
+
+  const std::size_t before = AnonymousMemory(broker_a.Pid());
+  broker_b.Signal(SIGSTOP);
+  const long long stopped_at = published();
+  std::size_t most = before;
+  // Until four times the bound was published meanwhile: without one, the publishing broker would hold it all.
+  const bool enough = WaitFor(
+      [&] {
+        most = std::max(most, AnonymousMemory(broker_a.Pid()));
+        return static_cast<std::size_t>(published() - stopped_at) * sample > 4 * bound;
+      },
+      Scaled(60s));
+  broker_b.Signal(SIGCONT);
+  ASSERT_TRUE(enough) << published() - stopped_at;
+  EXPECT_LT(most - before, bound) << "grew from " << before << " to " << most;
+
+  const long long resumed_at = published();
+  const bool newest = WaitFor(
+      [&] {
+        const auto last = subscriber.Lines();
+        for (auto line = last.rbegin(); line != last.rend(); ++line) {
+          if (line->rfind("sample ", 0) == 0) {
+            return std::stoll(line->substr(7)) > resumed_at;
+          }
+        }
+        return false;
+      },
+      Scaled(60s));
+  EXPECT_TRUE(newest) << subscriber.Output();
+  EXPECT_TRUE(Corrupt(subscriber).empty()) << subscriber.Output();
+  EXPECT_TRUE(broker_a.Running());
 }
 
 }  // namespace

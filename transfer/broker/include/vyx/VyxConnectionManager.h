@@ -33,9 +33,10 @@ class VyxClient;
 /// after it). Lock order: consumers_mutex, then producers_mutex, then at most one of heartbeats_mutex,
 /// published_streams_mutex, clients_mutex, remote_subscribers_mutex; statistics_mutex is never held with
 /// another. The memory manager's mutex is innermost. Rings of a stream are stopped and deleted only while
-/// consumers_mutex and producers_mutex are held. Forwarding a stream holds only that stream's forwarding
-/// lock (taken with no other lock held, before producers_mutex) and a share of the ring's accessor, so that
-/// it holds up no other stream.
+/// consumers_mutex and producers_mutex are held. A stream is forwarded to importing brokers on a thread of
+/// its own (its forwarder), which holds no registry lock but producers_mutex around each packet handed to
+/// the producer, and a share of the ring's accessor, so that it holds up neither the publisher nor any other
+/// stream.
 class VyxConnectionManager : public virtual zan::vyx::datatransfer::DataBrokerRegistration {
 public:
   using Clock = std::chrono::system_clock;
@@ -116,7 +117,12 @@ public:
   void FreeShmThread(std::string data_stream_identifier, int timeout);
 
   // Publishing.
-  void Publish(const std::string& data_stream_identifier);
+  /// Forwards what the stream's ring holds unread, after `new_samples` more samples were announced to its
+  /// reader; runs on the stream's forwarder.
+  void Publish(const std::string& data_stream_identifier, int new_samples = 1);
+  /// Waits until the stream's forwarder has forwarded what was published before the call, at most `timeout`;
+  /// false when it had not by then. No registry lock may be held.
+  bool FlushForwarding(const std::string& data_stream_identifier, std::chrono::milliseconds timeout);
   void NotifySubscribers(const std::string& data_stream_identifier, std::unique_lock<std::mutex>& producers_lock);
 
   // Heartbeats.
@@ -268,8 +274,16 @@ private:
   // Imports being set up, per stream: while one runs, the stream cannot be published here (and the other
   // way round); guarded by consumers_mutex.
   std::map<std::string, int> importing_streams;
-  // One lock per stream that serialises its forwarding; guarded by consumers_mutex.
-  std::map<std::string, std::shared_ptr<std::mutex>> forwarding_locks;
+  /// The forwarding of one stream to importing brokers: PublishData counts a request and wakes the thread,
+  /// which announces that many samples to the ring's reader and forwards what is unread, in ring order.
+  struct Forwarder;
+  void ForwardingThread(std::string data_stream_identifier, std::shared_ptr<Forwarder> forwarder);
+  /// Ends the stream's forwarder (it finishes the packet in hand). Call with consumers_mutex held.
+  void StopForwarderLocked(const std::string& data_stream_identifier);
+  // The forwarders, one per stream forwarded since its ring was made; guarded by consumers_mutex.
+  std::map<std::string, std::shared_ptr<Forwarder>> forwarders;
+  // Forwarders' threads still running; the destructor waits for them.
+  std::atomic<int> forwarding_threads{0};
   // Subscribers' heartbeats, by subscriber identifier, apart from the publishers' so that no subscriber's
   // registration or release can touch a publisher's entry, whatever its identifier; guarded by
   // heartbeats_mutex.

@@ -4,7 +4,10 @@
 #include "vyx/VyxProducerConsumerBase.h"
 #include "vyx/VyxPublisher.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace vyx {
@@ -13,11 +16,17 @@ namespace vyx {
 /// on the stream's DataPacket topic and announces the publisher's registration and departure there.
 /// A placeholder (made from the logger alone) has no publisher and publishes nothing.
 ///
+/// Made with the stream's largest sample size, it bounds what waits for each importing broker (see
+/// VyxPublisher::ImportQueueSamples): an importer that is behind misses samples. A notice waits (at most the
+/// publish time-out) until the samples sent before it have left, so that it reaches an importer that was
+/// behind instead of being dropped at its full queue.
+///
 /// Thread safety: none of its own; the connection manager calls it only under its producers_mutex.
 class VyxDataProducer : public VyxProducerConsumerBase {
 public:
   VyxDataProducer(const std::string& data_stream_identifier, int latency, int deadline,
-                  std::string publishing_uri, VyxLogger* logger, std::optional<PortRange> range = std::nullopt);
+                  std::string publishing_uri, VyxLogger* logger, std::optional<PortRange> range = std::nullopt,
+                  int max_data_sample_size = 0);
   explicit VyxDataProducer(VyxLogger* logger, std::optional<PortRange> range = std::nullopt);
   ~VyxDataProducer() override;
 
@@ -33,6 +42,20 @@ public:
   void Notify(NotificationType type) override;
 
 private:
+  /// Samples handed to the middleware and not yet let go of by it (sent to every importer, or dropped).
+  /// Shared with those samples, which may outlive the producer in the middleware's queues.
+  struct SamplesInFlight {
+    std::mutex mutex;
+    std::condition_variable none;
+    int count = 0;  // guarded by mutex
+    void Add();
+    void Remove();
+    /// False when samples were still in flight at the deadline.
+    bool WaitForNone(std::chrono::milliseconds timeout);
+  };
+
+  int max_data_sample_size = 0;
+  std::shared_ptr<SamplesInFlight> in_flight = std::make_shared<SamplesInFlight>();
   std::unique_ptr<VyxPublisher::PacketPublisher> publisher;
   std::shared_ptr<zan::vyx::datatransfer::DataPacket> data_packet;
   std::string publishing_uri;
