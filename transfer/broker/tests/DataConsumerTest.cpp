@@ -6,6 +6,9 @@
 #include "vyx/VyxSharedRing.h"
 
 #include <gtest/gtest.h>
+#include <zmq.hpp>
+
+#include <future>
 
 namespace {
 
@@ -181,6 +184,66 @@ TEST(DataConsumer, SubscriberKindsAndCounts) {
   EXPECT_TRUE(consumer.has_notifier());
   EXPECT_GE(consumer.get_notification_port(), PortBase());
   EXPECT_LT(consumer.get_notification_port(), ServicePort());
+}
+
+// An importing broker that is behind has a full queue at the publishing broker, which would drop a notice
+// sent into it: the notice that the publisher left waits for the samples before it and reaches the importer
+// after them once it reads again (a peer here that stops reading, as a stopped broker does).
+TEST(DataProducer, ANoticeReachesAnImporterThatWasBehindAfterTheSamplesQueuedForIt) {
+  VYX_REQUIRE_MAPPING();
+  constexpr int mib = 1 << 20;
+  // Samples of up to 64 MiB: two of them fit what may wait for an importer.
+  vyx::VyxDataProducer remote("cam", 10000, 10, "", nullptr, std::nullopt, 64 * mib);
+  const std::string uri = remote.get_publishing_uri();
+  zmq::context_t context;
+  zmq::socket_t importer(context, zmq::socket_type::sub);
+  importer.set(zmq::sockopt::rcvhwm, 1);
+  importer.set(zmq::sockopt::rcvbuf, 64 * 1024);
+  importer.set(zmq::sockopt::subscribe, std::string("/cam", 5));  // the topic frame: path and NUL
+  importer.connect("tcp://127.0.0.1:" + uri.substr(uri.rfind(':') + 1, uri.rfind('/') - uri.rfind(':') - 1));
+  // The kind of the next message: a join, a notice (no sample bytes), or a sample.
+  auto receive = [&importer](std::chrono::milliseconds limit) -> std::string {
+    importer.set(zmq::sockopt::rcvtimeo, static_cast<int>(limit.count()));
+    std::vector<zmq::message_t> frames(1);
+    if (!importer.recv(frames.back())) {
+      return "";
+    }
+    while (frames.back().more()) {
+      frames.emplace_back();
+      (void)importer.recv(frames.back());
+    }
+    return frames.size() == 2 ? "join" : frames.back().size() == 0 ? "notice" : "sample";
+  };
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        remote.Notify(vyx::VyxProducerConsumerBase::PUB_REG);
+        return receive(std::chrono::milliseconds(100)) == "notice";
+      },
+      std::chrono::seconds(20)));
+  while (!receive(std::chrono::milliseconds(200)).empty()) {
+  }
+
+  // The importer stops reading: its queue fills, and later samples are dropped for it.
+  for (int id = 0; id < 12; ++id) {
+    vyx::DataPacket packet;
+    packet.sample = vyx::DataSample(id, 16, mib);
+    packet.sample_length = mib;
+    remote.Publish(std::move(packet));
+  }
+  auto reading = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::vector<std::string> kinds;
+    for (std::string kind = receive(std::chrono::seconds(10)); !kind.empty() && kind != "join";
+         kind = receive(std::chrono::seconds(2))) {
+      kinds.push_back(kind);
+    }
+    return kinds;
+  });
+  remote.Notify(vyx::VyxProducerConsumerBase::PUB_UNREG);
+  const std::vector<std::string> kinds = reading.get();
+  ASSERT_FALSE(kinds.empty());
+  EXPECT_EQ(kinds.back(), "notice");
+  EXPECT_LT(kinds.size(), 12u) << "no sample was dropped for the importer that was behind";
 }
 
 }  // namespace
