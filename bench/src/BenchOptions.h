@@ -11,7 +11,7 @@ struct Options {
   std::vector<int> subscriber_counts{1, 4};
   /// Images of a 4096 x 4096 16-bit camera and twice that: local rows with one subscriber, no checksum.
   std::vector<std::size_t> large_sizes{32u << 20, 64u << 20};
-  std::vector<std::size_t> import_sizes{1u << 20, 16u << 20};
+  std::vector<std::size_t> import_sizes{1u << 20, 16u << 20, 32u << 20};
   int slots = 8;
   /// Multiplies every sample count (0.2 for a quick look).
   double scale = 1.0;

@@ -9,6 +9,7 @@
 #include "vyx/VyxStatisticsClient.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -104,6 +105,17 @@ bool WaitUntil(Done done, int limit_ms) {
 
 std::string Uri(int port) { return "wsn.rr://127.0.0.1:" + std::to_string(port); }
 
+/// Resident memory of a process now, in MB (from its VmRSS line).
+double ResidentMB(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(file, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) {
+      return std::stod(line.substr(6)) * 1024 / 1e6;
+    }
+  }
+  return 0;
+}
+
 /// A vyxBroker process on a free port with the run's configuration folder.
 class Broker {
 public:
@@ -159,8 +171,17 @@ struct StreamRun {
   int warmup = 8;
   int count = 100;
   double rate = 0;  // samples per second; 0: as fast as the slowest subscriber takes them
+  /// Samples the publisher may be ahead of the slowest subscriber: 0, the ring's slots; a paced camera
+  /// waits for nobody (kSamples).
+  int window = 0;
   int reading_ms = 0;
   std::vector<pid_t> brokers;  // whose processor time is counted
+  /// A process stopped (SIGSTOP) from this many seconds after the first timed sample for `stopped_s`
+  /// seconds, and one whose resident memory is followed meanwhile.
+  pid_t stopped = 0;
+  double stop_at_s = 0;
+  double stopped_s = 0;
+  pid_t watched = 0;
 };
 
 struct StreamResult {
@@ -175,6 +196,9 @@ struct StreamResult {
   double cpu_publisher = 0;
   double cpu_brokers = 0;
   double cpu_subscriber = 0;
+  /// Resident memory of the watched process before the first timed sample and at its highest since, MB.
+  double watched_before_mb = 0;
+  double watched_most_mb = 0;
 };
 
 class Bench {
@@ -292,6 +316,16 @@ private:
       return times;
     };
     std::vector<double> cpu_start;
+    bool stopped = false;
+    struct Resume {
+      pid_t pid;
+      const bool& stopped;
+      ~Resume() {
+        if (stopped) {
+          ::kill(pid, SIGCONT);
+        }
+      }
+    } resume{run.stopped, stopped};
     for (int id = 0; id < total; ++id) {
       if (id == run.warmup) {
         start = NowNs();
@@ -301,8 +335,25 @@ private:
         const auto due = start + static_cast<std::int64_t>((id - run.warmup) * 1e9 / run.rate);
         std::this_thread::sleep_for(std::chrono::nanoseconds(std::max<std::int64_t>(0, due - NowNs())));
       }
+      if (id >= run.warmup && run.stopped != 0) {
+        const double elapsed = static_cast<double>(NowNs() - start) / 1e9;
+        if (!stopped && elapsed >= run.stop_at_s && elapsed < run.stop_at_s + run.stopped_s) {
+          stopped = ::kill(run.stopped, SIGSTOP) == 0;
+        } else if (stopped && elapsed >= run.stop_at_s + run.stopped_s) {
+          ::kill(run.stopped, SIGCONT);
+          stopped = false;
+        }
+      }
+      if (run.watched != 0) {
+        const double mb = ResidentMB(run.watched);
+        if (id < run.warmup) {
+          result.watched_before_mb = mb;
+        }
+        result.watched_most_mb = std::max(result.watched_most_mb, mb);
+      }
       const std::int64_t before = NowNs();
-      if (id >= run.warmup && !WaitUntil([&] { return slowest() >= id - run.slots + 1; }, 20000)) {
+      const int window = run.window > 0 ? run.window : run.slots;
+      if (id >= run.warmup && !WaitUntil([&] { return slowest() >= id - window + 1; }, 20000)) {
         return "subscribers stalled before sample " + std::to_string(id);
       }
       progress->write_ns[id] = NowNs();
@@ -585,6 +636,80 @@ double References::BulkMBps(std::size_t size) const {
   return 0;
 }
 
+/// Samples the publishing broker keeps waiting for an importing broker (its 128 MiB, at least two).
+int ImportQueueSamples(std::size_t size) {
+  return static_cast<int>(std::max<std::size_t>(2, (std::size_t{128} << 20) / std::max<std::size_t>(size, 1)));
+}
+
+/// WriteData + PublishData of each timed sample, ns.
+std::vector<std::int64_t> WriteAndPublish(const StreamResult& r) {
+  std::vector<std::int64_t> both;
+  for (std::size_t i = 0; i < r.write.size() && i < r.publish.size(); ++i) {
+    both.push_back(r.write[i] + r.publish[i]);
+  }
+  return both;
+}
+
+void AddCameraImportRows(const Options& options, Bench& bench, const Broker& local, const Broker& importing,
+                         Report& report) {
+  constexpr std::size_t kImage = 4096 * 4096 * 2;
+  constexpr double kRate = 8;
+  auto camera = [&](const std::string& stream, bool imported, double seconds) {
+    StreamRun run;
+    run.publish_broker = local.uri();
+    run.subscribe_broker = imported ? importing.uri() : local.uri();
+    run.remote = imported ? local.uri() : "";
+    run.stream = stream;
+    run.size = kImage;
+    run.slots = options.slots;
+    run.rate = kRate;
+    run.window = kSamples;
+    run.count = std::max(24, static_cast<int>(kRate * seconds * options.scale));
+    run.brokers = {local.pid()};
+    if (imported) {
+      run.brokers.push_back(importing.pid());
+    }
+    return run;
+  };
+  const std::string name = "32 MiB at 8/s";
+  StreamRun alone_run = camera("camera_local", false, 15);
+  const StreamResult alone = bench.Run(alone_run);
+  StreamRun imported_run = camera("camera_import", true, 15);
+  const StreamResult imported = bench.Run(imported_run);
+  if (!alone.failure.empty() || !imported.failure.empty()) {
+    report.Add(Figure::Missing("import", name + ": WriteData + PublishData, subscriber at a second broker", "us",
+                               "failed: " + alone.failure + imported.failure));
+  } else {
+    const double alone_us = Median(WriteAndPublish(alone)) / 1e3;
+    report.Add(Cost("import", name + ": WriteData + PublishData, subscriber at a second broker",
+                    Median(WriteAndPublish(imported)) / 1e3, "subscriber at the same broker", alone_us));
+    Figure delivered = Figure::Measured("import", name + ", broker to broker: delivered",
+                                        (imported_run.count - imported.lost) / imported.seconds, "samples/s",
+                                        "published", imported_run.count / imported.seconds, "samples/s");
+    if (imported.lost > 0) {
+      delivered.status = "lost " + std::to_string(imported.lost) + " of " + std::to_string(imported_run.count);
+    }
+    report.Add(delivered);
+  }
+
+  // The importing broker stopped (SIGSTOP) for 6 s of 20: the publishing broker's memory meanwhile.
+  StreamRun behind_run = camera("camera_behind", true, 20);
+  behind_run.stopped = importing.pid();
+  behind_run.stop_at_s = 4;
+  behind_run.stopped_s = 6;
+  behind_run.watched = local.pid();
+  const StreamResult behind = bench.Run(behind_run);
+  const std::string memory = name + ", importing broker stopped 6 s: publishing broker's resident memory, most";
+  if (!behind.failure.empty()) {
+    report.Add(Figure::Missing("import", memory, "MB", "failed: " + behind.failure));
+  } else {
+    report.Add(Figure::Measured("import", memory, behind.watched_most_mb, "MB", "before", behind.watched_before_mb,
+                                "MB"));
+    report.Add(Figure::Measured("import", name + ", importing broker stopped 6 s: samples it missed",
+                                behind.lost, "samples", "published while it was stopped", kRate * 6, "samples"));
+  }
+}
+
 void RunDataPath(const Options& options, const References& references, Report& report) {
   const std::unique_ptr<VyxLogger> own_logger = ProgramLogger();
   VyxLogger& logger = *own_logger;
@@ -749,6 +874,9 @@ void RunDataPath(const Options& options, const References& references, Report& r
     run.stream = "import" + std::to_string(size);
     run.size = size;
     run.slots = options.slots;
+    // Ahead of the importer by no more than the publishing broker surely queues for it, which would drop the
+    // rest: ZeroMQ learns that a queue was read once half of it was, so half of it is what surely fits.
+    run.window = std::min(options.slots, std::max(1, ImportQueueSamples(size) / 2));
     run.count = SamplesFor(size, options.scale / 2);
     run.brokers = {local.pid(), importing.pid()};
     const StreamResult r = bench.Run(run);
@@ -758,6 +886,13 @@ void RunDataPath(const Options& options, const References& references, Report& r
       report.Add(Figure::Measured("breakdown", ImportName(size) + ": processor time of both brokers", r.cpu_brokers,
                                   "us"));
     }
+  }
+
+  // A camera of 4096 x 4096 16-bit images at 8 per second, which waits for nobody: its WriteData +
+  // PublishData with its subscriber at the same broker and at a second broker that imports the stream, what
+  // the import delivers, and the publishing broker's memory while the importing broker is stopped a while.
+  if (options.Runs("import")) {
+    AddCameraImportRows(options, bench, local, importing, report);
   }
 
   // A small sample in a ring sized for large ones, read back and forwarded by the publishing broker and
