@@ -105,16 +105,19 @@ bool WaitUntil(Done done, int limit_ms) {
 
 std::string Uri(int port) { return "wsn.rr://127.0.0.1:" + std::to_string(port); }
 
-/// Resident memory of a process now, in MB (from its VmRSS line).
-double ResidentMB(pid_t pid) {
+/// A memory figure of a process's status file ("VmRSS:", resident now; "VmHWM:", resident at most so far),
+/// in MB; 0 when the process is gone.
+double StatusMB(pid_t pid, const std::string& key) {
   std::ifstream file("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(file, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) {
-      return std::stod(line.substr(6)) * 1024 / 1e6;
+    if (line.rfind(key, 0) == 0) {
+      return std::stod(line.substr(key.size())) * 1024 / 1e6;
     }
   }
   return 0;
 }
+
+double ResidentMB(pid_t pid) { return StatusMB(pid, "VmRSS:"); }
 
 /// A vyxBroker process on a free port with the run's configuration folder.
 class Broker {
@@ -511,16 +514,7 @@ void AddSpread(Report& report, const std::string& what, const std::vector<std::i
   }
 }
 
-/// Peak resident memory of a process so far, in MB (from its VmHWM line).
-double PeakResidentMB(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(file, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) {
-      return std::stod(line.substr(6)) * 1024 / 1e6;
-    }
-  }
-  return 0;
-}
+double PeakResidentMB(pid_t pid) { return StatusMB(pid, "VmHWM:"); }
 
 /// How long a publisher's RegisterPublisher takes for a ring of `slots` x `size` bytes, in seconds (negative
 /// when it failed); the stream is released again at once, which removes its ring.
