@@ -27,6 +27,10 @@ namespace {
 // for the ring's reader at most about a second, and sends without waiting.
 constexpr std::chrono::milliseconds FORWARDING_FLUSH_TIMEOUT{3000};
 
+// The longest a notice to importing brokers waits for the samples before it to leave: the producer's publish
+// time-out.
+constexpr std::chrono::milliseconds NOTICE_WAIT{450};
+
 // A publishing URI from a client becomes the endpoint the broker binds: only the broker's own form is
 // accepted, "wsn.ps://*:" + port + "/" + the stream.
 bool AcceptablePublishingUri(const std::string& uri, const std::string& stream) {
@@ -277,6 +281,8 @@ int32_t VyxConnectionManager::BeginPublisherRegistration(const std::string& stre
 
 int32_t VyxConnectionManager::CompletePublisherRegistration(const std::string& stream, int32_t number_of_samples,
                                                             std::uint64_t ticket) {
+  // A publisher registering again may still have samples on their way to importing brokers.
+  WaitForForwardedSamples(stream);
   {
     std::lock_guard<std::mutex> consumers_lock(consumers_mutex);
     {
@@ -322,6 +328,7 @@ int32_t VyxConnectionManager::UnregisterPublisher(const std::string& stream) {
     Log(logger, WARN, "VyxConnectionManager: Samples of data stream " + stream +
                           " still being forwarded when its publisher left");
   }
+  WaitForForwardedSamples(stream);
   {
     std::lock_guard<std::mutex> consumers_lock(consumers_mutex);
     std::lock_guard<std::mutex> producers_lock(producers_mutex);
@@ -548,6 +555,23 @@ bool VyxConnectionManager::FlushForwarding(const std::string& stream, std::chron
   const std::uint64_t target = forwarder->requested;
   return forwarder->changed.wait_for(lock, timeout,
                                      [&] { return forwarder->stop || forwarder->served >= target; });
+}
+
+void VyxConnectionManager::WaitForForwardedSamples(const std::string& stream) {
+  std::shared_ptr<VyxDataProducer::SamplesInFlight> in_flight;
+  {
+    std::lock_guard<std::mutex> lock(producers_mutex);
+    auto producer = producers.find(stream);
+    if (producer != producers.end()) {
+      in_flight = producer->second->samples_in_flight();
+    }
+  }
+  // An importer behind catches up within the time-out; one that stopped (or a link that broke) misses the
+  // notice.
+  if (in_flight && !in_flight->WaitForNone(NOTICE_WAIT)) {
+    Log(logger, WARN, "VyxConnectionManager: An importing Broker is behind; it may miss the notice for data stream " +
+                          stream);
+  }
 }
 
 void VyxConnectionManager::StopForwarderLocked(const std::string& stream) {

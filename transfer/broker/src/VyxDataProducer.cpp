@@ -156,12 +156,6 @@ void VyxDataProducer::Notify(NotificationType type) {
   if (!publisher || !data_packet) {
     return;
   }
-  // An importer whose queue is full would not get the notice: it goes out once the samples before it have
-  // left (an importer that is behind catches up within the time-out; one that stopped misses it).
-  if (!in_flight->WaitForNone(PUBLISH_TIMEOUT)) {
-    Log(logger, WARN, "VyxDataProducer: an importing broker is behind; it may miss the notice that the publisher " +
-                          std::string(type == PUB_REG ? "registered" : "left"));
-  }
   data_packet->setNotification_type(static_cast<dt::NotificationType>(type));
   publisher->publish(NowSeconds(), *data_packet, PUBLISH_TIMEOUT);
   Log(logger, DEBUG,

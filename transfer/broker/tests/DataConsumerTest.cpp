@@ -187,8 +187,8 @@ TEST(DataConsumer, SubscriberKindsAndCounts) {
 }
 
 // An importing broker that is behind has a full queue at the publishing broker, which would drop a notice
-// sent into it: the notice that the publisher left waits for the samples before it and reaches the importer
-// after them once it reads again (a peer here that stops reading, as a stopped broker does).
+// sent into it: a notice sent once the samples before it have left reaches the importer after them, once it
+// reads again (a peer here that stops reading, as a stopped broker does).
 TEST(DataProducer, ANoticeReachesAnImporterThatWasBehindAfterTheSamplesQueuedForIt) {
   VYX_REQUIRE_MAPPING();
   constexpr int mib = 1 << 20;
@@ -239,6 +239,7 @@ TEST(DataProducer, ANoticeReachesAnImporterThatWasBehindAfterTheSamplesQueuedFor
     }
     return kinds;
   });
+  EXPECT_TRUE(remote.samples_in_flight()->WaitForNone(std::chrono::seconds(20)));
   remote.Notify(vyx::VyxProducerConsumerBase::PUB_UNREG);
   const std::vector<std::string> kinds = reading.get();
   ASSERT_FALSE(kinds.empty());

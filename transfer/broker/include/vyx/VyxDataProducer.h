@@ -17,9 +17,8 @@ namespace vyx {
 /// A placeholder (made from the logger alone) has no publisher and publishes nothing.
 ///
 /// Made with the stream's largest sample size, it bounds what waits for each importing broker (see
-/// VyxPublisher::ImportQueueSamples): an importer that is behind misses samples. A notice waits (at most the
-/// publish time-out) until the samples sent before it have left, so that it reaches an importer that was
-/// behind instead of being dropped at its full queue.
+/// VyxPublisher::ImportQueueSamples): an importer that is behind misses samples, and would miss a notice sent
+/// into its full queue too. A notice sent once the samples before it have left (SamplesInFlight) reaches it.
 ///
 /// Thread safety: none of its own; the connection manager calls it only under its producers_mutex.
 class VyxDataProducer : public VyxProducerConsumerBase {
@@ -41,9 +40,8 @@ public:
   void Publish(DataPacket packet);
   void Notify(NotificationType type) override;
 
-private:
   /// Samples handed to the middleware and not yet let go of by it (sent to every importer, or dropped).
-  /// Shared with those samples, which may outlive the producer in the middleware's queues.
+  /// Shared with those samples, which may outlive the producer in the middleware's queues. Thread-safe.
   struct SamplesInFlight {
     std::mutex mutex;
     std::condition_variable none;
@@ -53,7 +51,10 @@ private:
     /// False when samples were still in flight at the deadline.
     bool WaitForNone(std::chrono::milliseconds timeout);
   };
+  /// For a caller that waits for them without holding the producer (or any registry lock).
+  std::shared_ptr<SamplesInFlight> samples_in_flight() const { return in_flight; }
 
+private:
   int max_data_sample_size = 0;
   std::shared_ptr<SamplesInFlight> in_flight = std::make_shared<SamplesInFlight>();
   std::unique_ptr<VyxPublisher::PacketPublisher> publisher;
