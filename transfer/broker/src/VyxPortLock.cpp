@@ -23,6 +23,12 @@ namespace {
 constexpr std::chrono::milliseconds RECORD_WAIT{1000};
 constexpr std::chrono::milliseconds RECORD_POLL{10};
 constexpr std::size_t MAX_RECORD = 4096;
+// Writable by every user whatever the umask of the broker that made it: a broker that ends without removing
+// it (killed, crashed) leaves it behind, and the next broker of that port number, whoever starts it, must
+// lock it and record itself in it. Writing it lets another user only change what a refused broker shows of
+// the record (escaped, and at most MAX_RECORD bytes of it); locking it needs no more than reading it, and
+// the name is removed only by the file's owner (the folder is sticky).
+constexpr mode_t FILE_MODE = 0666;
 
 std::string ErrorText(const std::string& path, int error) { return path + ": " + std::strerror(error); }
 
@@ -79,11 +85,21 @@ VyxPortLock::Outcome VyxPortLock::Take(const std::string& uri) {
     return Outcome::taken;
   }
   detail.clear();
-  // Another user's file can still be locked through a descriptor for reading; a link is never followed.
+  // A link is never followed. The file is opened without O_CREAT when it is there: a host that protects
+  // regular files in sticky folders refuses O_CREAT on another user's file even where its mode allows writing.
   for (int attempt = 0; attempt < 100; ++attempt) {
-    int opened = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (opened < 0 && errno == EACCES) {
+    bool writable = true;
+    int opened = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (opened < 0 && errno == ENOENT) {
+      opened = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FILE_MODE);
+      if (opened < 0 && errno == EEXIST) {
+        continue;  // made meanwhile by another broker
+      }
+    } else if (opened < 0 && errno == EACCES) {
+      // Another user's file that only its owner may write (made by an older broker) is locked through a
+      // descriptor for reading; the record then stays the one it holds.
       opened = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      writable = false;
     }
     if (opened < 0) {
       detail = ErrorText(path, errno);
@@ -94,6 +110,9 @@ VyxPortLock::Outcome VyxPortLock::Take(const std::string& uri) {
       detail = path + ": not a regular file";
       ::close(opened);
       return Outcome::failed;
+    }
+    if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != FILE_MODE) {
+      ::fchmod(opened, FILE_MODE);  // the umask narrowed it (or an older broker made it)
     }
     if (::flock(opened, LOCK_EX | LOCK_NB) != 0) {
       const int error = errno;
@@ -110,7 +129,7 @@ VyxPortLock::Outcome VyxPortLock::Take(const std::string& uri) {
       continue;
     }
     fd = opened;
-    if (st.st_uid == ::geteuid()) {
+    if (writable) {
       // Emptied first: a broker refused meanwhile waits for this record rather than reading a dead holder's.
       const std::string record = uri + "\n" + std::to_string(::getpid()) + "\n";
       const bool recorded = ::ftruncate(fd, 0) == 0 &&

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <sstream>
 
 namespace {
@@ -115,6 +120,93 @@ TEST_F(PortLock, WhatTheNameHoldsBeforeTheLockIsTaken) {
     EXPECT_EQ(Content("target"), "untouched") << c.what;
     std::error_code ignored;
     fs::remove_all(folder / name, ignored);
+  }
+}
+
+// A process of user `uid` (its group of the same number, file mode creation mask `mask`) running `body`;
+// its exit status is what `body` returns.
+pid_t AsUser(uid_t uid, mode_t mask, const std::function<int()>& body) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) {
+      ::_exit(100);
+    }
+    ::umask(mask);
+    ::_exit(body());
+  }
+  return child;
+}
+
+int Status(pid_t child) {
+  int status = 0;
+  return ::waitpid(child, &status, 0) == child ? status : -1;
+}
+
+// A broker killed while it holds its port number leaves the file behind, made under its user's umask. The
+// next broker of that port number serves whoever starts it, and one refused meanwhile names it.
+TEST_F(PortLock, FileOfAKilledBrokerIsTakenByABrokerOfAnotherUser) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root, to run the brokers of two users";
+  }
+  constexpr uid_t first_user = 65534;
+  constexpr uid_t second_user = 65533;
+  // Like /dev/shm: every user makes files here and removes only their own.
+  fs::permissions(folder, fs::perms::all | fs::perms::sticky_bit);
+  for (const mode_t mask : {mode_t{022}, mode_t{077}}) {
+    SCOPED_TRACE("umask 0" + std::to_string(mask / 8) + std::to_string(mask % 8));
+    const pid_t killed = AsUser(first_user, mask, [&] {
+      vyx::VyxPortLock lock(folder, "8001");
+      if (lock.Take("wsn.rr://*:8001/first") != Outcome::taken) {
+        std::cerr << lock.Detail() << "\n";
+        return 1;
+      }
+      ::raise(SIGKILL);
+      return 2;
+    });
+    ASSERT_GT(killed, 0);
+    const int killed_status = Status(killed);
+    ASSERT_TRUE(WIFSIGNALED(killed_status)) << "exit status " << WEXITSTATUS(killed_status);
+    ASSERT_TRUE(fs::exists(folder / vyx::VyxPortLock::FileName("8001")));
+
+    int taken[2];
+    ASSERT_EQ(::pipe(taken), 0);
+    const pid_t holder = AsUser(second_user, mask, [&] {
+      vyx::VyxPortLock lock(folder, "8001");
+      const bool took = lock.Take("wsn.rr://*:8001/second") == Outcome::taken;
+      if (!took) {
+        std::cerr << lock.Detail() << "\n";
+      }
+      const char answer = took ? 'y' : 'n';
+      if (::write(taken[1], &answer, 1) != 1 || !took) {
+        return 1;
+      }
+      ::pause();  // holds until killed
+      return 0;
+    });
+    ASSERT_GT(holder, 0);
+    ::close(taken[1]);
+    char answer = 0;
+    const bool answered = ::read(taken[0], &answer, 1) == 1;
+    ::close(taken[0]);
+    EXPECT_TRUE(answered && answer == 'y') << "the broker of another user could not take the port number";
+
+    const std::string named = "the broker wsn.rr://*:8001/second (process " + std::to_string(holder) + ")";
+    const pid_t refused = AsUser(first_user, mask, [&] {
+      vyx::VyxPortLock lock(folder, "8001");
+      const Outcome outcome = lock.Take("wsn.rr://*:8001/third");
+      if (outcome != Outcome::held || lock.Detail() != named) {
+        std::cerr << "refused: " << lock.Detail() << "\n";
+        return 1;
+      }
+      return 0;
+    });
+    ASSERT_GT(refused, 0);
+    EXPECT_EQ(Status(refused), 0) << "the third broker was not refused naming the second";
+
+    ::kill(holder, SIGKILL);
+    Status(holder);
+    std::error_code ignored;
+    fs::remove(folder / vyx::VyxPortLock::FileName("8001"), ignored);
   }
 }
 

@@ -11,8 +11,10 @@ namespace vyx {
 /// the holder ends, however it ends, so the segments a dead broker left behind are still handled by the
 /// next one. The file records the holder's URI and process id for the message of a broker refused.
 ///
-/// The file is only ever removed by its holder, while it holds the lock; a taker makes sure that the file it
-/// locked is still the one under the name.
+/// The file is writable by every user, so that a file left by a broker that ended without removing it is
+/// taken, and recorded in, by the next broker of that port number whoever starts it. It is only ever removed
+/// by its holder, while it holds the lock (in a sticky folder only when the holder's user made it); a taker
+/// makes sure that the file it locked is still the one under the name.
 ///
 /// Not thread safe; one object per broker.
 class VyxPortLock {
