@@ -1,6 +1,6 @@
 # Installation of the system: the broker program, the shared libraries with their library versions, the
 # middleware plug-ins, the public headers, the shipped configuration (share/vyx), the CMake package "vyx"
-# (find_package(vyx CONFIG)) and the pkg-config file of the client library.
+# (find_package(vyx CONFIG)) and the pkg-config files of the libraries.
 #
 # Included once at the end of the top CMakeLists.txt, when every folder has defined its targets. It refers
 # to the targets by name and skips the ones a tree does not build. To install something new, add a line to
@@ -213,12 +213,49 @@ if(VYX_EXPORTED_TARGETS)
     DESTINATION ${VYX_INSTALL_CMAKEDIR} COMPONENT Development)
 endif()
 
-if(TARGET vyx-transfer)
-  file(RELATIVE_PATH VYX_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
-  string(REGEX REPLACE "/$" "" VYX_PC_TO_PREFIX "${VYX_PC_TO_PREFIX}")
-  list(TRANSFORM VYX_BOOST_THREAD_DEFINITIONS PREPEND "-D" OUTPUT_VARIABLE vyx_pc_definitions)
-  list(JOIN vyx_pc_definitions " " VYX_PC_DEFINITIONS)
-  configure_file(${PROJECT_SOURCE_DIR}/cmake/vyx-transfer.pc.in ${PROJECT_BINARY_DIR}/package/vyx-transfer.pc @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/package/vyx-transfer.pc
+# ---- pkg-config files ----------------------------------------------------------------------------------
+
+# For projects built without CMake, one file per library of the CMake package, named as the library, and one
+# for the middleware they share:
+#   vyx_install_pkgconfig(<name> [TARGET <target>] DESCRIPTION <text> [REQUIRES <package>...] LIBS <flag>...
+#                         [CFLAGS <flag>...])
+# installs lib/pkgconfig/<name>.pc when the tree builds <target> (default: <name>). LIBS link the library and
+# those it links PUBLIC that no package of REQUIRES brings; CFLAGS are what its headers need besides include/.
+file(RELATIVE_PATH VYX_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+string(REGEX REPLACE "/$" "" VYX_PC_TO_PREFIX "${VYX_PC_TO_PREFIX}")
+
+function(vyx_install_pkgconfig name)
+  cmake_parse_arguments(ARG "" "TARGET;DESCRIPTION" "REQUIRES;LIBS;CFLAGS" ${ARGN})
+  if(NOT ARG_TARGET)
+    set(ARG_TARGET ${name})
+  endif()
+  if(NOT TARGET ${ARG_TARGET})
+    return()
+  endif()
+  set(VYX_PC_NAME ${name})
+  set(VYX_PC_DESCRIPTION "${ARG_DESCRIPTION}")
+  list(JOIN ARG_REQUIRES " " VYX_PC_REQUIRES)
+  list(JOIN ARG_LIBS " " VYX_PC_LIBS)
+  list(JOIN ARG_CFLAGS " " VYX_PC_CFLAGS)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/vyx-library.pc.in ${PROJECT_BINARY_DIR}/package/${name}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/package/${name}.pc
     DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT Development)
-endif()
+endfunction()
+
+# The middleware's boost::future must be compiled with the Boost.Thread configuration it was built with (see
+# the package files above); its headers need C++20.
+list(TRANSFORM VYX_BOOST_THREAD_DEFINITIONS PREPEND "-D" OUTPUT_VARIABLE vyx_pc_definitions)
+vyx_install_pkgconfig(vyx-qor TARGET qor DESCRIPTION "vyx middleware runtime"
+  LIBS -lqor -lboost_thread -lboost_chrono -lboost_url -pthread
+  CFLAGS -std=c++20 ${vyx_pc_definitions} -pthread)
+vyx_install_pkgconfig(vyx-logging DESCRIPTION "vyx logger, the one the libraries write through"
+  REQUIRES log4cplus LIBS -lvyx-logging)
+vyx_install_pkgconfig(vyx-commandline DESCRIPTION "vyx option groups of the system's programs"
+  LIBS -lvyx-commandline -lboost_program_options)
+vyx_install_pkgconfig(vyx-transfer
+  DESCRIPTION "vyx client library: publish and subscribe streams of samples through a data broker"
+  REQUIRES vyx-logging vyx-qor LIBS -lvyx-transfer -lvyxMemoryAccessorLib -lqor-icd-vyxdatatransfericd)
+vyx_install_pkgconfig(vyx-encoderdecoder DESCRIPTION "vyx sample metadata encoders and decoders"
+  REQUIRES protobuf LIBS -lvyx-encoderdecoder -lvyx-metadata)
+vyx_install_pkgconfig(vyx-remotecontrol DESCRIPTION "vyx remote-control server and client"
+  REQUIRES vyx-qor LIBS -lvyx-remotecontrol -lqor-icd-vyxremotecontrolicd)

@@ -16,6 +16,9 @@
 
 #include <pybind11/stl.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -25,6 +28,7 @@
 #include <type_traits>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace py = pybind11;
@@ -64,6 +68,9 @@ public:
       : VyxDataSubscriber(logger), logger_object(std::move(logger_object)) {}
   std::atomic<bool> registered_here{false};
   HeldObject logger_object;
+  /// A weak reference to the sample ReadData handed out last while its storage has room beyond its bytes;
+  /// empty otherwise. Used with the interpreter lock held.
+  HeldObject last_read;
 };
 
 /// A publisher made from Python: a sample too large for its ring raises ValueError there, where the library
@@ -101,6 +108,7 @@ template <typename T>
 struct DestroyWithoutLock {
   void operator()(T* object) const noexcept {
     if constexpr (std::is_base_of_v<VyxDataSubscriber, T>) {
+      static_cast<PyDataSubscriber*>(object)->last_read.reset();  // while the lock is held
       HeldObject logger = std::move(static_cast<PyDataSubscriber*>(object)->logger_object);
       if (callback_subscriber == object) {
         std::thread([object, logger = std::move(logger)]() mutable {
@@ -138,6 +146,36 @@ void CheckSingleByte(int length, const char* what) {
 /// (the length of `data` is the sample's length), and pays for converting those only.
 void KeepSampleBytesOnly(DataSample& sample) {
   vyx::KeepDataPrefix(sample, static_cast<std::size_t>(std::max(sample.data_length, 0)));
+}
+
+/// Whole pages of the sample's data storage beyond its bytes: [first, first + length).
+std::pair<std::uintptr_t, std::size_t> PagesBeyondBytes(const DataSample& sample) {
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(sample.data.data() + sample.data.size());
+  const auto end = reinterpret_cast<std::uintptr_t>(sample.data.data() + sample.data.capacity());
+  const std::uintptr_t first = (start + page - 1) / page * page;
+  const std::uintptr_t last = end / page * page;
+  return {first, last > first ? last - first : 0};
+}
+
+/// KeepSampleBytesOnly leaves a sample that fills at least half of the reader's storage in that storage, so
+/// that once let go of it serves the next read without fresh memory. A sample the program still holds when
+/// it reads the next one is kept, and the rest of its storage is memory held for nothing: its pages go back
+/// to the system. Nobody reads there (buffer views cover the sample's bytes only); should the storage be
+/// reused after the sample is let go of, the pages come back as they are written.
+void ReleaseStorageOfKeptSample(PyDataSubscriber& subscriber) {
+  if (!subscriber.last_read) {
+    return;
+  }
+  const py::object sample_object = (*subscriber.last_read)();
+  subscriber.last_read.reset();
+  if (sample_object.is_none()) {
+    return;
+  }
+  const auto [first, length] = PagesBeyondBytes(sample_object.cast<const DataSample&>());
+  if (length != 0) {
+    ::madvise(reinterpret_cast<void*>(first), length, MADV_DONTNEED);
+  }
 }
 
 /// Buffers of each DataSample's data bytes that Python holds (memoryviews, numpy arrays): while there are
@@ -278,13 +316,26 @@ void BindSubscriber(py::module_& m) {
              return subscriber.UnregisterSubscriber();
            })
       .def("ReadData",
-           [](VyxDataSubscriber& subscriber) {
-             Unlocked unlocked;
-             std::unique_ptr<DataSample> sample(subscriber.ReadData());
-             if (sample) {
-               KeepSampleBytesOnly(*sample);
+           [](VyxDataSubscriber& subscriber) -> py::object {
+             PyDataSubscriber& made = Made(subscriber);
+             ReleaseStorageOfKeptSample(made);
+             std::unique_ptr<DataSample> sample;
+             {
+               Unlocked unlocked;
+               sample.reset(subscriber.ReadData());
+               if (sample) {
+                 KeepSampleBytesOnly(*sample);
+               }
              }
-             return sample;
+             if (!sample) {
+               return py::none();
+             }
+             const bool room_beyond = PagesBeyondBytes(*sample).second != 0;
+             py::object sample_object = py::cast(std::move(sample));
+             if (room_beyond) {
+               made.last_read = HeldObject(new py::object(py::weakref(sample_object)), detail::ReleaseUnderLock{});
+             }
+             return sample_object;
            })
       .def("StartNotificationSubscription", &VyxDataSubscriber::StartNotificationSubscription, Release())
       .def("StopNotificationSubscription", &VyxDataSubscriber::StopNotificationSubscription, Release())

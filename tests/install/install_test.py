@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Installs the build into a temporary prefix, moves the prefix, builds the project of project/ against it
 (with find_package and, without CMake, with pkg-config) and runs it through the installed broker with the
-installed configuration: every sample must arrive with exact bytes. Also checks that nothing installed
+installed configuration: every sample must arrive with exact bytes, and the program that uses the other
+libraries (metadata codec, remote control, logging, command line) must work, however it was built. Also checks that nothing installed
 refers to the build or source tree, the library versions, and that private headers stay private.
 
     install_test.py --build-dir BUILD --source-dir SOURCE
@@ -125,14 +126,23 @@ def build_with_cmake(prefix, work, env):
     return build
 
 
+# The pkg-config packages each program of project/ is built with when CMake is not used: one per library the
+# CMake package offers, as CMakeLists.txt there links them.
+PKG_CONFIG_PACKAGES = {
+    "publisher": ["vyx-transfer"],
+    "subscriber": ["vyx-transfer"],
+    "libraries": ["vyx-encoderdecoder", "vyx-remotecontrol", "vyx-logging", "vyx-commandline"],
+}
+
+
 def build_with_pkg_config(prefix, work, env):
-    """The way of a project without CMake: the compiler and linker flags of vyx-transfer.pc."""
+    """The way of a project without CMake: the compiler and linker flags of the installed .pc files."""
     env = dict(env, PKG_CONFIG_PATH=str(prefix / "lib" / "pkgconfig"))
-    cflags = run(["pkg-config", "--cflags", "vyx-transfer"], env).split()
-    libs = run(["pkg-config", "--libs", "vyx-transfer"], env).split()
     out = work / "build-pkgconfig"
     out.mkdir()
-    for program in ("publisher", "subscriber"):
+    for program, packages in PKG_CONFIG_PACKAGES.items():
+        cflags = run(["pkg-config", "--cflags", *packages], env).split()
+        libs = run(["pkg-config", "--libs", *packages], env).split()
         run([*([CCACHE] if CCACHE else []), "c++", "-c", "-o", out / f"{program}.o",
              HERE / "project" / f"{program}.cpp", *cflags], env)
         run(["c++", "-o", out / f"user-{program}", out / f"{program}.o", *libs, f"-Wl,-rpath,{prefix / 'lib'}"], env)
@@ -263,8 +273,9 @@ def main():
         broker = Broker(prefix, broker_env)
         stream_pairs(broker, builds, work, env)
 
-        out = run([builds["cmake"] / "user-libraries", f"wsn.rr://127.0.0.1:{free_port()}"], env, timeout=60)
-        check("libraries ok" in out, out)
+        for name, folder in builds.items():
+            out = run([folder / "user-libraries", f"wsn.rr://127.0.0.1:{free_port()}"], env, timeout=60)
+            check("libraries ok" in out, f"{name}: {out}")
 
         status = broker.stop()
         output = broker.output()

@@ -213,3 +213,77 @@ def test_reading_large_images_reuses_the_memory_of_samples_let_go(broker):
     assert publisher.UnregisterPublisher() == 1
     assert [r[:4] for r in reads] == [(n, len(image), n, 1000 + n) for n, image in enumerate(images)]
     assert [r[4] < pages // 8 for r in reads[1:]] == [True] * 5, f"page faults per read: {[r[4] for r in reads]}"
+
+
+def anonymous_memory():
+    """Bytes of the process's resident anonymous memory (RssAnon): the heap, where samples read are copied to;
+    the rings, shared memory, are not counted."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("RssAnon:"):
+                return int(line.split()[1]) << 10
+    raise AssertionError("no RssAnon in /proc/self/status")
+
+
+@pytest.mark.parametrize("keep", ["samples", "numpy views"])
+def test_a_kept_sample_costs_its_own_length_and_samples_let_go_still_lend_their_storage(broker, keep):
+    """16 MiB images in a ring of 32 MiB slots: a program that keeps what it reads (the sample objects, or only
+    numpy views of them) holds about 16 MiB per image, not a slot each; once it lets go of them, reading goes
+    on in the storage of samples let go of, without fresh memory per read."""
+    import resource
+
+    mib = 1 << 20
+    pages = 32 * mib // resource.getpagesize()
+    publisher = dt.VyxDataPublisher(None)
+    publisher.SetBufferSize(32 * mib, 2)
+    stream = "kept" + keep.split()[-1]
+    assert publisher.RegisterPublisher(broker.uri, stream) == 1
+    subscriber = dt.VyxDataSubscriber(None)
+    assert subscriber.RegisterSubscriber(broker.uri, stream, reading_frequency=0) == 1
+    kept = []
+    reads = []  # (sample id, page faults of the read)
+    keeping = True
+
+    def take():
+        before = resource.getrusage(resource.RUSAGE_THREAD).ru_minflt
+        sample = subscriber.ReadData()
+        faults = resource.getrusage(resource.RUSAGE_THREAD).ru_minflt - before
+        if sample is None:
+            return
+        reads.append((sample.sample_id, faults))
+        if keeping:
+            kept.append(sample if keep == "samples" else np.frombuffer(sample, np.uint16))
+
+    images = [np.full(8 * mib, n, np.uint16) for n in range(2)]  # 16 MiB each, made before measuring
+
+    def send(n):
+        image = images[n % 2]
+        image[0], image[-1] = n, 1000 + n
+        publisher.WriteData(n, image, b"")
+        publisher.PublishData()
+        assert wait_until(lambda: len(reads) > n, 30), f"image {n} never arrived"
+
+    connection = subscriber.connect(take)
+    send(0)
+    before = anonymous_memory()
+    for n in range(1, 5):
+        send(n)
+    per_sample = (anonymous_memory() - before) / 4
+    for n, item in enumerate(kept):
+        pixels = np.frombuffer(item, np.uint16)
+        assert (len(pixels), int(pixels[0]), int(pixels[1]), int(pixels[-2]), int(pixels[-1])) == \
+            (8 * mib, n, n % 2, n % 2, 1000 + n), f"kept image {n}"
+    # About 16 MiB; an AddressSanitizer build adds its shadow of the whole storage (an eighth of the slot) and
+    # more. A slot each would be 32 MiB.
+    assert 14 * mib < per_sample < 24 * mib, f"a kept 16 MiB sample holds {per_sample / mib:.1f} MiB"
+
+    keeping = False
+    kept.clear()
+    for n in range(5, 10):
+        send(n)
+    connection.disconnect()
+    assert subscriber.UnregisterSubscriber() == 1
+    assert publisher.UnregisterPublisher() == 1
+    # The first read after the kept samples were let go may fill out storage one of them had trimmed.
+    faults = [f for _, f in reads[6:]]
+    assert [f < pages // 8 for f in faults] == [True] * len(faults), f"page faults per read: {faults}"

@@ -154,3 +154,15 @@ def test_refused_second_registration_keeps_the_subscriber_connected(broker):
     assert (got[0].sample_id, got[0].data) == (3, [7, 8, 9])
     assert subscriber.UnregisterSubscriber() == 1
     assert publisher.UnregisterPublisher() == 1
+
+
+@pytest.mark.parametrize("uri", ["tcp://localhost:5001", "http://127.0.0.1:80/broker", "opcua.rr://127.0.0.1:1",
+                                 "localhost:5001"])
+def test_registrations_refuse_a_broker_uri_of_a_scheme_no_broker_serves_with_minus_one(config, uri):
+    """As every other bad broker URI: -1 (and a line saying why), not an exception."""
+    publisher = dt.VyxDataPublisher(None)
+    publisher.SetBufferSize(1024, 4)
+    subscriber = dt.VyxDataSubscriber(None)
+    codes = (publisher.RegisterPublisher(uri, "scheme"), subscriber.RegisterSubscriber(uri, "scheme"),
+             subscriber.RegisterSubscriber("wsn.rr://127.0.0.1:1", "scheme", uri))
+    assert codes == (-1, -1, -1)

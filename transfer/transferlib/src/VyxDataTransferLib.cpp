@@ -97,6 +97,14 @@ std::string VyxDataTransferLib::VerifyPathInBrokerUri(std::string uri) {
   const std::string service_path = broker_path.substr(0, broker_path.rfind('/'));
   const auto parsed = boost::urls::parse_uri(uri);
   if (parsed && parsed->has_authority() && parsed->has_port() && !parsed->has_query() && !parsed->has_fragment()) {
+    // Refused here rather than by the middleware, which raises for a scheme it cannot load.
+    if (zan::qor::flavourForScheme(parsed->scheme()).empty()) {
+      VyxLogger::WriteToLogger(logger, ERROR,
+                               "Invalid URI! " + uri + " names a scheme that no middleware flavour serves (" +
+                                   std::string(parsed->scheme()) + "); a broker serves wsn.rr, for example " +
+                                   "wsn.rr://localhost:5001");
+      return "";
+    }
     const std::string path(parsed->encoded_path());
     if (path.empty()) {
       return uri + broker_path;

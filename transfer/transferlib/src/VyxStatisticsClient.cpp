@@ -30,6 +30,9 @@ VyxStatisticsClient::~VyxStatisticsClient() = default;
 
 void VyxStatisticsClient::Init(std::string broker_uri) {
   broker_uri = VerifyPathInBrokerUri(broker_uri);
+  if (broker_uri.empty()) {
+    return;  // no broker to connect to (the rule said why); the queries answer empty
+  }
   auto factory = zan::qor::loadQorForUri(broker_uri, {});
   const network::uri parsed(broker_uri);
   try {

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <regex>
 #include <set>
 
@@ -74,6 +75,52 @@ TEST(BrokerUriRule, CompletesOrRefusesThePathAfterThePort) {
                                  "wsn.rr://localhost:5001"),
               row.expected.empty() && !row.uri.empty())
         << row.uri;
+  }
+}
+
+// A URI of the right form whose scheme no middleware flavour serves is refused by the rule, with a line that
+// says so, at every entry that takes a broker URI: none raises the middleware's exception to its caller.
+TEST(BrokerUriRule, RefusesSchemesNoMiddlewareFlavourServesAtEveryEntry) {
+  ConfigDir dir;
+  using Entry = std::function<int(vyx::VyxLogger*, const std::string&)>;
+  const std::pair<std::string, Entry> entries[] = {
+      {"VerifyPathInBrokerUri",
+       [](vyx::VyxLogger* logger, const std::string& uri) {
+         vyx::VyxDataTransferLib lib(logger);
+         return lib.VerifyPathInBrokerUri(uri).empty() ? -1 : 1;
+       }},
+      {"RegisterPublisher",
+       [](vyx::VyxLogger* logger, const std::string& uri) {
+         vyx::VyxDataPublisher publisher(logger);
+         publisher.SetBufferSize(1024, 4);
+         return publisher.RegisterPublisher(uri, "stream", false);
+       }},
+      {"RegisterSubscriber",
+       [](vyx::VyxLogger* logger, const std::string& uri) {
+         vyx::VyxDataSubscriber subscriber(logger);
+         return subscriber.RegisterSubscriber(uri, "stream", "", 10);
+       }},
+      {"RegisterSubscriber, remote broker",
+       [](vyx::VyxLogger* logger, const std::string& uri) {
+         vyx::VyxDataSubscriber subscriber(logger);
+         return subscriber.RegisterSubscriber("wsn.rr://127.0.0.1:1", "stream", uri, 10);
+       }},
+      {"VyxStatisticsClient",
+       [](vyx::VyxLogger* logger, const std::string& uri) {
+         vyx::VyxStatisticsClient statistics(logger, uri);
+         return statistics.GetRegisteredStreams().empty() ? -1 : 1;
+       }},
+  };
+  for (const std::string uri : {"tcp://127.0.0.1:5001", "http://127.0.0.1:80/broker", "WSN.RR://127.0.0.1:5001",
+                                "file://127.0.0.1:5001"}) {
+    for (const auto& [entry, call] : entries) {
+      CapturedLog log;
+      int result = 0;
+      EXPECT_NO_THROW(result = call(log.get(), uri)) << entry << " " << uri;
+      EXPECT_EQ(result, -1) << entry << " " << uri;
+      EXPECT_TRUE(log.HasPrefix(ERROR, "Invalid URI! " + uri + " names a scheme that no middleware flavour serves"))
+          << entry << " " << uri;
+    }
   }
 }
 
