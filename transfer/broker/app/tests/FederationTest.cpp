@@ -205,7 +205,18 @@ TEST_F(Federation, AStoppedImporterCostsThePublishingBrokerABoundedQueueAndGetsT
   // The publishing broker must keep the stopped one's subscription meanwhile.
   WriteBrokerIni(40, 120);
   constexpr std::size_t sample = std::size_t{4} << 20;
-  constexpr std::size_t bound = VyxPublisher::IMPORT_QUEUE_BYTES + 8 * sample;
+  // What may wait for the stopped importer, a few samples on their way, and the memory a sanitizer keeps
+  // beside what the broker touches (ThreadSanitizer about twice as much again; AddressSanitizer an eighth, and
+  // blocks let go of that it holds back a while).
+#if defined(__SANITIZE_THREAD__)
+  constexpr double shadow = 3;
+#elif defined(VYX_SANITIZE_ADDRESS)
+  constexpr double shadow = 1.5;
+#else
+  constexpr double shadow = 1;
+#endif
+  constexpr std::size_t queued = VyxPublisher::IMPORT_QUEUE_BYTES + 8 * sample;
+  const auto bound = static_cast<std::size_t>(shadow * queued);
   int a = 0;
   int b = 0;
   Process& broker_a = StartBroker(a);
@@ -221,11 +232,12 @@ TEST_F(Federation, AStoppedImporterCostsThePublishingBrokerABoundedQueueAndGetsT
   broker_b.Signal(SIGSTOP);
   const long long stopped_at = published();
   std::size_t most = before;
-  // Until four times the bound was published meanwhile: without one, the publishing broker would hold it all.
+  // Until twice what may be queued was published meanwhile: without a bound, the publishing broker would hold
+  // it all (and a sanitizer its shadow of it).
   const bool enough = WaitFor(
       [&] {
         most = std::max(most, AnonymousMemory(broker_a.Pid()));
-        return static_cast<std::size_t>(published() - stopped_at) * sample > 4 * bound;
+        return static_cast<std::size_t>(published() - stopped_at) * sample > 2 * queued;
       },
       Scaled(60s));
   broker_b.Signal(SIGCONT);
