@@ -222,6 +222,26 @@ def test_samples_of_a_cpp_publisher_reach_the_viewer_and_change_the_picture(fold
             assert viewer.close() == 0, viewer.output()
 
 
+def test_viewer_logs_no_line_per_sample_or_command_by_default_but_its_errors(folder, cam):
+    """What a script reads: READY, SAMPLE and COMMAND lines and VIEWER DONE, beside the few log lines of the
+    viewer's start and end; the libraries' lines per sample and per command (DEBUG) stay out, its errors
+    show."""
+    broker, _ = cam
+    (folder / "broken.fits").write_bytes(b"not a FITS file")
+    viewer = Viewer(folder, "--broker", broker.uri, "--stream", "cam")
+    try:
+        for n in range(1, 6):
+            assert viewer.saw("SAMPLE", n), viewer.output()
+            assert client(viewer.uri, "zoom", "i").startswith("Scale: "), viewer.output()
+        assert client(viewer.uri, "load", "broken.fits") == "Error: cannot load broken.fits"
+    finally:
+        assert viewer.close() == 0, viewer.output()
+    assert "VIEWER DONE" in viewer.lines
+    assert [line for line in viewer.lines if line.startswith(("DEBUG - ", "TRACE - "))] == [], viewer.output()
+    assert [line for line in viewer.lines if line.startswith("ERROR - PyViewer - ") and "broken.fits" in line], \
+        viewer.output()
+
+
 def numbers_after(lines, word):
     """The numbers that follow `word` at the start of lines."""
     return [int(line.split()[1]) for line in lines if line.startswith(word + " ") and line.split()[1].isdigit()]
