@@ -27,7 +27,8 @@ ends it too:
   quit                ends the program
 The viewer prints "READY" once it serves, "COMMAND <name>" per command, "SAMPLE <id>" per sample shown,
 "STATUS <text>" per line of its status bar (a sample it cannot show), "HOOK <type>: <text>" per report of
-sys.unraisablehook and "VIEWER DONE" at its end."""
+sys.unraisablehook and "VIEWER DONE" at its end. Log lines go to the same standard output, each line whole:
+its logger's from INFO up ("INFO - PyViewer - ...") and the middleware's."""
 import argparse
 import array
 import re
@@ -101,8 +102,12 @@ def say(text):
 
 class Viewer:
     def __init__(self, options):
+        # Its lines share standard output with the viewer's own, which scripts read: from INFO up, a few lines
+        # as the viewer starts and ends, its warnings and errors, and none of the libraries' lines per sample
+        # and per command (DEBUG), hundreds a minute.
         self.logger = VyxUtils.VyxLogger("PyViewer")
         self.logger.Configure("PyViewer")
+        self.logger.SetLogLevel(2)
         self.window = QMainWindow()
         self.image = vyxWidgets.VyxImageWidget()
         self.image.setObjectName("image")

@@ -8,9 +8,11 @@
 #include <log4cplus/loggingmacros.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <iostream>
 #include <shared_mutex>
@@ -28,9 +30,59 @@ std::shared_mutex& thresholdMutex() {
   return m;
 }
 
+// Hands `text` (whole lines) to standard output or standard error in one write. The process shares these
+// streams with writers that have buffers of their own (an embedding interpreter writes each of its lines at
+// once): a line written in pieces through C stdio goes out at its block boundaries (a pipe) or piece by
+// piece (unbuffered, as standard error is and an interpreter's -u makes standard output), and lines of the
+// other writers land inside it.
+void WriteWhole(bool toStandardError, const std::string& text) {
+  // log4cplus's console appenders (of a properties file) take this lock as well.
+  log4cplus::thread::MutexGuard guard(log4cplus::ConsoleAppender::getOutputMutex());
+  // What the program wrote to the stream through the C++ and C buffers goes out first: the order stays the
+  // order of the calls.
+  (toStandardError ? std::cerr : std::cout).flush();
+  const int fd = toStandardError ? STDERR_FILENO : STDOUT_FILENO;
+  const char* data = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t written = ::write(fd, data, left);
+    if (written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return;  // a closed stream loses the text, as it would through C stdio
+    }
+    data += written;
+    left -= static_cast<std::size_t>(written);
+  }
+}
+
+// log4cplus's console appender, writing each line whole, in log4cplus's default layout, the simple layout
+// ("LEVEL - message").
+class WholeLineConsoleAppender : public log4cplus::Appender {
+public:
+  explicit WholeLineConsoleAppender(bool toStandardError) : toStandardError(toStandardError) {}
+  ~WholeLineConsoleAppender() override { destructorImpl(); }
+  void close() override { closed = true; }
+
+protected:
+  void append(const log4cplus::spi::InternalLoggingEvent& event) override {
+    WriteWhole(toStandardError, formatEvent(event));
+  }
+
+private:
+  const bool toStandardError;
+};
+
+// log4cplus's basic configuration (the root logger at DEBUG, its appenders replaced by one console appender
+// on standard output named "STDOUT"), with lines written whole.
 void basicConfiguration() {
-  log4cplus::BasicConfigurator config(log4cplus::Logger::getDefaultHierarchy(), false);
-  config.configure();
+  log4cplus::SharedAppenderPtr console(new WholeLineConsoleAppender(false));
+  console->setName(LOG4CPLUS_TEXT("STDOUT"));
+  log4cplus::Logger root = log4cplus::Logger::getRoot();
+  root.removeAllAppenders();
+  root.setLogLevel(log4cplus::DEBUG_LOG_LEVEL);
+  root.addAppender(console);
 }
 
 // Loggers of the process alive now. Shutting log4cplus down silences every logger of the process, so an
@@ -86,9 +138,9 @@ bool anyAppenderOfTheProgram(const log4cplus::Appender* standIn) {
 // and from then on its appenders alone get the lines (no copy from here beside them). log4cplus holds the
 // appender lists' recursive locks while it calls this, and takes them one logger at a time elsewhere, so
 // reading the other loggers' appenders from here cannot deadlock.
-class MiddlewareStandIn : public log4cplus::ConsoleAppender {
+class MiddlewareStandIn : public WholeLineConsoleAppender {
 public:
-  MiddlewareStandIn() : log4cplus::ConsoleAppender(true, true) { setName(kStandInName); }
+  MiddlewareStandIn() : WholeLineConsoleAppender(true) { setName(kStandInName); }
   ~MiddlewareStandIn() override { destructorImpl(); }
 
 protected:
@@ -100,7 +152,7 @@ protected:
       programConfigured.store(true);
       return;
     }
-    log4cplus::ConsoleAppender::append(event);
+    WholeLineConsoleAppender::append(event);
   }
 };
 
@@ -150,12 +202,12 @@ VyxLogger::VyxLogger(const std::string& logger_name, const char* applicationPath
       std::lock_guard<std::mutex> lock(lifetimes().mutex);
       lifetimes().configuredFromFile = true;
     }
-    std::cout << "Logging properties exist: " << propertiesPath << std::endl;
+    WriteWhole(false, "Logging properties exist: " + propertiesPath + "\n");
     log4cplus::PropertyConfigurator config(propertiesPath);
     config.configure();
     logger = log4cplus::Logger::getInstance(logger_name);
   } else {
-    std::cout << "Logging properties do not exist: " << propertiesPath << std::endl;
+    WriteWhole(false, "Logging properties do not exist: " + propertiesPath + "\n");
     basicConfiguration();
     logger = log4cplus::Logger::getInstance(logger_name);
     SetLogLevel(0);

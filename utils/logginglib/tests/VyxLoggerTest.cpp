@@ -8,13 +8,20 @@
 #include <log4cplus/log4cplus.h>
 #include <log4cplus/spi/loggingevent.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -296,4 +303,70 @@ TEST(VyxLogger, ProgramConstructorAfterTheMiddlewareStandInConfiguresAsWithoutIt
     EXPECT_EQ(root.getAllAppenders().size(), rootAppenders) << program;
   }
   ::unsetenv("VYX_LOGCONFIG_PATH");
+}
+
+namespace {
+
+struct ConsoleRun {
+  int status = -1;
+  std::string output;  // standard output and standard error, as one pipe got them
+};
+
+/// Runs the program ConsoleLines with `arguments`, its standard output and standard error into one pipe.
+ConsoleRun RunConsoleLines(const std::vector<std::string>& arguments) {
+  const char* binaries = std::getenv("VYX_TEST_BINARY_DIR");
+  std::vector<std::string> words{std::string(binaries != nullptr ? binaries : ".") + "/bin/vyx-logging-console-lines"};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  int pipe[2];
+  ConsoleRun run;
+  if (::pipe(pipe) != 0) return run;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclose(&actions, pipe[0]);
+  posix_spawn_file_actions_adddup2(&actions, pipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, pipe[1], STDERR_FILENO);
+  posix_spawn_file_actions_addclose(&actions, pipe[1]);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe[1]);
+  if (rc == 0) {
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(pipe[0], buffer, sizeof buffer)) != 0;) {
+      if (n > 0) run.output.append(buffer, static_cast<size_t>(n));
+      else if (errno != EINTR) break;
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  ::close(pipe[0]);
+  return run;
+}
+
+}  // namespace
+
+// A console stream of the process has writers besides log4cplus, with buffers of their own (an embedding
+// interpreter's lines, each written at once): every log line must reach a reader of the stream whole, with
+// C stdio's standard output block-buffered (a pipe), unbuffered (an interpreter's -u), and on standard error
+// where the middleware writes for a program that has no logger.
+TEST(VyxLogger, ConsoleLinesReachAPipeWholeBesideLinesOfOtherWriters) {
+  const std::regex whole("(WARN - log|own) [01] line [0-9]+");
+  for (const auto& arguments : std::vector<std::vector<std::string>>{
+           {"stdout", "buffered"}, {"stdout", "unbuffered"}, {"stderr"}}) {
+    const std::string name = arguments[0] + (arguments.size() > 1 ? " " + arguments[1] : "");
+    const ConsoleRun run = RunConsoleLines(arguments);
+    ASSERT_EQ(run.status, 0) << name << "\n" << run.output.substr(0, 2000);
+    std::istringstream lines(run.output);
+    int count = 0;
+    std::vector<std::string> broken;
+    for (std::string line; std::getline(lines, line); ++count) {
+      if (!std::regex_match(line, whole) && broken.size() < 5) broken.push_back(line);
+    }
+    EXPECT_TRUE(broken.empty()) << name << ": " << ::testing::PrintToString(broken);
+    EXPECT_EQ(count, 8000) << name;
+  }
 }

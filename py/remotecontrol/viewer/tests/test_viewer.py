@@ -222,6 +222,26 @@ def test_samples_of_a_cpp_publisher_reach_the_viewer_and_change_the_picture(fold
             assert viewer.close() == 0, viewer.output()
 
 
+def test_viewer_logs_no_line_per_sample_or_command_by_default_but_its_errors(folder, cam):
+    """What a script reads: READY, SAMPLE and COMMAND lines and VIEWER DONE, beside the few log lines of the
+    viewer's start and end; the libraries' lines per sample and per command (DEBUG) stay out, its errors
+    show."""
+    broker, _ = cam
+    (folder / "broken.fits").write_bytes(b"not a FITS file")
+    viewer = Viewer(folder, "--broker", broker.uri, "--stream", "cam")
+    try:
+        for n in range(1, 6):
+            assert viewer.saw("SAMPLE", n), viewer.output()
+            assert client(viewer.uri, "zoom", "i").startswith("Scale: "), viewer.output()
+        assert client(viewer.uri, "load", "broken.fits") == "Error: cannot load broken.fits"
+    finally:
+        assert viewer.close() == 0, viewer.output()
+    assert "VIEWER DONE" in viewer.lines
+    assert [line for line in viewer.lines if line.startswith(("DEBUG - ", "TRACE - "))] == [], viewer.output()
+    assert [line for line in viewer.lines if line.startswith("ERROR - PyViewer - ") and "broken.fits" in line], \
+        viewer.output()
+
+
 def numbers_after(lines, word):
     """The numbers that follow `word` at the start of lines."""
     return [int(line.split()[1]) for line in lines if line.startswith(word + " ") and line.split()[1].isdigit()]
@@ -538,20 +558,31 @@ def test_viewer_shows_the_stream_of_another_brokers_publisher_through_the_broker
         local.remove_segments()
 
 
-# Two threads of the viewer print at once: the GUI thread "SAMPLE <id>" per sample shown, the middleware's
-# thread "COMMAND <name>" per command. Each line must reach a reader of the pipe whole.
+# Threads of the viewer print at once: the GUI thread "SAMPLE <id>" per sample shown, the middleware's
+# thread "COMMAND <name>" per command, and the libraries under them write log lines through the viewer's
+# logger, which the C++ logger writes to the same standard output through a buffer of its own. Each line
+# must reach a reader of the pipe whole.
 WRITERS = r"""
 import runpy, sys, threading
+import VyxUtils
 viewer = runpy.run_path(sys.argv[1], run_name="viewer")
+logger = VyxUtils.VyxLogger("PyViewer")  # a logger as the viewer's: no configuration, standard output
+logger.Configure("PyViewer")
 sys.setswitchinterval(1e-6)  # the threads take turns as often as on a loaded machine
-start = threading.Barrier(2)
+start = threading.Barrier(4)
 
 def write(word):
     start.wait()
     for n in range(3000):
         viewer["say"](f"{word} {n}")
 
+def log(word):
+    start.wait()
+    for n in range(3000):
+        logger.Write(3, f"{word} {n}")
+
 threads = [threading.Thread(target=write, args=(word,)) for word in ("SAMPLE", "COMMAND zoom")]
+threads += [threading.Thread(target=log, args=(word,)) for word in ("reader", "server")]
 for thread in threads:
     thread.start()
 for thread in threads:
@@ -560,12 +591,13 @@ for thread in threads:
 
 
 @pytest.mark.parametrize("unbuffered", [True, False], ids=["unbuffered", "pipe-buffered"])
-def test_lines_printed_by_two_threads_at_once_each_reach_the_pipe_whole(unbuffered):
+def test_lines_and_log_lines_printed_by_several_threads_at_once_each_reach_the_pipe_whole(unbuffered):
     """As the tests start the viewer (-u), and as a script does that reads its output through a pipe."""
     words = [sys.executable, *(["-u"] if unbuffered else []), "-c", WRITERS, str(VIEWER)]
     run = subprocess.run(words, env=python_env(), stdin=subprocess.DEVNULL, capture_output=True, text=True,
                          timeout=120)
     assert run.returncode == 0, run.stderr
     lines = run.stdout.splitlines()
-    broken = [line for line in lines if not re.fullmatch(r"SAMPLE \d+|COMMAND zoom \d+", line)]
-    assert broken == [] and len(lines) == 6000, broken[:5]
+    broken = [line for line in lines
+              if not re.fullmatch(r"SAMPLE \d+|COMMAND zoom \d+|WARN - PyViewer - (reader|server) \d+", line)]
+    assert broken == [] and len(lines) == 12000, broken[:5]

@@ -16,8 +16,9 @@ namespace vyx {
 /// threshold changes are serialised against the level checks of concurrent writers.
 class VyxLogger {
 public:
-  /// Applies log4cplus's basic console configuration (standard output) unless log4cplus has one already
-  /// (appenders on the root logger), and takes the named logger with every level enabled. Owning when it
+  /// Applies log4cplus's basic console configuration (standard output, each line in one write of its own)
+  /// unless log4cplus has one already (appenders on the root logger), and takes the named logger with every
+  /// level enabled. Owning when it
   /// made the configuration: once an owning logger has gone, log4cplus is shut down for the whole process
   /// when the last logger of the process (of any kind) goes; while others live, logging goes on.
   explicit VyxLogger(const std::string& logger_name);
