@@ -239,7 +239,17 @@ int32_t VyxConnectionManager::BeginPublisherRegistration(const std::string& stre
 
   // Remote brokers still subscribed keep their endpoint; an empty one lets the producer choose.
   auto consumer = consumers.find(stream);
-  const std::string uri = consumer != consumers.end() ? consumer->second->get_publishing_uri() : publishing_uri;
+  std::string uri = consumer != consumers.end() ? consumer->second->get_publishing_uri() : publishing_uri;
+  auto kept = producers.find(stream);
+  if (kept != producers.end() && kept->second->has_publisher() &&
+      kept->second->get_max_data_sample_size() != max_data_sample_size) {
+    // A publisher back with other sample sizes (its ring was made anew): what waits for each importer is
+    // bounded by the new size, by a producer made for it where the old one published. The importers'
+    // connections come back within the registration's waiting time, before the notice that it registered.
+    uri = kept->second->get_publishing_uri();
+    delete kept->second;
+    producers.erase(kept);
+  }
   if (producers.count(stream) == 0) {
     // A producer without publisher (null when even its URI was refused: no free port was left).
     auto make_producer = [&](const std::string& on) -> std::unique_ptr<VyxDataProducer> {
@@ -282,7 +292,7 @@ int32_t VyxConnectionManager::BeginPublisherRegistration(const std::string& stre
 int32_t VyxConnectionManager::CompletePublisherRegistration(const std::string& stream, int32_t number_of_samples,
                                                             std::uint64_t ticket) {
   // A publisher registering again may still have samples on their way to importing brokers.
-  WaitForForwardedSamples(stream);
+  WaitForForwardedSamples(stream, NOTICE_WAIT);
   {
     std::lock_guard<std::mutex> consumers_lock(consumers_mutex);
     {
@@ -324,11 +334,19 @@ int32_t VyxConnectionManager::UnregisterPublisher(const std::string& stream) {
   }
   // What the publisher published before it left reaches the importing brokers before the notice that it
   // left (their subscribers stop reading at the notice).
-  if (!FlushForwarding(stream, FORWARDING_FLUSH_TIMEOUT)) {
+  FinishForwarding(stream, FORWARDING_FLUSH_TIMEOUT);
+  WaitForForwardedSamples(stream, NOTICE_WAIT);
+  return ReleasePublisher(stream);
+}
+
+void VyxConnectionManager::FinishForwarding(const std::string& stream, std::chrono::milliseconds timeout) {
+  if (!FlushForwarding(stream, timeout)) {
     Log(logger, WARN, "VyxConnectionManager: Samples of data stream " + stream +
                           " still being forwarded when its publisher left");
   }
-  WaitForForwardedSamples(stream);
+}
+
+int32_t VyxConnectionManager::ReleasePublisher(const std::string& stream) {
   {
     std::lock_guard<std::mutex> consumers_lock(consumers_mutex);
     std::lock_guard<std::mutex> producers_lock(producers_mutex);
@@ -388,8 +406,22 @@ int VyxConnectionManager::UnregisterPublishers() {
       streams.push_back(entry.first);
     }
   }
+  // The forwarding of every stream is finished within one wait for all of them: an importer that stopped
+  // holds up the broker's end once, not once per stream.
+  const auto left = [](std::chrono::steady_clock::time_point until) {
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()),
+                    std::chrono::milliseconds(0));
+  };
+  const auto forwarded_by = std::chrono::steady_clock::now() + FORWARDING_FLUSH_TIMEOUT;
   for (const std::string& stream : streams) {
-    UnregisterPublisher(stream);
+    FinishForwarding(stream, left(forwarded_by));
+  }
+  const auto sent_by = std::chrono::steady_clock::now() + NOTICE_WAIT;
+  for (const std::string& stream : streams) {
+    WaitForForwardedSamples(stream, left(sent_by));
+  }
+  for (const std::string& stream : streams) {
+    ReleasePublisher(stream);
   }
   return 1;
 }
@@ -557,7 +589,7 @@ bool VyxConnectionManager::FlushForwarding(const std::string& stream, std::chron
                                      [&] { return forwarder->stop || forwarder->served >= target; });
 }
 
-void VyxConnectionManager::WaitForForwardedSamples(const std::string& stream) {
+void VyxConnectionManager::WaitForForwardedSamples(const std::string& stream, std::chrono::milliseconds timeout) {
   std::shared_ptr<VyxDataProducer::SamplesInFlight> in_flight;
   {
     std::lock_guard<std::mutex> lock(producers_mutex);
@@ -568,7 +600,7 @@ void VyxConnectionManager::WaitForForwardedSamples(const std::string& stream) {
   }
   // An importer behind catches up within the time-out; one that stopped (or a link that broke) misses the
   // notice.
-  if (in_flight && !in_flight->WaitForNone(NOTICE_WAIT)) {
+  if (in_flight && !in_flight->WaitForNone(timeout)) {
     Log(logger, WARN, "VyxConnectionManager: An importing Broker is behind; it may miss the notice for data stream " +
                           stream);
   }

@@ -15,6 +15,7 @@
 #include <zan/vyx/datatransfer/TopicTypes.h>
 
 #include <unistd.h>
+#include <zmq.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -221,6 +222,41 @@ inline std::vector<int> Types(const std::vector<std::shared_ptr<const zan::vyx::
 inline std::string NotificationUri(int port, const std::string& stream) {
   return "wsn.ps://127.0.0.1:" + std::to_string(port) + "/" + stream;
 }
+
+/// An importing broker's subscription to a producer's topic reduced to its socket, which reads only when asked
+/// to and buffers as little as ZeroMQ and the kernel allow: an importer that stops reading, as a stopped broker
+/// does.
+class RawImporter {
+public:
+  /// `publishing_uri` is the producer's "wsn.ps://*:PORT/stream".
+  explicit RawImporter(const std::string& publishing_uri) {
+    const std::size_t colon = publishing_uri.rfind(':');
+    const std::size_t slash = publishing_uri.find('/', colon);
+    socket.set(zmq::sockopt::rcvhwm, 1);
+    socket.set(zmq::sockopt::rcvbuf, 64 * 1024);
+    socket.set(zmq::sockopt::subscribe, publishing_uri.substr(slash) + std::string(1, '\0'));  // path and NUL
+    socket.connect("tcp://127.0.0.1:" + publishing_uri.substr(colon + 1, slash - colon - 1));
+  }
+
+  /// The kind of the next message within `limit`: "join" (the producer routes to this importer from now
+  /// on), "notice" (no sample bytes), "sample", or "" when none came.
+  std::string Receive(std::chrono::milliseconds limit) {
+    socket.set(zmq::sockopt::rcvtimeo, static_cast<int>(limit.count()));
+    std::vector<zmq::message_t> frames(1);
+    if (!socket.recv(frames.back())) {
+      return "";
+    }
+    while (frames.back().more()) {
+      frames.emplace_back();
+      (void)socket.recv(frames.back());
+    }
+    return frames.size() == 2 ? "join" : frames.back().size() == 0 ? "notice" : "sample";
+  }
+
+private:
+  zmq::context_t context;
+  zmq::socket_t socket{context, zmq::socket_type::sub};
+};
 
 /// A producer's "wsn.ps://*:PORT/stream" as a subscriber on this host reaches it.
 inline std::string Reachable(std::string uri) {

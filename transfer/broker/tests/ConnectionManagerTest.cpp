@@ -618,6 +618,44 @@ TEST(ConnectionManager, SamplesPublishedBeforeThePublisherLeftReachImportersBefo
   EXPECT_EQ(ids, (std::vector<int>{0, 1, 2, 3}));
 }
 
+// A publisher back within the heartbeat time-out with larger samples (its ring made anew) bounds what waits for
+// an importer by the new size, as a publisher registering afresh does: an importer that stopped reading gets,
+// once it reads again, what was queued for it, not every sample published meanwhile.
+TEST(ConnectionManager, PublisherBackWithLargerSamplesBoundsWhatWaitsForAnImporterByTheNewSize) {
+  VYX_REQUIRE_MAPPING();
+  BrokerFixture broker(ShortTimesIni(1));
+  VyxConnectionManager& cm = *broker.manager;
+  ASSERT_EQ(cm.RegisterPublisher("camera1", 10000, 10, 1024, 4, false, ""), 1);
+  ASSERT_EQ(cm.RegisterRemoteSubscriber("wsn.rr://b:5002/broker", "r1", "camera1", 10000, 10), 1);
+  RawImporter importer(cm.get_publishing_uri("camera1"));
+  ASSERT_EQ(importer.Receive(kArrival), "join");
+
+  // Back after a missed heartbeat, with samples of 8 MiB: sixteen of them may wait for an importer.
+  constexpr int size = 8 << 20;
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));  // two heartbeat intervals, within the time-out
+  cm.UpdateHeartbeat("r1");
+  ASSERT_EQ(cm.RegisterPublisher("camera1", 10000, 10, size, 4, false, ""), 1);
+  // Joined again when its producer was made anew; published to from now on in either case.
+  importer.Receive(std::chrono::seconds(5));
+  const std::vector<unsigned char> bytes(size, 7);
+  vyx::VyxMemoryAccessor* ring = broker.memory.get_memory_accessor("camera1");
+  for (int id = 0; id < 24; ++id) {
+    ASSERT_TRUE(ring->WriteData(-1, 2, id, bytes.data(), size, bytes.data(), 1, 0));
+    cm.PublishData("camera1");
+    ASSERT_TRUE(cm.FlushForwarding("camera1", kArrival));
+    cm.UpdateHeartbeat("camera1");
+    cm.UpdateHeartbeat("r1");
+  }
+  int samples = 0;
+  while (importer.Receive(std::chrono::seconds(2)) == "sample") {
+    ++samples;
+  }
+  EXPECT_GT(samples, 0);
+  // Sixteen queued, and the few its own side and the kernel took in before.
+  EXPECT_LT(samples, 20);
+  EXPECT_EQ(cm.UnregisterSubscriber("camera1", "r1"), 1);
+}
+
 }  // namespace
 
 namespace {

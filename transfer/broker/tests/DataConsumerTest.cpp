@@ -6,7 +6,6 @@
 #include "vyx/VyxSharedRing.h"
 
 #include <gtest/gtest.h>
-#include <zmq.hpp>
 
 #include <future>
 
@@ -194,26 +193,8 @@ TEST(DataProducer, ANoticeReachesAnImporterThatWasBehindAfterTheSamplesQueuedFor
   constexpr int mib = 1 << 20;
   // Samples of up to 64 MiB: two of them fit what may wait for an importer.
   vyx::VyxDataProducer remote("cam", 10000, 10, "", nullptr, std::nullopt, 64 * mib);
-  const std::string uri = remote.get_publishing_uri();
-  zmq::context_t context;
-  zmq::socket_t importer(context, zmq::socket_type::sub);
-  importer.set(zmq::sockopt::rcvhwm, 1);
-  importer.set(zmq::sockopt::rcvbuf, 64 * 1024);
-  importer.set(zmq::sockopt::subscribe, std::string("/cam", 5));  // the topic frame: path and NUL
-  importer.connect("tcp://127.0.0.1:" + uri.substr(uri.rfind(':') + 1, uri.rfind('/') - uri.rfind(':') - 1));
-  // The kind of the next message: a join, a notice (no sample bytes), or a sample.
-  auto receive = [&importer](std::chrono::milliseconds limit) -> std::string {
-    importer.set(zmq::sockopt::rcvtimeo, static_cast<int>(limit.count()));
-    std::vector<zmq::message_t> frames(1);
-    if (!importer.recv(frames.back())) {
-      return "";
-    }
-    while (frames.back().more()) {
-      frames.emplace_back();
-      (void)importer.recv(frames.back());
-    }
-    return frames.size() == 2 ? "join" : frames.back().size() == 0 ? "notice" : "sample";
-  };
+  RawImporter importer(remote.get_publishing_uri());
+  auto receive = [&importer](std::chrono::milliseconds limit) { return importer.Receive(limit); };
   ASSERT_TRUE(WaitUntil(
       [&] {
         remote.Notify(vyx::VyxProducerConsumerBase::PUB_REG);

@@ -280,10 +280,15 @@ private:
   void ForwardingThread(std::string data_stream_identifier, std::shared_ptr<Forwarder> forwarder);
   /// Ends the stream's forwarder (it finishes the packet in hand). Call with consumers_mutex held.
   void StopForwarderLocked(const std::string& data_stream_identifier);
-  /// Before a notice to the importing brokers: waits (at most the producer's publish time-out) until the
-  /// samples forwarded before it have left, as an importer that is behind would miss a notice sent into its
-  /// full queue. No registry lock may be held.
-  void WaitForForwardedSamples(const std::string& data_stream_identifier);
+  /// Before a notice to the importing brokers: waits (at most `timeout`) until the samples forwarded before it
+  /// have left, as an importer that is behind would miss a notice sent into its full queue. No registry lock
+  /// may be held.
+  void WaitForForwardedSamples(const std::string& data_stream_identifier, std::chrono::milliseconds timeout);
+  /// Before a publisher is released: waits (at most `timeout`) until what was published is forwarded. No
+  /// registry lock may be held.
+  void FinishForwarding(const std::string& data_stream_identifier, std::chrono::milliseconds timeout);
+  /// UnregisterPublisher once its forwarding is finished.
+  int32_t ReleasePublisher(const std::string& data_stream_identifier);
   // The forwarders, one per stream forwarded since its ring was made; guarded by consumers_mutex.
   std::map<std::string, std::shared_ptr<Forwarder>> forwarders;
   // Forwarders' threads still running; the destructor waits for them.

@@ -36,6 +36,8 @@ public:
   std::string get_publishing_uri() const { return publishing_uri; }
   /// False for a placeholder and for a producer whose publisher the middleware refused.
   bool has_publisher() const { return publisher != nullptr; }
+  /// The largest sample size it bounds the importers' queues by (0: none).
+  int get_max_data_sample_size() const { return max_data_sample_size; }
 
   void Publish(DataPacket packet);
   void Notify(NotificationType type) override;
