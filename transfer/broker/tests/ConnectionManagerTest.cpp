@@ -630,11 +630,32 @@ TEST(ConnectionManager, PublisherBackWithLargerSamplesBoundsWhatWaitsForAnImport
   RawImporter importer(cm.get_publishing_uri("camera1"));
   ASSERT_EQ(importer.Receive(kArrival), "join");
 
+  // The importer's heartbeats go on throughout; the publisher's stop for two intervals (within the time-out).
+  std::atomic<bool> done{false};
+  std::atomic<bool> back{false};
+  std::thread heartbeats([&] {
+    while (!done) {
+      cm.UpdateHeartbeat("r1");
+      if (back) {
+        cm.UpdateHeartbeat("camera1");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  struct Stop {
+    std::atomic<bool>& done;
+    std::thread& thread;
+    ~Stop() {
+      done = true;
+      thread.join();
+    }
+  } stop{done, heartbeats};
+
   // Back after a missed heartbeat, with samples of 8 MiB: sixteen of them may wait for an importer.
   constexpr int size = 8 << 20;
-  std::this_thread::sleep_for(std::chrono::milliseconds(2200));  // two heartbeat intervals, within the time-out
-  cm.UpdateHeartbeat("r1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
   ASSERT_EQ(cm.RegisterPublisher("camera1", 10000, 10, size, 4, false, ""), 1);
+  back = true;
   // Joined again when its producer was made anew; published to from now on in either case.
   importer.Receive(std::chrono::seconds(5));
   const std::vector<unsigned char> bytes(size, 7);
@@ -643,8 +664,6 @@ TEST(ConnectionManager, PublisherBackWithLargerSamplesBoundsWhatWaitsForAnImport
     ASSERT_TRUE(ring->WriteData(-1, 2, id, bytes.data(), size, bytes.data(), 1, 0));
     cm.PublishData("camera1");
     ASSERT_TRUE(cm.FlushForwarding("camera1", kArrival));
-    cm.UpdateHeartbeat("camera1");
-    cm.UpdateHeartbeat("r1");
   }
   int samples = 0;
   while (importer.Receive(std::chrono::seconds(2)) == "sample") {
