@@ -256,7 +256,8 @@ int32_t VyxConnectionManager::get_notification_port(const std::string& stream) {
 
 void VyxConnectionManager::AddPublisherHeartbeat(const std::string& stream) {
   std::lock_guard<std::mutex> lock(heartbeats_mutex);
-  heartbeats.emplace(stream, Clock::now());
+  // A registration is a sign of life, also of a publisher registering again over its old entry.
+  heartbeats.insert_or_assign(stream, Clock::now());
 }
 
 void VyxConnectionManager::AddSubscriberHeartbeat(const std::string& uuid) {

@@ -183,9 +183,14 @@ int32_t VyxConnectionManager::BeginPublisherRegistration(const std::string& stre
     }
     // The rule of CheckPubRegistrationPermitted, applied here as well: the check a client makes before
     // it registers is advisory, and a second publisher would write into the live publisher's ring.
-    if (CheckPublisherExists(stream) && !(heartbeat_interval > 0 && CheckPublisherReregistrationLocked(stream))) {
-      Log(logger, WARN, "VyxConnectionManager: Data stream " + stream + " has a registered Publisher");
-      return -1;
+    if (CheckPublisherExists(stream)) {
+      if (!(heartbeat_interval > 0 && CheckPublisherReregistrationLocked(stream))) {
+        Log(logger, WARN, "VyxConnectionManager: Data stream " + stream + " has a registered Publisher");
+        return -1;
+      }
+      // The publisher registering again is alive: supervision must not drop it by its old silence while
+      // the registration runs (the producer made for it would go with it), nor before its next heartbeat.
+      AddPublisherHeartbeat(stream);
     }
     // While a registration runs, segment-freeing threads keep the stream's segment (they decide under
     // producers_mutex); a second registration of the same stream at the same time is refused, unless the

@@ -439,6 +439,20 @@ TEST(ConnectionManager, PublisherBackWithinTheTimeOutKeepsItsSegment) {
   EXPECT_EQ(cm.get_statistics("camera1")[2], "0");
 }
 
+// A publisher that missed heartbeats and registers again late in the time-out is alive: supervision keeps it,
+// and the producer made for it, while the registration runs (a second here) and until its next heartbeat is due.
+TEST(ConnectionManager, PublisherRegisteringAgainLateInTheTimeOutIsKeptUntilItsNextHeartbeatIsDue) {
+  VYX_REQUIRE_MAPPING();
+  BrokerFixture broker(ShortTimesIni(/*heartbeat_interval=*/1));  // time-out 3 s
+  VyxConnectionManager& cm = *broker.manager;
+  ASSERT_EQ(cm.RegisterPublisher("camera1", 10000, 10, 1024, 4, false, ""), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  ASSERT_EQ(cm.RegisterPublisher("camera1", 10000, 10, 1024, 4, false, ""), 1);
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // its client's heartbeat comes an interval after
+  EXPECT_TRUE(cm.CheckPublisherExists("camera1"));
+  EXPECT_FALSE(cm.get_publishing_uri("camera1").empty());
+}
+
 TEST(ConnectionManager, SilentClientsAreUnregisteredBySupervision) {
   VYX_REQUIRE_MAPPING();
   BrokerFixture broker(ShortTimesIni(/*heartbeat_interval=*/1));
@@ -656,8 +670,11 @@ TEST(ConnectionManager, PublisherBackWithLargerSamplesBoundsWhatWaitsForAnImport
   std::this_thread::sleep_for(std::chrono::milliseconds(2200));
   ASSERT_EQ(cm.RegisterPublisher("camera1", 10000, 10, size, 4, false, ""), 1);
   back = true;
-  // Joined again when its producer was made anew; published to from now on in either case.
-  importer.Receive(std::chrono::seconds(5));
+  // Joined again when its producer was made anew (the notice that the publisher is back may come before or
+  // after); published to from now on in either case.
+  for (std::string kind = "notice"; kind == "notice";) {
+    kind = importer.Receive(std::chrono::seconds(5));
+  }
   const std::vector<unsigned char> bytes(size, 7);
   vyx::VyxMemoryAccessor* ring = broker.memory.get_memory_accessor("camera1");
   for (int id = 0; id < 24; ++id) {
@@ -666,8 +683,8 @@ TEST(ConnectionManager, PublisherBackWithLargerSamplesBoundsWhatWaitsForAnImport
     ASSERT_TRUE(cm.FlushForwarding("camera1", kArrival));
   }
   int samples = 0;
-  while (importer.Receive(std::chrono::seconds(2)) == "sample") {
-    ++samples;
+  for (std::string kind; !(kind = importer.Receive(std::chrono::seconds(2))).empty();) {
+    samples += kind == "sample" ? 1 : 0;
   }
   EXPECT_GT(samples, 0);
   // Sixteen queued, and the few its own side and the kernel took in before.
