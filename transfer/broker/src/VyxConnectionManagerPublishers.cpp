@@ -31,6 +31,11 @@ constexpr std::chrono::milliseconds FORWARDING_FLUSH_TIMEOUT{3000};
 // time-out.
 constexpr std::chrono::milliseconds NOTICE_WAIT{450};
 
+// How many more times a producer made anew tries the endpoint its predecessor just closed (each try waits
+// half a second for it): the predecessor's socket is closed behind its back, and on a busy host that can
+// take longer than one try, where another endpoint would lose every importer connected to this one.
+constexpr int REBIND_TRIES = 4;
+
 // A publishing URI from a client becomes the endpoint the broker binds: only the broker's own form is
 // accepted, "wsn.ps://*:" + port + "/" + the stream.
 bool AcceptablePublishingUri(const std::string& uri, const std::string& stream) {
@@ -246,6 +251,7 @@ int32_t VyxConnectionManager::BeginPublisherRegistration(const std::string& stre
   auto consumer = consumers.find(stream);
   std::string uri = consumer != consumers.end() ? consumer->second->get_publishing_uri() : publishing_uri;
   auto kept = producers.find(stream);
+  bool remade = false;
   if (kept != producers.end() && kept->second->has_publisher() &&
       kept->second->get_max_data_sample_size() != max_data_sample_size) {
     // A publisher back with other sample sizes (its ring was made anew): what waits for each importer is
@@ -254,6 +260,7 @@ int32_t VyxConnectionManager::BeginPublisherRegistration(const std::string& stre
     uri = kept->second->get_publishing_uri();
     delete kept->second;
     producers.erase(kept);
+    remade = true;
   }
   if (producers.count(stream) == 0) {
     // A producer without publisher (null when even its URI was refused: no free port was left).
@@ -267,6 +274,9 @@ int32_t VyxConnectionManager::BeginPublisherRegistration(const std::string& stre
       }
     };
     auto producer = make_producer(uri);
+    for (int left = remade ? REBIND_TRIES : 0; left > 0 && (!producer || !producer->has_publisher()); --left) {
+      producer = make_producer(uri);
+    }
     if ((!producer || !producer->has_publisher()) && !uri.empty()) {
       // The endpoint of an earlier registration may have been given to another stream since: the stream
       // gets a free one, as at its first registration.

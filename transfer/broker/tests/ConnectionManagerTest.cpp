@@ -668,7 +668,9 @@ TEST(ConnectionManager, PublisherBackWithLargerSamplesBoundsWhatWaitsForAnImport
   // Back after a missed heartbeat, with samples of 8 MiB: sixteen of them may wait for an importer.
   constexpr int size = 8 << 20;
   std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  const std::string endpoint = cm.get_publishing_uri("camera1");
   ASSERT_EQ(cm.RegisterPublisher("camera1", 10000, 10, size, 4, false, ""), 1);
+  EXPECT_EQ(cm.get_publishing_uri("camera1"), endpoint);  // where the importer is connected
   back = true;
   // Joined again when its producer was made anew (the notice that the publisher is back may come before or
   // after); published to from now on in either case.
