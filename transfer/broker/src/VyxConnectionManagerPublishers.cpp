@@ -15,7 +15,9 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <thread>
+#include <utility>
 
 namespace vyx {
 
@@ -30,11 +32,6 @@ constexpr std::chrono::milliseconds FORWARDING_FLUSH_TIMEOUT{3000};
 // The longest a notice to importing brokers waits for the samples before it to leave: the producer's publish
 // time-out.
 constexpr std::chrono::milliseconds NOTICE_WAIT{450};
-
-// How many more times a producer made anew tries the endpoint its predecessor just closed (each try waits
-// half a second for it): the predecessor's socket is closed behind its back, and on a busy host that can
-// take longer than one try, where another endpoint would lose every importer connected to this one.
-constexpr int REBIND_TRIES = 4;
 
 // A publishing URI from a client becomes the endpoint the broker binds: only the broker's own form is
 // accepted, "wsn.ps://*:" + port + "/" + the stream.
@@ -174,6 +171,11 @@ int32_t VyxConnectionManager::BeginPublisherRegistration(const std::string& stre
     return -1;
   }
   std::uint64_t own_ticket = 0;
+  // The publisher registering again is alive while its registration runs: supervision must not drop it by
+  // its old silence meanwhile (the producer made for it would go with it). An attempt that fails gives the
+  // silence back, so that retries of a client the broker refuses keep no dead publisher alive.
+  std::optional<std::pair<Clock::time_point, Clock::time_point>> silence;  // since, and the refresh
+  bool again = false;
   {
     // Decided under both locks, as the import decides: a stream imported (or being imported) from another
     // broker is not published here, and one being registered here is not imported.
@@ -193,9 +195,7 @@ int32_t VyxConnectionManager::BeginPublisherRegistration(const std::string& stre
         Log(logger, WARN, "VyxConnectionManager: Data stream " + stream + " has a registered Publisher");
         return -1;
       }
-      // The publisher registering again is alive: supervision must not drop it by its old silence while
-      // the registration runs (the producer made for it would go with it), nor before its next heartbeat.
-      AddPublisherHeartbeat(stream);
+      again = true;
     }
     // While a registration runs, segment-freeing threads keep the stream's segment (they decide under
     // producers_mutex); a second registration of the same stream at the same time is refused, unless the
@@ -204,6 +204,14 @@ int32_t VyxConnectionManager::BeginPublisherRegistration(const std::string& stre
     if (pending != registering_streams.end() && !pending->second.withdrawn) {
       Log(logger, WARN, "VyxConnectionManager: Publisher registration in progress for data stream " + stream);
       return -1;
+    }
+    if (again) {
+      std::lock_guard<std::mutex> heartbeats_lock(heartbeats_mutex);
+      auto heartbeat = heartbeats.find(stream);
+      if (heartbeat != heartbeats.end()) {
+        silence.emplace(heartbeat->second, Clock::now());
+        heartbeat->second = silence->second;
+      }
     }
     registering_streams[stream] = PendingRegistration{++last_registration_ticket, false};
     own_ticket = last_registration_ticket;
@@ -218,6 +226,7 @@ int32_t VyxConnectionManager::BeginPublisherRegistration(const std::string& stre
     const std::string& stream;
     const bool& begun;
     std::uint64_t ticket;
+    const std::optional<std::pair<Clock::time_point, Clock::time_point>>& silence;
     ~RegistrationEnd() {
       if (!begun) {
         std::lock_guard<std::mutex> lock(manager.producers_mutex);
@@ -225,9 +234,17 @@ int32_t VyxConnectionManager::BeginPublisherRegistration(const std::string& stre
         if (pending != manager.registering_streams.end() && pending->second.ticket == ticket) {
           manager.registering_streams.erase(pending);
         }
+        if (silence) {
+          // Unless a heartbeat of its own came meanwhile.
+          std::lock_guard<std::mutex> heartbeats_lock(manager.heartbeats_mutex);
+          auto heartbeat = manager.heartbeats.find(stream);
+          if (heartbeat != manager.heartbeats.end() && heartbeat->second == silence->second) {
+            heartbeat->second = silence->first;
+          }
+        }
       }
     }
-  } registration_end{*this, stream, begun, own_ticket};
+  } registration_end{*this, stream, begun, own_ticket, silence};
 
   // No registry lock is held while a ring is built: publishing of other streams goes on meanwhile.
   const bool ring_created = CheckSharedMemoryRecreation(stream, max_data_sample_size, number_of_samples);
@@ -251,7 +268,6 @@ int32_t VyxConnectionManager::BeginPublisherRegistration(const std::string& stre
   auto consumer = consumers.find(stream);
   std::string uri = consumer != consumers.end() ? consumer->second->get_publishing_uri() : publishing_uri;
   auto kept = producers.find(stream);
-  bool remade = false;
   if (kept != producers.end() && kept->second->has_publisher() &&
       kept->second->get_max_data_sample_size() != max_data_sample_size) {
     // A publisher back with other sample sizes (its ring was made anew): what waits for each importer is
@@ -260,7 +276,6 @@ int32_t VyxConnectionManager::BeginPublisherRegistration(const std::string& stre
     uri = kept->second->get_publishing_uri();
     delete kept->second;
     producers.erase(kept);
-    remade = true;
   }
   if (producers.count(stream) == 0) {
     // A producer without publisher (null when even its URI was refused: no free port was left).
@@ -274,9 +289,6 @@ int32_t VyxConnectionManager::BeginPublisherRegistration(const std::string& stre
       }
     };
     auto producer = make_producer(uri);
-    for (int left = remade ? REBIND_TRIES : 0; left > 0 && (!producer || !producer->has_publisher()); --left) {
-      producer = make_producer(uri);
-    }
     if ((!producer || !producer->has_publisher()) && !uri.empty()) {
       // The endpoint of an earlier registration may have been given to another stream since: the stream
       // gets a free one, as at its first registration.
@@ -377,6 +389,13 @@ int32_t VyxConnectionManager::ReleasePublisher(const std::string& stream) {
         }
         return 1;
       }
+    }
+    // A registration of the stream still in progress (the publisher registering again) goes with it: the
+    // producer made for it is deleted below, and completed it would be a publisher nothing forwards.
+    auto pending = registering_streams.find(stream);
+    if (pending != registering_streams.end() && !pending->second.withdrawn) {
+      pending->second.withdrawn = true;
+      Log(logger, INFO, "VyxConnectionManager: Publisher registration to be withdrawn for data stream " + stream);
     }
     auto consumer = consumers.find(stream);
     auto producer = producers.find(stream);

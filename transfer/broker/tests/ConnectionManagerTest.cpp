@@ -453,6 +453,42 @@ TEST(ConnectionManager, PublisherRegisteringAgainLateInTheTimeOutIsKeptUntilItsN
   EXPECT_FALSE(cm.get_publishing_uri("camera1").empty());
 }
 
+// Attempts to register again that fail are no sign of life: a publisher that died while its client retries
+// with sizes the broker refuses is still dropped by supervision.
+TEST(ConnectionManager, FailedAttemptsToRegisterAgainLeaveAPublishersSilenceAsItWas) {
+  VYX_REQUIRE_MAPPING();
+  BrokerFixture broker(ShortTimesIni(/*heartbeat_interval=*/1));  // time-out 3 s
+  VyxConnectionManager& cm = *broker.manager;
+  ASSERT_EQ(cm.RegisterPublisher("camera1", 10000, 10, 1024, 4, false, ""), 1);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(7);
+  bool dropped = false;
+  while (!dropped && std::chrono::steady_clock::now() < until) {
+    EXPECT_NE(cm.RegisterPublisher("camera1", 10000, 10, 0, 4, false, ""), 1);
+    dropped = !cm.CheckPublisherExists("camera1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_TRUE(dropped);
+}
+
+// A publisher released while it registers again (its client gave up waiting, or supervision dropped it) takes
+// the registration in progress with it: the stream is left unregistered, not published by nobody, and the
+// next registration gets it with a producer for importing brokers.
+TEST(ConnectionManager, PublisherReleasedWhileItRegistersAgainLeavesNothingHalfRegistered) {
+  VYX_REQUIRE_MAPPING();
+  BrokerFixture broker(ShortTimesIni(/*heartbeat_interval=*/1));  // registrations take a second
+  VyxConnectionManager& cm = *broker.manager;
+  ASSERT_EQ(cm.RegisterPublisher("camera1", 10000, 10, 1024, 4, false, ""), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));  // missed heartbeats: it may register again
+  auto again = std::async(std::launch::async,
+                          [&] { return cm.RegisterPublisher("camera1", 10000, 10, 2048, 4, false, ""); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(cm.UnregisterPublisher("camera1"), 1);
+  EXPECT_EQ(again.get(), -1);
+  EXPECT_FALSE(cm.CheckPublisherExists("camera1"));
+  ASSERT_EQ(cm.RegisterPublisher("camera1", 10000, 10, 2048, 4, false, ""), 1);
+  EXPECT_FALSE(cm.get_publishing_uri("camera1").empty());
+}
+
 TEST(ConnectionManager, SilentClientsAreUnregisteredBySupervision) {
   VYX_REQUIRE_MAPPING();
   BrokerFixture broker(ShortTimesIni(/*heartbeat_interval=*/1));
